@@ -1,0 +1,126 @@
+// pullkit: the launcher's only road to the network.
+//
+// fetch() reads a source to its end and returns the content with the answer's metadata;
+// pullKit() only opens it and hands back a stream. A source is an http or https address,
+// "-" for standard input, the name of a local file, an open stream, or literal text.
+// HTTP error answers are results (their body is the content, their code the status), not
+// failures; redirects are followed, and a first 301 or 302 is reported as the status.
+#pragma once
+
+#include <cstddef>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pullkit {
+
+// The default agent text.
+inline constexpr const char* USER_AGENT = "Pullkit/1.0 +https://www.talvori.example/pullkit";
+
+// A field that is present may still have no value: etag and lastmodified are present for every
+// HTTP answer, with a value only when the answer carried the header.
+using MaybeValue = std::optional<std::string>;
+
+struct FetchResult {
+  std::string data;                       // always present: everything read, as bytes
+  std::optional<MaybeValue> etag;         // present when the source carried response headers
+  std::optional<MaybeValue> lastmodified; // likewise
+  std::optional<std::string> url;         // the address finally requested, for HTTP answers
+  std::optional<long> status;             // the recorded status, else 200, for HTTP answers
+};
+
+// Why a fetch failed.
+enum class FetchFailure {
+  BadAddress,        // an http address the client cannot use (no host name, say)
+  Resolve,           // the host name could not be resolved
+  Connect,           // refused, unreachable, or no connection within the connect limit
+  ConnectionLost,    // lost while sending or receiving, cut short, or stalled past the limit
+  MalformedAnswer,   // not well-formed HTTP
+  Tls,               // TLS handshake failed or the certificate did not verify
+  RedirectLoop,      // a redirect chain that loops or runs past the limit
+  RedirectScheme,    // a redirect to an address that is neither http nor https
+  TooLarge,          // fetch(): the content is larger than the in-memory bound
+  Read,              // a local file, standard input or a caller's stream failed while read
+};
+
+// Every failure of pullkit: says what failed and where.
+class FetchError : public std::runtime_error {
+ public:
+  FetchError(FetchFailure failure, std::string where, const std::string& detail);
+  FetchFailure failure() const noexcept { return m_failure; }
+  const std::string& where() const noexcept { return m_where; }
+
+ private:
+  FetchFailure m_failure;
+  std::string m_where;
+};
+
+// An open source, read from its start to its end. Streams over HTTP answers also carry
+// headers, an address and possibly a recorded status.
+class SourceStream {
+ public:
+  virtual ~SourceStream() = default;
+  SourceStream() = default;
+  SourceStream(const SourceStream&) = delete;
+  SourceStream& operator=(const SourceStream&) = delete;
+
+  // Reads up to `size` bytes into `buffer`; returns 0 only at the end. Throws FetchError.
+  virtual std::size_t read(char* buffer, std::size_t size) = 0;
+  // Releases the source. Reading after close is an error; closing twice does nothing.
+  virtual void close() = 0;
+
+  // Whether the stream carries response headers at all.
+  virtual bool hasHeaders() const { return false; }
+  // A response header by name, matched without regard to case.
+  virtual std::optional<std::string> header(const std::string& /*name*/) const {
+    return std::nullopt;
+  }
+  // The stream's address, if it carries one.
+  virtual std::optional<std::string> url() const { return std::nullopt; }
+  // The status code recorded by a redirect or error handler, if any.
+  virtual std::optional<long> status() const { return std::nullopt; }
+};
+
+// Opens a source without reading it. A text source is tried in this order: "-" is standard
+// input; an address with the scheme http or https (any letter case) is requested over HTTP
+// with "User-Agent" always and the two conditional headers when non-empty; a local file that
+// can be opened is read; any other text is itself the content.
+// Throws FetchError when an HTTP request fails (see FetchFailure).
+std::unique_ptr<SourceStream> pullKit(const std::string& source,
+                                      const std::optional<std::string>& etag = std::nullopt,
+                                      const std::optional<std::string>& lastmodified = std::nullopt,
+                                      const std::string& agent = USER_AGENT);
+// A caller's open stream is returned unchanged.
+std::unique_ptr<SourceStream> pullKit(std::unique_ptr<SourceStream> source,
+                                      const std::optional<std::string>& etag = std::nullopt,
+                                      const std::optional<std::string>& lastmodified = std::nullopt,
+                                      const std::string& agent = USER_AGENT);
+
+// Opens the source with pullKit, reads it whole, closes it (also a caller's stream or standard
+// input) and returns the content with the metadata the stream carries.
+// Throws FetchError, also when the content exceeds limits().maxFetchBytes.
+FetchResult fetch(const std::string& source, const std::optional<std::string>& etag = std::nullopt,
+                  const std::optional<std::string>& last_modified = std::nullopt,
+                  const std::string& agent = USER_AGENT);
+FetchResult fetch(std::unique_ptr<SourceStream> source,
+                  const std::optional<std::string>& etag = std::nullopt,
+                  const std::optional<std::string>& last_modified = std::nullopt,
+                  const std::string& agent = USER_AGENT);
+
+// A stream over a std::istream the caller hands over; close() destroys it.
+std::unique_ptr<SourceStream> streamOf(std::unique_ptr<std::istream> in);
+
+// The limits every request obeys. The defaults are what the launcher uses; tests shorten them.
+struct Limits {
+  std::chrono::milliseconds connectTimeout{15'000};  // name lookup and connect
+  std::chrono::milliseconds stallTimeout{30'000};    // no byte received for this long
+  std::size_t maxFetchBytes = std::size_t{256} << 20;  // what fetch() holds in memory
+  int maxRedirects = 10;                               // hops in one chain
+  std::string caFile;  // trusted certificates for https; empty means the system's
+};
+Limits& limits();
+
+}  // namespace pullkit

@@ -1,0 +1,64 @@
+#include "tests/support/test_support.h"
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+void InTempDir::SetUp() {
+  m_previous = fs::current_path();
+  std::string pattern = (fs::temp_directory_path() / "brannix-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir = pattern;
+  fs::current_path(dir);
+}
+
+void InTempDir::TearDown() {
+  fs::current_path(m_previous);
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+LoopbackServer::LoopbackServer() : LoopbackServer(std::make_unique<httplib::Server>()) {}
+
+LoopbackServer::LoopbackServer(std::unique_ptr<httplib::Server> server)
+    : m_server(std::move(server)) {}
+
+LoopbackServer::~LoopbackServer() {
+  if (m_thread.joinable()) {
+    m_server->stop();
+    m_thread.join();
+  }
+}
+
+void LoopbackServer::start() {
+  m_port = m_server->bind_to_any_port("127.0.0.1");
+  if (m_port <= 0) throw std::runtime_error("cannot bind a loopback port");
+  m_thread = std::thread([this] { m_server->listen_after_bind(); });
+  while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::string LoopbackServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << path;
+    return {};
+  }
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace testsupport
