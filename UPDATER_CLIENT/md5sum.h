@@ -1,0 +1,52 @@
+// File digests: MD5 (RFC 1321) as 32 lower-case hexadecimal digits.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "UPDATER_CLIENT/update_error.h"
+
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
+namespace updater {
+
+// Bytes per read when a file is digested.
+inline constexpr std::size_t READ_SIZE = 8096;
+
+// What md5sum() gives for a file it cannot open; never equal to a digest.
+inline constexpr std::string_view OPEN_FAILED = "Failed to open file";
+
+// Reads `stream` from its current position to its end, in reads of READ_SIZE bytes, into one
+// MD5 computation and returns the digest. Does not close the stream.
+// Throws UpdateError (with an empty file name) when a read fails.
+std::string sumfile(std::FILE* stream);
+
+// The digest of the file `name`, or OPEN_FAILED when it cannot be opened for reading bytes
+// (missing, no access, a directory, a name the file system refuses).
+// Throws UpdateError naming the file when it opens but cannot be read to its end.
+std::string md5sum(const std::string& name);
+
+// Lower-case hexadecimal digits of `bytes`.
+std::string toHex(const unsigned char* bytes, std::size_t size);
+
+// One MD5 computation fed in pieces; for digesting bytes while they are written.
+class Md5 {
+ public:
+  // Throws UpdateError when OpenSSL offers no MD5.
+  Md5();
+
+  void update(const void* data, std::size_t size);
+  // The digest of everything fed so far; the computation cannot be fed afterwards.
+  std::string finish();
+
+ private:
+  struct FreeContext {
+    void operator()(evp_md_ctx_st* context) const noexcept;
+  };
+  std::unique_ptr<evp_md_ctx_st, FreeContext> m_context;
+};
+
+}  // namespace updater
