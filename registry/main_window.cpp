@@ -1,1 +1,127 @@
+#include "registry/main_window.h"
 
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/textdlg.h>
+
+#include <exception>
+#include <iostream>
+
+#include "conf/conf.h"
+#include "registry/client_launch.h"
+#include "registry/display_flush.h"
+#include "registry/server_list.h"
+
+namespace registry {
+
+wxString rowText(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
+  if (text.empty()) text = wxString(bytes.data(), wxConvLibc, bytes.size());
+  if (text.empty()) text = wxString(bytes.data(), wxConvISO8859_1, bytes.size());
+  return text;
+}
+
+void showNotice(const wxString& message) {
+  wxMessageBox(message, wxEmptyString, wxOK | wxCENTRE, nullptr);
+}
+
+MainWindow::MainWindow(wxWindow* parent, wxWindowID /*id*/, const wxString& title)
+    : wxFrame(parent, wxID_ANY, title, wxDefaultPosition, wxSize(400, 100)) {
+  m_listbox = new wxListBox(this, wxID_ANY);
+  CreateStatusBar(1);
+
+  m_buttons[0] = new wxButton(this, wxID_ANY, "&Connect");
+  m_buttons[1] = new wxButton(this, wxID_ANY, "&Refresh");
+  m_buttons[2] = new wxButton(this, wxID_ANY, "&Options");
+  m_buttons[0]->Bind(wxEVT_BUTTON, &MainWindow::OnConnect, this);
+  m_buttons[1]->Bind(wxEVT_BUTTON, &MainWindow::OnRefresh, this);
+  m_buttons[2]->Bind(wxEVT_BUTTON, &MainWindow::OnOptions, this);
+
+  auto* row = new wxBoxSizer(wxHORIZONTAL);
+  for (wxButton* button : m_buttons) row->Add(button, 1, wxEXPAND);
+  auto* column = new wxBoxSizer(wxVERTICAL);
+  column->Add(m_listbox, 1, wxEXPAND);
+  column->Add(row, 0, wxEXPAND);
+  SetSizer(column);
+
+  Fit();
+  Show();
+  NewServers();
+}
+
+void MainWindow::NewServers() {
+  m_listbox->Clear();
+  conf::server_list.clear();
+  try {
+    appendPublicServers(conf::server_list);
+  } catch (const std::exception&) {
+    conf::server_list = {defaultEntry()};
+    showNotice(LIST_FAILED_MESSAGE);
+  }
+  appendPrivateServers(conf::server_list);
+
+  for (const conf::ServerEntry& entry : conf::server_list) m_listbox->Append(rowText(rowField(entry)));
+  m_listbox->Append(OTHER_SERVER_ROW);
+}
+
+void MainWindow::OnConnect(wxCommandEvent& /*event*/) {
+  try {
+    connect();
+  } catch (const std::exception& failure) {
+    std::cerr << "Connect: " << failure.what() << std::endl;
+  }
+}
+
+void MainWindow::OnRefresh(wxCommandEvent& /*event*/) { NewServers(); }
+
+void MainWindow::OnOptions(wxCommandEvent& /*event*/) { showNotice(OPTIONS_MESSAGE); }
+
+void MainWindow::connect() {
+  const int selection = m_listbox->GetSelection();
+  if (selection == wxNOT_FOUND) return;
+
+  if (selection == static_cast<int>(m_listbox->GetCount()) - 1) {
+    const std::optional<PrivateServer> server = askPrivateServer();
+    if (!server) return;
+    appendPrivateServer(server->name, server->address);
+    NewServers();
+    launch(privateServerArguments(server->address));
+    return;
+  }
+
+  const std::optional<std::vector<std::string>> arguments =
+      listedServerArguments(conf::server_list.at(static_cast<std::size_t>(selection)));
+  if (!arguments) {
+    showNotice(INCOMPLETE_ENTRY_MESSAGE);
+    return;
+  }
+  launch(*arguments);
+}
+
+std::optional<MainWindow::PrivateServer> MainWindow::askPrivateServer() {
+  std::optional<wxString> name;
+  {
+    wxTextEntryDialog dialog(this, "Enter the server name", "Server Name", "Custom Private Server");
+    if (dialog.ShowModal() == wxID_OK) name = dialog.GetValue();
+  }
+  wxString address;
+  {
+    wxTextEntryDialog dialog(this, "Enter the IP you want to connect to", "IP", "127.0.0.1");
+    if (dialog.ShowModal() != wxID_OK) return std::nullopt;
+    address = dialog.GetValue();
+  }
+  // Without a name the row would be blank; the address is what the user knows the server by.
+  return PrivateServer{name.value_or(address).utf8_string(), address.utf8_string()};
+}
+
+void MainWindow::launch(const std::vector<std::string>& arguments) {
+  const int selection = m_listbox->GetSelection();
+  Hide();
+  flushDisplay();
+  if (!runClient(arguments)) showNotice(CLIENT_FAILED_MESSAGE);
+  Show();
+  if (selection != wxNOT_FOUND) m_listbox->SetSelection(selection);
+}
+
+}  // namespace registry

@@ -1,0 +1,73 @@
+// The registry window: the server list, Connect, Refresh and Options, and the game launch.
+#pragma once
+
+#include <wx/button.h>
+#include <wx/frame.h>
+#include <wx/listbox.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace registry {
+
+inline constexpr const char* LIST_FAILED_MESSAGE =
+    "Could not get a list of servers, default list displayed.";
+inline constexpr const char* CLIENT_FAILED_MESSAGE = "Couldnt Shell Talvori.bin!";
+inline constexpr const char* OPTIONS_MESSAGE =
+    "Nothing to configure: You can manually add servers to this list in customservers.ini";
+inline constexpr const char* INCOMPLETE_ENTRY_MESSAGE =
+    "This server's entry in the list is incomplete, so it cannot be started.";
+inline constexpr const char* OTHER_SERVER_ROW = "Other Server...";
+
+// The text of a list row for the bytes of a field: read as UTF-8, else in the system's code
+// page, else as Latin-1, so a name that is there never shows as a blank row.
+wxString rowText(std::string_view bytes);
+
+// A message box with the message alone: empty caption, one OK button, centred, no parent.
+void showNotice(const wxString& message);
+
+class MainWindow : public wxFrame {
+ public:
+  // Builds the controls, fits the frame once to the still empty layout, shows it and loads the
+  // list with NewServers, so a failed public list shows its message before this returns.
+  // The identifier is not used: the frame always takes one the toolkit assigns.
+  MainWindow(wxWindow* parent, wxWindowID id, const wxString& title);
+
+  // Reloads conf::server_list and refills the list: the public servers (or, when servers.dat
+  // cannot be fetched, stored or read, the default entry and a message box), then the private
+  // servers of customservers.ini, then "Other Server...". Leaves no row selected.
+  void NewServers();
+
+  // Starts the game client against the selected server, or, on "Other Server...", asks for a
+  // private server, stores it, reloads and starts the client against it. Does nothing without
+  // a selection. Failures to store the server are reported on standard error.
+  void OnConnect(wxCommandEvent& event);
+  // Reloads the list.
+  void OnRefresh(wxCommandEvent& event);
+  // Tells the user where private servers can be added by hand.
+  void OnOptions(wxCommandEvent& event);
+
+  wxListBox* listbox() const { return m_listbox; }
+  // Connect, Refresh, Options.
+  const std::array<wxButton*, 3>& buttons() const { return m_buttons; }
+
+ private:
+  struct PrivateServer {
+    std::string name;
+    std::string address;
+  };
+
+  void connect();
+  // The two text-entry dialogs; none when the address is not confirmed.
+  std::optional<PrivateServer> askPrivateServer();
+  // Hides the window while the client runs, then shows it with the selection it had.
+  void launch(const std::vector<std::string>& arguments);
+
+  wxListBox* m_listbox = nullptr;
+  std::array<wxButton*, 3> m_buttons{};
+};
+
+}  // namespace registry

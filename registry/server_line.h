@@ -1,0 +1,31 @@
+// The line format shared by servers.dat and customservers.ini, and reading such a file.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "conf/conf.h"
+
+namespace registry {
+
+// A server-list file that could not be opened, read or written, or a line that cannot be
+// written as ASCII.
+class ServerListError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One line as an entry: spaces, tabs, carriage returns, line feeds, vertical tabs and form feeds
+// are removed at both ends, then the rest is split at every comma, with no quoting. Fields keep
+// their bytes, white space next to a comma included. An empty line gives one empty field.
+conf::ServerEntry parseServerLine(std::string_view line);
+
+// Reads a list file as text, line by line to its end, and appends one entry per line to `into`
+// (a last line without a line end counts too; an empty file adds nothing). Entries read before
+// a failure stay appended.
+// Throws ServerListError when the file cannot be opened (a directory cannot) or fails while read.
+void appendServerFile(const std::filesystem::path& file, std::vector<conf::ServerEntry>& into);
+
+}  // namespace registry
