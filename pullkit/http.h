@@ -1,0 +1,126 @@
+// The HTTP road of pullkit: requests, answers as pull streams, and the client chain with its
+// redirect and error handlers. Internal to pullkit; callers use pullkit.h.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pullkit/pullkit.h"
+
+namespace pullkit::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value" lines, sent with every hop
+  std::vector<std::string> visited;  // addresses requested earlier in this redirect chain
+};
+
+// One HTTP answer whose headers have arrived; its body is read as the caller reads.
+class Answer : public SourceStream {
+ public:
+  // Sends the request and waits for the answer's headers. Throws FetchError.
+  explicit Answer(const Request& request);
+  ~Answer() override;
+
+  long code() const noexcept { return m_code; }
+  const std::string& reason() const noexcept { return m_reason; }
+  const Headers& headers() const noexcept { return m_headers; }
+  // The absolute address a redirect answer names, resolved against the request's address.
+  std::optional<std::string> location() const;
+  void recordStatus(long code) noexcept { m_recorded = code; }
+
+  std::size_t read(char* buffer, std::size_t size) override;
+  void close() override;
+  bool hasHeaders() const override { return true; }
+  std::optional<std::string> header(const std::string& name) const override;
+  std::optional<std::string> url() const override { return m_url; }
+  std::optional<long> status() const override { return m_recorded; }
+
+ private:
+  struct Transfer;
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
+  // Runs the transfer until something new arrives or it ends.
+  void pump();
+  [[noreturn]] void fail() const;
+
+  std::unique_ptr<Transfer> m_transfer;
+  std::string m_url;
+  long m_code = 0;
+  std::string m_reason;
+  Headers m_headers;
+  bool m_headersDone = false;
+  std::string m_body;  // the piece received and not yet read
+  std::size_t m_bodyPos = 0;
+  bool m_paused = false;
+  std::optional<long> m_recorded;
+};
+
+using Response = std::unique_ptr<Answer>;
+
+class Opener;
+
+// The client's standard redirect handling: a new request with the same headers to the address
+// the answer names, opened through the same chain.
+class RedirectHandler {
+ public:
+  explicit RedirectHandler(Opener& opener) : m_opener(opener) {}
+  virtual ~RedirectHandler() = default;
+
+  virtual Response http_error_301(const Request& req, Response fp, long code,
+                                  const std::string& msg, const Headers& headers);
+  virtual Response http_error_302(const Request& req, Response fp, long code,
+                                  const std::string& msg, const Headers& headers);
+  // 303, 307 and 308 are followed with nothing recorded.
+  Response http_error_other(const Request& req, Response fp, long code, const std::string& msg,
+                            const Headers& headers);
+
+ protected:
+  // Follows the redirect. Throws FetchError for a loop, a chain past the limit or a target that
+  // is neither http nor https.
+  Response redirect(const Request& req, Response fp, long code, const std::string& msg,
+                    const Headers& headers);
+
+ private:
+  Opener& m_opener;
+};
+
+// Follows 301 and 302 like the standard handler, then records that code as the status of the
+// response the chain ended in, over anything recorded further down.
+class SmartRedirectHandler : public RedirectHandler {
+ public:
+  using RedirectHandler::RedirectHandler;
+  Response http_error_301(const Request& req, Response fp, long code, const std::string& msg,
+                          const Headers& headers) override;
+  Response http_error_302(const Request& req, Response fp, long code, const std::string& msg,
+                          const Headers& headers) override;
+};
+
+// Hands every other answer that is not a success back as an ordinary response with its code
+// recorded as the status, instead of a failure.
+class DefaultErrorHandler {
+ public:
+  Response http_error_default(const Request& req, Response fp, long code, const std::string& msg,
+                              const Headers& headers);
+};
+
+// The client chain: sends a request and passes the answer to the handler for its code.
+class Opener {
+ public:
+  Opener() : m_redirect(*this) {}
+  Opener(const Opener&) = delete;
+  Opener& operator=(const Opener&) = delete;
+
+  Response open(const Request& req);
+
+ private:
+  SmartRedirectHandler m_redirect;
+  DefaultErrorHandler m_error;
+};
+
+}  // namespace pullkit::http
