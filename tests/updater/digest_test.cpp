@@ -1,0 +1,121 @@
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "UPDATER_CLIENT/md5sum.h"
+#include "tests/support/test_support.h"
+#include "tests/updater/md5_reference.h"
+
+namespace {
+
+using testsupport::writeFile;
+using updatertest::md5Of;
+
+struct CloseFile {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<std::FILE, CloseFile>;
+
+// Bytes that differ from one position to the next, so a piece read twice or skipped shows.
+std::string patterned(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  return bytes;
+}
+
+struct DigestCase {
+  const char* label;
+  std::string content;
+  std::string expected;  // empty: compare with a one-shot digest of the content
+};
+
+void PrintTo(const DigestCase& c, std::ostream* os) { *os << c.label; }
+
+std::vector<DigestCase> digestCases() {
+  const std::size_t piece = updater::READ_SIZE;
+  return {
+      {"Empty", "", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"Abc", "abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"MessageDigest", "message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"EightyDigits",
+       "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+      {"BinaryWithNul", std::string("a\0b\r\n\xff", 6), ""},
+      {"OneByteShortOfAPiece", patterned(piece - 1), ""},
+      {"ExactlyOnePiece", patterned(piece), ""},
+      {"OneByteOverAPiece", patterned(piece + 1), ""},
+      {"ExactlyTwoPieces", patterned(2 * piece), ""},
+      {"PastTheStreamBuffer", patterned((std::size_t{3} << 20) + 12345), ""},
+  };
+}
+
+class FileDigest : public testsupport::InTempDir,
+                   public ::testing::WithParamInterface<DigestCase> {};
+
+TEST_P(FileDigest, MatchesTheDigestOfTheWholeContent) {
+  const DigestCase& c = GetParam();
+  const std::string expected = c.expected.empty() ? md5Of(c.content) : c.expected;
+  writeFile("file.bin", c.content);
+  EXPECT_EQ(updater::md5sum("file.bin"), expected);
+
+  FileHandle file(std::fopen("file.bin", "rb"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(updater::sumfile(file.get()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, FileDigest, ::testing::ValuesIn(digestCases()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+class SumFile : public testsupport::InTempDir {};
+
+TEST_F(SumFile, ReadsFromTheCurrentPositionAndLeavesTheStreamOpen) {
+  const std::string content = patterned(20000);
+  writeFile("file.bin", content);
+  FileHandle file(std::fopen("file.bin", "rb"));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(std::fseek(file.get(), 100, SEEK_SET), 0);
+  EXPECT_EQ(updater::sumfile(file.get()), md5Of(content.substr(100)));
+
+  ASSERT_EQ(std::fseek(file.get(), 0, SEEK_SET), 0);
+  EXPECT_EQ(updater::sumfile(file.get()), md5Of(content));
+}
+
+TEST_F(SumFile, ThrowsWhenTheStreamCannotBeRead) {
+  FileHandle directory(std::fopen(".", "rb"));
+  ASSERT_TRUE(directory) << "expected fopen to open a directory on this system";
+  EXPECT_THROW(updater::sumfile(directory.get()), updater::UpdateError);
+}
+
+class Md5Sum : public testsupport::InTempDir {};
+
+TEST_F(Md5Sum, GivesTheFailureTextForWhatCannotBeOpened) {
+  std::filesystem::create_directory("a-directory");
+  writeFile("present", "x");
+  const std::string names[] = {"missing", "a-directory", "", std::string("present\0x", 9),
+                               "present/below"};
+  for (const std::string& name : names) {
+    EXPECT_EQ(updater::md5sum(name), "Failed to open file") << "name: " << name;
+  }
+}
+
+TEST_F(Md5Sum, GivesTheFailureTextForAFileWithoutReadAccess) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permissions";
+  writeFile("secret", "x");
+  ASSERT_EQ(chmod("secret", 0), 0);
+  EXPECT_EQ(updater::md5sum("secret"), "Failed to open file");
+}
+
+TEST_F(Md5Sum, ReadFailureAfterOpeningReachesTheCaller) {
+  // Opens like any file; reading at offset 0 fails because that address is not mapped.
+  const std::string name = "/proc/self/mem";
+  try {
+    updater::md5sum(name);
+    FAIL() << "no exception";
+  } catch (const updater::UpdateError& error) {
+    EXPECT_EQ(error.file(), name);
+  }
+}
+
+}  // namespace

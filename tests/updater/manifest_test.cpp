@@ -1,0 +1,109 @@
+#include "UPDATER_CLIENT/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using updater::encodeForUrl;
+using updater::isUnsafeName;
+using updater::parseLine;
+using updater::splitLines;
+
+TEST(SplitLines, CutsAfterEveryLineFeedAndKeepsLineEnds) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\n", {"\n"}},
+      {"a\nb\n", {"a\n", "b\n"}},
+      {"a\r\nb\r\n", {"a\r\n", "b\r\n"}},
+      {"a\n\nlast", {"a\n", "\n", "last"}},
+      {"lone\r", {"lone\r"}},
+      {std::string("x\0y\n", 4), {std::string("x\0y\n", 4)}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(splitLines(c.bytes), c.lines) << "bytes: " << c.bytes;
+}
+
+TEST(ParseLine, TakesNameAndDigestFromTheFirstTwoFields) {
+  struct Case {
+    std::string line;
+    std::string name;
+    std::optional<std::string> digest;
+  };
+  const Case cases[] = {
+      {"a.pak,0123\n", "a.pak", "0123\n"}, {"a.pak,0123,extra,more\r\n", "a.pak", "0123"},
+      {" a.pak ,0123", " a.pak ", "0123"}, {"a.pak,\n", "a.pak", "\n"},
+      {",0123\n", "", "0123\n"},           {"no comma\n", "no comma\n", std::nullopt},
+      {"\n", "\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const updater::ManifestLine parsed = parseLine(c.line);
+    EXPECT_EQ(parsed.name, c.name) << "line: " << c.line;
+    EXPECT_EQ(parsed.digest, c.digest) << "line: " << c.line;
+  }
+}
+
+TEST(StripWhiteSpace, RemovesTheSixWhiteSpaceCharactersAtBothEnds) {
+  EXPECT_EQ(updater::stripWhiteSpace(" \t\r\n\v\fab c\f\v\n\r\t "), "ab c");
+  EXPECT_EQ(updater::stripWhiteSpace(" \r\n"), "");
+  EXPECT_EQ(updater::stripWhiteSpace("\xa0x\xa0"), "\xa0x\xa0");
+}
+
+TEST(IsUnsafeName, DropsAbsoluteNamesAndParentComponents) {
+  struct Case {
+    std::string name;
+    bool unsafe;
+  };
+  const Case cases[] = {
+      {"/etc/passwd", true},
+      {"\\windows\\system.ini", true},
+      {"C:\\game\\a.pak", true},
+      {"c:a.pak", true},
+      {"..", true},
+      {"../a.pak", true},
+      {"..\\a.pak", true},
+      {"data/../../a.pak", true},
+      {"data\\..\\a.pak", true},
+      {"data/..", true},
+      {"data/../a.pak", true},
+      {"a.pak", false},
+      {"data/a.pak", false},
+      {"data\\a.pak", false},
+      {"...", false},
+      {"..a.pak", false},
+      {"a..pak", false},
+      {" ../a.pak", false},
+      {"../\n", true},
+      {"..\n", false},
+      {"1:a.pak", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isUnsafeName(c.name), c.unsafe) << "name: " << c.name;
+}
+
+TEST(EncodeForUrl, KeepsUrlSafeBytesAndEncodesTheRest) {
+  struct Case {
+    std::string name;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {"data/maps/Level-1_b.v2~x.pak", "data/maps/Level-1_b.v2~x.pak"},
+      {"a!$&'()*+,;=:@b", "a!$&'()*+,;=:@b"},
+      {" a b ", "%20a%20b%20"},
+      {"a#b?c%d", "a%23b%3Fc%25d"},
+      {"a\\b", "a%5Cb"},
+      {"\"<>^`{|}[]", "%22%3C%3E%5E%60%7B%7C%7D%5B%5D"},
+      {"tab\there\r\n", "tab%09here%0D%0A"},
+      {"\xc3\xa9t\xc3\xa9", "%C3%A9t%C3%A9"},
+      {"\x7f", "%7F"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(encodeForUrl(c.name), c.encoded) << "name: " << c.name;
+}
+
+}  // namespace

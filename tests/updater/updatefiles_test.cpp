@@ -1,0 +1,436 @@
+#include "UPDATER_CLIENT/updatefiles.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "conf/conf.h"
+#include "pullkit/pullkit.h"
+#include "tests/support/test_support.h"
+#include "tests/updater/md5_reference.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::readFile;
+using testsupport::writeFile;
+using updatertest::md5Of;
+
+const std::string CHECKING =
+    "Currently checking to verify that your client is up to date...Brannix/1.0";
+
+// One answer of the update server.
+struct Answer {
+  int status = 200;
+  std::string body;
+  bool cut = false;  // announce twice the body's length, send the body, then drop the connection
+};
+
+using Served = std::map<std::string, std::vector<Answer>>;
+using Files = std::map<std::string, std::string>;
+
+// The lines the pass writes for a manifest: the checking line and the single-space line, the
+// given lines, "All Done!".
+std::string passOutput(const std::vector<std::string>& lines) {
+  std::string text = CHECKING + "\n \n";
+  for (const std::string& line : lines) text += line + "\n";
+  return text + "All Done!\n";
+}
+
+std::string report(const std::string& got, const std::string& wanted) {
+  return "MD5 Got: " + got + " ; Wanted:  " + wanted;
+}
+
+// The names of the regular files below the working directory, relative to it.
+std::set<std::string> filesHere() {
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(".")) {
+    if (entry.is_regular_file()) names.insert(fs::relative(entry.path(), ".").string());
+  }
+  return names;
+}
+
+// A working directory and an update server under /downloads/ whose answers each test sets:
+// the n-th request for a name gets the n-th answer given for it, the last one repeating; a name
+// without answers gets 404.
+class UpdatePass : public testsupport::InTempDir {
+ protected:
+  void SetUp() override {
+    InTempDir::SetUp();
+    m_server.server().Get(R"(/downloads/(.*))",
+                          [this](const httplib::Request& request, httplib::Response& response) {
+                            answer(request, response);
+                          });
+    m_server.start();
+    m_previousUrl = conf::update_url;
+    conf::update_url = m_server.url("/downloads/");
+  }
+
+  void TearDown() override {
+    conf::update_url = m_previousUrl;
+    InTempDir::TearDown();
+  }
+
+  void serve(const Served& served) {
+    std::lock_guard lock(m_mutex);
+    for (const auto& [name, answers] : served) m_served[name] = answers;
+  }
+
+  // Every request target received so far, as sent.
+  std::vector<std::string> requests() {
+    std::lock_guard lock(m_mutex);
+    return m_targets;
+  }
+
+  // The distinct "User-Agent" values received so far.
+  std::set<std::string> agents() {
+    std::lock_guard lock(m_mutex);
+    return m_agents;
+  }
+
+  std::string runPass() {
+    std::ostringstream out;
+    updater::updatefiles(out);
+    return out.str();
+  }
+
+ private:
+  void answer(const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard lock(m_mutex);
+    m_targets.push_back(request.target);
+    m_agents.insert(request.get_header_value("User-Agent"));
+    const std::string name = request.matches[1];
+    const auto found = m_served.find(name);
+    if (found == m_served.end() || found->second.empty()) {
+      response.status = 404;
+      response.set_content("no such file", "text/plain");
+      return;
+    }
+    const std::size_t index = std::min(m_count[name]++, found->second.size() - 1);
+    const Answer& chosen = found->second[index];
+    response.status = chosen.status;
+    if (chosen.cut) {
+      response.set_content_provider(
+          2 * chosen.body.size() + 1, "application/octet-stream",
+          [body = chosen.body](std::size_t, std::size_t, httplib::DataSink& sink) {
+            sink.write(body.data(), body.size());
+            return false;
+          });
+    } else {
+      response.set_content(chosen.body, "application/octet-stream");
+    }
+  }
+
+  testsupport::LoopbackServer m_server;
+  std::string m_previousUrl;
+  std::mutex m_mutex;
+  Served m_served;
+  std::map<std::string, std::size_t> m_count;
+  std::vector<std::string> m_targets;
+  std::set<std::string> m_agents;
+};
+
+struct PassCase {
+  const char* label;
+  Files local;                     // the working directory before the pass
+  Served served;                   // "version.dat" and the listed files
+  std::vector<std::string> lines;  // what the pass writes between the opening lines and "All Done!"
+  Files after;                     // files expected afterwards, besides "version.dat"
+};
+
+void PrintTo(const PassCase& c, std::ostream* os) { *os << c.label; }
+
+std::vector<PassCase> passCases() {
+  const std::string A = "content of a\n", B = "content of b\r\n", C = std::string("c\0c", 3);
+  const std::string OLD = "old content\n";
+  const std::string upperA = "0ADE9A15CD8C6ED3ECEB2C0E9BB7F7B6";
+  return {
+      {"EmptyManifest", {}, {{"version.dat", {{200, ""}}}}, {}, {}},
+      {"CurrentStaleAndMissingFiles",
+       {{"a", A}, {"b", OLD}},
+       {{"version.dat", {{200, "a," + md5Of(A) + "\nb," + md5Of(B) + "\nc," + md5Of(C) + "\n"}}},
+        {"a", {{200, "a must not be fetched"}}},
+        {"b", {{200, B}}},
+        {"c", {{200, C}}}},
+       {"Updating file: b", "OK!", "Updating file: c", "OK!"},
+       {{"a", A}, {"b", B}, {"c", C}}},
+      {"CrLfLinesExtraFieldsAndNoFinalLineFeed",
+       {},
+       {{"version.dat",
+         {{200, "a," + md5Of(A) + "\r\nb,\t " + md5Of(B) + " \v\f,extra,fields\r\nc," + md5Of(C)}}},
+        {"a", {{200, A}}},
+        {"b", {{200, B}}},
+        {"c", {{200, C}}}},
+       {"Updating file: a", "OK!", "Updating file: b", "OK!", "Updating file: c", "OK!"},
+       {{"a", A}, {"b", B}, {"c", C}}},
+      {"BlanksBelongToTheName",
+       {{"a.txt", A}},
+       {{"version.dat", {{200, "a.txt," + md5Of(A) + "\n a.txt ," + md5Of(B) + "\n"}}},
+        {" a.txt ", {{200, B}}}},
+       {"Updating file:  a.txt ", "OK!"},
+       {{"a.txt", A}, {" a.txt ", B}}},
+      {"DuplicateLineFindsTheFileCurrentTheSecondTime",
+       {{"a", OLD}},
+       {{"version.dat", {{200, "a," + md5Of(A) + "\na," + md5Of(A) + "\n"}}}, {"a", {{200, A}}}},
+       {"Updating file: a", "OK!"},
+       {{"a", A}}},
+      {"LinesWithoutDigestAreDroppedSilently",
+       {{"a", A}, {"notes without comma\n", OLD}},
+       {{"version.dat", {{200, "\n\r\nnotes without comma\n" + std::string("a,") + md5Of(A)}}},
+        {"notes without comma\n", {{200, "must not be fetched"}}}},
+       {},
+       {{"a", A}, {"notes without comma\n", OLD}}},
+      {"ManifestErrorPageIsStoredAndReadAsManifest",
+       {},
+       {{"version.dat", {{404, "<html>\n<h1>Not Found</h1>\n</html>\n"}}}},
+       {},
+       {}},
+      {"UpperCaseDigestIsRetriedThenGivenUp",
+       {},
+       {{"version.dat", {{200, "a," + upperA + "\nb," + md5Of(B) + "\n"}}},
+        {"a", {{200, A}}},
+        {"b", {{200, B}}}},
+       {"Updating file: a", "Error found; re-doing!", report(md5Of(A), upperA), "Updating file: b",
+        "OK!", "Updating file: a", "Error found; re-doing!", report(md5Of(A), upperA),
+        "Updating file: a", "Giving up on a after 3 attempts.", report(md5Of(A), upperA)},
+       {{"a", A}, {"b", B}}},
+      {"SecondDownloadMatchesAfterTheLinesBehindIt",
+       {},
+       {{"version.dat", {{200, "a," + md5Of(A) + ",x\nb," + md5Of(B) + "\n"}}},
+        {"a", {{200, "damaged"}, {200, A}}},
+        {"b", {{200, B}}}},
+       {"Updating file: a", "Error found; re-doing!", report(md5Of("damaged"), md5Of(A)),
+        "Updating file: b", "OK!", "Updating file: a", "OK!"},
+       {{"a", A}, {"b", B}}},
+      {"ErrorAnswerKeepsTheLocalFileAndIsRetried",
+       {{"a", OLD}},
+       {{"version.dat", {{200, "a," + md5Of(A) + "\n"}}}, {"a", {{503, "busy"}, {200, A}}}},
+       {"Updating file: a", "The server answered 503 for a; the local file is kept.",
+        "Updating file: a", "OK!"},
+       {{"a", A}}},
+      {"PersistentErrorAnswerIsGivenUp",
+       {{"a", OLD}},
+       {{"version.dat", {{200, "a," + md5Of(A) + "\n"}}}, {"a", {{404, "not here"}}}},
+       {"Updating file: a", "The server answered 404 for a; the local file is kept.",
+        "Updating file: a", "The server answered 404 for a; the local file is kept.",
+        "Updating file: a", "The server answered 404 for a; the local file is kept.",
+        "Giving up on a after 3 attempts."},
+       {{"a", OLD}}},
+      {"LauncherNameInAnotherCaseIsAnOrdinaryFile",
+       {},
+       {{"version.dat", {{200, "Brannix.exe," + md5Of(A) + "\n"}}}, {"Brannix.exe", {{200, A}}}},
+       {"Updating file: Brannix.exe", "OK!"},
+       {{"Brannix.exe", A}}},
+      {"CurrentLauncherStartsNoHandOff",
+       {{"brannix.exe", A}},
+       {{"version.dat", {{200, "brannix.exe," + md5Of(A) + "\n"}}},
+        {"brannix.exe", {{200, B}}},
+        {"patch.bat", {{200, C}}}},
+       {},
+       {{"brannix.exe", A}}},
+      {"FileInAnExistingSubdirectory",
+       {{"data/keep", ""}},
+       {{"version.dat", {{200, "data/a.pak," + md5Of(A) + "\n"}}}, {"data/a.pak", {{200, A}}}},
+       {"Updating file: data/a.pak", "OK!"},
+       {{"data/keep", ""}, {"data/a.pak", A}}},
+  };
+}
+
+class PassCases : public UpdatePass, public ::testing::WithParamInterface<PassCase> {};
+
+TEST_P(PassCases, WritesTheProgressLinesAndLeavesTheFiles) {
+  const PassCase& c = GetParam();
+  for (const auto& [name, content] : c.local) {
+    if (fs::path(name).has_parent_path()) fs::create_directories(fs::path(name).parent_path());
+    writeFile(name, content);
+  }
+  serve(c.served);
+
+  EXPECT_EQ(runPass(), passOutput(c.lines));
+
+  Files expected = c.after;
+  expected["version.dat"] = c.served.at("version.dat").back().body;
+  std::set<std::string> expectedNames;
+  for (const auto& [name, content] : expected) {
+    expectedNames.insert(name);
+    EXPECT_EQ(readFile(name), content) << "file: " << name;
+  }
+  EXPECT_EQ(filesHere(), expectedNames);
+  EXPECT_EQ(agents(), std::set<std::string>{"Brannix/1.0"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Manifests, PassCases, ::testing::ValuesIn(passCases()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(UpdatePass, NamesOutsideTheWorkingDirectoryAreNeitherReadNorFetchedNorWritten) {
+  fs::create_directory("game");
+  writeFile("victim", "outside\n");
+  fs::current_path("game");
+  const std::string absolute = (dir / "victim").string();
+  const std::string names[] = {"../victim", "..\\victim", "sub/../../victim", "sub/..",
+                               absolute,    "\\victim",   "C:victim",         "c:\\victim"};
+  std::string manifest;
+  Served served;
+  for (const std::string& name : names) {
+    manifest += name + "," + md5Of("replaced") + "\n";
+    served[name] = {{200, "replaced"}};
+  }
+  served["version.dat"] = {{200, manifest}};
+  serve(served);
+
+  EXPECT_EQ(runPass(), passOutput({}));
+  EXPECT_EQ(readFile(dir / "victim"), "outside\n");
+  EXPECT_EQ(filesHere(), std::set<std::string>{"version.dat"});
+  EXPECT_EQ(requests(), std::vector<std::string>{"/downloads/version.dat"});
+}
+
+TEST_F(UpdatePass, NamesThatCannotStandInAnAddressArePercentEncoded) {
+  const std::string name = "a b#c?d%e.pak";
+  serve({{"version.dat", {{200, name + "," + md5Of("x") + "\n"}}}, {name, {{200, "x"}}}});
+
+  EXPECT_EQ(runPass(), passOutput({"Updating file: " + name, "OK!"}));
+  EXPECT_EQ(readFile(name), "x");
+  EXPECT_EQ(requests(), (std::vector<std::string>{"/downloads/version.dat",
+                                                  "/downloads/a%20b%23c%3Fd%25e.pak"}));
+}
+
+TEST_F(UpdatePass, InterruptedDownloadLeavesTheOldFileAndNoTemporaryFile) {
+  writeFile("a", "old\n");
+  serve({{"version.dat", {{200, "a," + md5Of("new\n") + "\n"}}},
+         {"a", {{200, std::string(300000, 'n'), true}}}});
+
+  EXPECT_THROW(runPass(), pullkit::FetchError);
+  EXPECT_EQ(readFile("a"), "old\n");
+  EXPECT_EQ(filesHere(), (std::set<std::string>{"a", "version.dat"}));
+}
+
+TEST_F(UpdatePass, InterruptedManifestLeavesTheEarlierCopy) {
+  writeFile("version.dat", "earlier manifest\n");
+  serve({{"version.dat", {{200, std::string(100000, 'm'), true}}}});
+
+  EXPECT_THROW(runPass(), pullkit::FetchError);
+  EXPECT_EQ(readFile("version.dat"), "earlier manifest\n");
+  EXPECT_EQ(filesHere(), std::set<std::string>{"version.dat"});
+}
+
+TEST_F(UpdatePass, UnreachableServerReachesTheCaller) {
+  std::string closedUrl;
+  {
+    testsupport::LoopbackServer closed;
+    closed.start();
+    closedUrl = closed.url("/downloads/");
+  }
+  conf::update_url = closedUrl;
+  EXPECT_THROW(runPass(), pullkit::FetchError);
+  EXPECT_TRUE(filesHere().empty());
+}
+
+TEST_F(UpdatePass, FileThatCannotBeWrittenReachesTheCallerNamingIt) {
+  serve({{"version.dat", {{200, "no-such-dir/a.pak," + md5Of("x") + "\n"}}},
+         {"no-such-dir/a.pak", {{200, "x"}}}});
+  try {
+    runPass();
+    FAIL() << "no exception";
+  } catch (const updater::UpdateError& error) {
+    EXPECT_EQ(error.file(), "no-such-dir/a.pak");
+  }
+  EXPECT_EQ(filesHere(), std::set<std::string>{"version.dat"});
+}
+
+// The hand-off ends the process, so it runs in a death test. The child process runs the test
+// from its start in a temporary directory of its own; the variable below carries the parent's
+// directory to it, so that the parent can look at what the child wrote.
+constexpr const char* SHARED_DIR = "BRANNIX_TEST_HANDOFF_DIR";
+
+void runPassInParentDir(const fs::path& own) {
+  const fs::path shared = std::getenv(SHARED_DIR);
+  if (shared != own) {
+    fs::current_path(shared);
+    fs::remove_all(own);
+  }
+  std::fflush(stdout);
+  dup2(STDERR_FILENO, STDOUT_FILENO);  // the death test sees standard error only
+  updater::updatefiles();
+}
+
+std::string exactly(const std::string& text) {
+  std::string pattern = "^";
+  for (const char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "$";
+}
+
+struct HandOffCase {
+  const char* label;
+  Files local;
+  std::string manifest;
+  std::vector<std::string> lines;  // written before the hand-off's own lines
+  Files after;                     // besides version.dat, patch.bin and patch.bat
+};
+
+void PrintTo(const HandOffCase& c, std::ostream* os) { *os << c.label; }
+
+class HandOff : public UpdatePass, public ::testing::WithParamInterface<HandOffCase> {};
+
+TEST_P(HandOff, FetchesTheNewLauncherAndPatchScriptAndExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const HandOffCase& c = GetParam();
+  for (const auto& [name, content] : c.local) writeFile(name, content);
+  const std::string launcher(70000, 'L');
+  serve({{"version.dat", {{200, c.manifest}}},
+         {"brannix.exe", {{200, launcher}}},
+         {"patch.bat", {{200, "copy patch.bin brannix.exe\r\n"}}},
+         {"ahead", {{200, "ahead new\n"}}},
+         {"behind", {{200, "behind new\n"}}}});
+
+  std::string expected = CHECKING + "\n \n";
+  for (const std::string& line : c.lines) expected += line + "\n";
+  expected += "This updater is out of date. Please redownload it from the website at " +
+              std::string(conf::build::WEBSITE) + "\n \n";
+
+  setenv(SHARED_DIR, dir.c_str(), 0);
+  EXPECT_EXIT(runPassInParentDir(dir), ::testing::ExitedWithCode(1), exactly(expected));
+  unsetenv(SHARED_DIR);
+
+  Files files = c.after;
+  files["version.dat"] = c.manifest;
+  files["patch.bin"] = launcher;
+  files["patch.bat"] = "copy patch.bin brannix.exe\r\n";
+  std::set<std::string> names;
+  for (const auto& [name, content] : files) {
+    names.insert(name);
+    EXPECT_EQ(readFile(name), content) << "file: " << name;
+  }
+  EXPECT_EQ(filesHere(), names);
+}
+
+std::vector<HandOffCase> handOffCases() {
+  const std::string aheadLine = "ahead," + md5Of("ahead new\n") + "\n";
+  const std::string behindLine = "behind," + md5Of("behind new\n") + "\n";
+  return {
+      {"StaleLauncherBetweenTwoStaleFiles",
+       {{"brannix.exe", "running launcher"}, {"ahead", "ahead old\n"}, {"behind", "behind old\n"}},
+       aheadLine + "brannix.exe," + md5Of("newer launcher") + "\n" + behindLine,
+       {"Updating file: ahead", "OK!"},
+       {{"brannix.exe", "running launcher"}, {"ahead", "ahead new\n"}, {"behind", "behind old\n"}}},
+      {"NoLauncherFileCountsAsStale",
+       {},
+       "brannix.exe," + md5Of("newer launcher") + "\r\n" + behindLine,
+       {},
+       {}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Launcher, HandOff, ::testing::ValuesIn(handOffCases()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
