@@ -1,6 +1,4 @@
-#include <cstdio>
+#include "UPDATER_CLIENT/startup.h"
+#include "conf/settings.h"
 
-int main() {
-  std::fputs("The launcher's start-up is not built yet.\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv) { return startup::run(argc, argv, conf::build::ROUTE_OUTPUT); }

@@ -1,1 +1,102 @@
+#include "UPDATER_CLIENT/startup.h"
 
+#include <wx/app.h>
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include <csignal>
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include "UPDATER_CLIENT/output_window.h"
+#include "UPDATER_CLIENT/updatefiles.h"
+#include "registry/main_window.h"
+
+namespace startup {
+
+namespace {
+
+// Names a failure that nothing else handled; call inside a catch block.
+std::string currentFailure() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+class LauncherApp : public wxApp {
+ public:
+  // No main window is named to the toolkit: the loop lasts while any top-level window is open.
+  bool OnInit() override { return true; }
+
+  // A failure that escapes a button handler ends only that handler.
+  bool OnExceptionInMainLoop() override {
+    std::cerr << "Error: " << currentFailure() << std::endl;
+    return true;
+  }
+};
+
+// Sends standard output and standard error to the sink while it lives.
+class Routing {
+ public:
+  explicit Routing(std::streambuf* sink)
+      : m_out(std::cout.rdbuf(sink)), m_err(std::cerr.rdbuf(sink)) {}
+  ~Routing() {
+    std::cout.rdbuf(m_out);
+    std::cerr.rdbuf(m_err);
+  }
+  Routing(const Routing&) = delete;
+  Routing& operator=(const Routing&) = delete;
+
+ private:
+  std::streambuf* m_out;
+  std::streambuf* m_err;
+};
+
+// Starts the toolkit; false when no display can be reached. The toolkit's own complaint is
+// silenced so that the one line of ours is all the user sees.
+bool startToolkit(int& argc, char** argv) {
+  wxApp::SetInstance(new LauncherApp);
+  wxLogNull quiet;
+  return wxEntryStart(argc, argv);
+}
+
+int runStarted(bool routeOutput) {
+  std::signal(SIGINT, SIG_DFL);
+  // Log messages of the toolkit go to standard error, never into dialogs of their own.
+  delete wxLog::SetActiveTarget(new wxLogStream(&std::cerr));
+
+  OnDemandOutputWindow sink;
+  std::unique_ptr<Routing> routing;
+  if (routeOutput) routing = std::make_unique<Routing>(&sink);
+
+  if (!wxTheApp->CallOnInit()) return FAILURE_STATUS;
+  try {
+    new registry::MainWindow(nullptr, wxID_ANY, "Brannix Registry");
+    updater::updatefiles();
+    std::cout << std::flush;
+  } catch (...) {
+    std::cerr << "Error: " << currentFailure() << std::endl;
+    return FAILURE_STATUS;
+  }
+  wxTheApp->OnRun();
+  return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, bool routeOutput) {
+  if (!startToolkit(argc, argv)) {
+    std::cerr << NO_DISPLAY_MESSAGE << std::endl;
+    return 1;
+  }
+  int status = runStarted(routeOutput);
+  wxEntryCleanup();
+  return status;
+}
+
+}  // namespace startup

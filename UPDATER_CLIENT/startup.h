@@ -1,0 +1,27 @@
+// The launcher's entry: start the toolkit, build the registry window, run the update pass, then
+// the event loop until the last window is closed.
+#pragma once
+
+namespace startup {
+
+// The line written when no display can be reached.
+#if defined(_WIN32)
+inline constexpr const char* NO_DISPLAY_MESSAGE = "Unable to create GUI";
+#elif defined(__APPLE__)
+inline constexpr const char* NO_DISPLAY_MESSAGE =
+    "Brannix needs access to the screen: start it from a logged-in desktop session.";
+#else
+inline constexpr const char* NO_DISPLAY_MESSAGE =
+    "Unable to access the X Display, is $DISPLAY set properly?";
+#endif
+
+// Exit status after a failure that ends the program.
+inline constexpr int FAILURE_STATUS = 2;
+
+// Runs the launcher and returns its exit status: 0 after the last window was closed, 1 when no
+// display can be reached, FAILURE_STATUS when construction or the update pass fails (the report
+// goes to standard error). The self-update hand-off ends the process itself with status 1.
+// With routeOutput, standard output and standard error are shown in an output window.
+int run(int argc, char** argv, bool routeOutput);
+
+}  // namespace startup

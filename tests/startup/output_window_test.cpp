@@ -1,0 +1,73 @@
+#include "UPDATER_CLIENT/output_window.h"
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/frame.h>
+#include <wx/textctrl.h>
+
+#include <ostream>
+
+namespace {
+
+using startup::OnDemandOutputWindow;
+
+// Lets pending deletions and events run, as the event loop would between user actions.
+void settle() {
+  wxTheApp->ProcessPendingEvents();
+  wxTheApp->ProcessIdle();
+}
+
+class OutputWindow : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (wxFrame* frame = sink.frame()) frame->Close(true);
+    settle();
+  }
+  OnDemandOutputWindow sink;
+};
+
+TEST_F(OutputWindow, OpensOnTheFirstWriteAndAppendsLaterOnes) {
+  EXPECT_EQ(sink.frame(), nullptr);
+  std::ostream out(&sink);
+  std::ostream err(&sink);
+  out << "Currently checking" << ' ' << 42 << '\n';
+  wxFrame* frame = sink.frame();
+  ASSERT_NE(frame, nullptr);
+  EXPECT_TRUE(frame->IsShown());
+  EXPECT_EQ(frame->GetParent(), nullptr);
+  EXPECT_EQ(frame->GetSize(), wxSize(450, 300));
+  EXPECT_EQ(frame->GetTitle(), startup::OUTPUT_WINDOW_TITLE);
+  EXPECT_EQ(sink.textArea()->GetValue(), "Currently checking 42\n");
+  EXPECT_FALSE(sink.textArea()->IsEditable());
+  EXPECT_TRUE(sink.textArea()->IsMultiLine());
+
+  err << "Error: boom\n";
+  out << "All Done!" << std::endl;
+  EXPECT_EQ(sink.frame(), frame);
+  EXPECT_EQ(sink.textArea()->GetValue(), "Currently checking 42\nError: boom\nAll Done!\n");
+}
+
+TEST_F(OutputWindow, AfterTheUserClosesItTheNextWriteOpensAFreshOne) {
+  std::ostream out(&sink);
+  out << "first window\n";
+  wxFrame* first = sink.frame();
+  ASSERT_NE(first, nullptr);
+  first->Close();  // as the close box does
+  EXPECT_EQ(sink.frame(), nullptr);
+  EXPECT_EQ(sink.textArea(), nullptr);
+  settle();
+  EXPECT_EQ(wxTopLevelWindows.Find(first), nullptr) << "the closed window still exists";
+
+  out << "second window\n";
+  ASSERT_NE(sink.frame(), nullptr);
+  EXPECT_EQ(sink.textArea()->GetValue(), "second window\n");
+}
+
+TEST_F(OutputWindow, ShowsBytesThatAreNotUtf8) {
+  std::ostream out(&sink);
+  out << "Updating file: caf\xe9.pak\n";
+  ASSERT_NE(sink.textArea(), nullptr);
+  EXPECT_EQ(sink.textArea()->GetValue(), wxString::FromUTF8("Updating file: caf\xc3\xa9.pak\n"));
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+#include "tests/support/desktop.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Output of a command run through popen; the arguments are ours, never outside input.
+std::string capture(const std::string& command) {
+  std::string result;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    std::array<char, 4096> buf{};
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) result.append(buf.data(), n);
+    pclose(pipe);
+  }
+  return result;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& dir,
+                           const std::map<std::string, std::optional<std::string>>& env) {
+  static int counter = 0;
+  const std::string stem = "/tmp/brannix-child-" + std::to_string(getpid()) + "-" +
+                           std::to_string(counter++);
+  m_outFile = stem + ".out";
+  m_errFile = stem + ".err";
+  m_pid = fork();
+  if (m_pid < 0) throw std::runtime_error("fork failed");
+  if (m_pid == 0) {
+    int out = open(m_outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(m_errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || in < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (const auto& [name, value] : env) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (running()) {
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+  }
+  std::error_code ignored;
+  std::filesystem::remove(m_outFile, ignored);
+  std::filesystem::remove(m_errFile, ignored);
+}
+
+bool ChildProcess::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!m_status) {
+    int status = 0;
+    pid_t done = waitpid(m_pid, &status, WNOHANG);
+    if (done == m_pid) {
+      m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return m_status;
+}
+
+std::string ChildProcess::out() const { return slurp(m_outFile); }
+std::string ChildProcess::err() const { return slurp(m_errFile); }
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::vector<std::string> windowsTitled(pid_t pid, const std::string& title) {
+  std::istringstream ids(capture("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+                                 " --name '^" + title + "$' 2>/dev/null"));
+  std::vector<std::string> result;
+  for (std::string id; ids >> id;) result.push_back(id);
+  return result;
+}
+
+void closeWindow(const std::string& window) {
+  std::string command = std::string(X_CLOSE_WINDOW) + " " + window;
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot close window " + window);
+}
+
+}  // namespace testsupport

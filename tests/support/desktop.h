@@ -1,0 +1,52 @@
+// Running the real launcher in tests: a child process with its output captured, and the
+// top-level windows it shows on the (virtual) X display.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A program started in a directory, its standard output and standard error written to files
+// beside nothing else; killed on destruction if still running.
+class ChildProcess {
+ public:
+  // Starts `argv` in `dir` with the current environment plus `env` (a value of nullopt unsets).
+  ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& dir,
+               const std::map<std::string, std::optional<std::string>>& env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // The exit status once the process has ended within `timeout`; nullopt if it still runs.
+  // A process ended by a signal reports 128 plus the signal's number.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  bool running();
+  std::string out() const;
+  std::string err() const;
+  pid_t pid() const { return m_pid; }
+
+ private:
+  pid_t m_pid = -1;
+  std::optional<int> m_status;
+  std::filesystem::path m_outFile;
+  std::filesystem::path m_errFile;
+};
+
+// Polls `done` every 20 ms until it holds or `timeout` passes; returns its last answer.
+bool waitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// The visible X windows of process `pid` whose title is exactly `title`.
+std::vector<std::string> windowsTitled(pid_t pid, const std::string& title);
+// Asks a window to close, as the close box of its frame does.
+void closeWindow(const std::string& window);
+
+}  // namespace testsupport
