@@ -13,6 +13,9 @@ namespace pullkit::http {
 namespace {
 
 constexpr long BODY_PIECE = 256 * 1024;  // the largest piece libcurl hands over at once
+// What an answer buffers ahead of its reader before it holds the sender. Pausing costs libcurl a
+// copy of the held piece, so the buffer takes several pieces.
+constexpr std::size_t BODY_BUFFER = 1024 * 1024;
 
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -174,13 +177,18 @@ std::size_t Answer::onHeader(char* data, std::size_t size, std::size_t count, vo
 
 std::size_t Answer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
   auto& a = *static_cast<Answer*>(self);
-  if (a.m_bodyPos < a.m_body.size()) {  // the reader has not taken the last piece yet
+  const std::size_t length = size * count;
+  const std::size_t unread = a.m_body.size() - a.m_bodyPos;
+  if (unread > 0 && unread + length > BODY_BUFFER) {  // the reader is behind: hold the sender
     a.m_paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  a.m_body.assign(data, size * count);
-  a.m_bodyPos = 0;
-  return size * count;
+  if (unread == 0) {
+    a.m_body.clear();
+    a.m_bodyPos = 0;
+  }
+  a.m_body.append(data, length);
+  return length;
 }
 
 void Answer::pump() {

@@ -55,7 +55,7 @@ class Answer : public SourceStream {
   std::string m_reason;
   Headers m_headers;
   bool m_headersDone = false;
-  std::string m_body;  // the piece received and not yet read
+  std::string m_body;  // received, read from m_bodyPos on
   std::size_t m_bodyPos = 0;
   bool m_paused = false;
   std::optional<long> m_recorded;
