@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t PIECE_SIZE = std::size_t{256} << 10;
-constexpr std::size_t WRITE_BUFFER_SIZE = std::size_t{1} << 20;
 
 struct CloseFile {
   void operator()(std::FILE* file) const noexcept { std::fclose(file); }
@@ -52,8 +51,8 @@ class TemporaryFile {
       m_file.reset(std::fopen(m_name.c_str(), "wbx"));
       if (!m_file && (errno != EEXIST || tries > 100)) failWrite(target, std::strerror(errno));
     }
-    m_buffer = std::make_unique_for_overwrite<char[]>(WRITE_BUFFER_SIZE);
-    std::setvbuf(m_file.get(), m_buffer.get(), _IOFBF, WRITE_BUFFER_SIZE);
+    // Pieces arrive large enough to go to the file as they are; a stream buffer would only copy.
+    std::setvbuf(m_file.get(), nullptr, _IONBF, 0);
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -85,7 +84,6 @@ class TemporaryFile {
  private:
   std::string m_target;
   std::string m_name;
-  std::unique_ptr<char[]> m_buffer;
   FileHandle m_file;
   bool m_committed = false;
 };
