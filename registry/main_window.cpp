@@ -23,7 +23,10 @@ wxString rowText(std::string_view bytes) {
 }
 
 void showNotice(const wxString& message) {
-  wxMessageBox(message, wxEmptyString, wxOK | wxCENTRE, nullptr);
+  // Without wxDIALOG_NO_PARENT the toolkit would make the active window its parent.
+  wxMessageDialog dialog(nullptr, message, wxEmptyString,
+                         wxOK | wxCENTRE | wxICON_INFORMATION | wxDIALOG_NO_PARENT);
+  dialog.ShowModal();
 }
 
 MainWindow::MainWindow(wxWindow* parent, wxWindowID /*id*/, const wxString& title)
@@ -121,7 +124,8 @@ void MainWindow::launch(const std::vector<std::string>& arguments) {
   flushDisplay();
   if (!runClient(arguments)) showNotice(CLIENT_FAILED_MESSAGE);
   Show();
-  if (selection != wxNOT_FOUND) m_listbox->SetSelection(selection);
+  // Showing the window can select a row of its own accord (the list box taking the focus).
+  m_listbox->SetSelection(selection);
 }
 
 }  // namespace registry
