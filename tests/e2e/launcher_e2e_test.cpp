@@ -1,0 +1,199 @@
+// The launcher started as a program in a game directory, against a loopback update server,
+// on the (virtual) X display, driven with real input events.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "UPDATER_CLIENT/md5sum.h"
+#include "tests/support/desktop.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::readFile;
+using testsupport::waitUntil;
+using testsupport::windowsTitled;
+using testsupport::writeFile;
+
+const char* const REGISTRY_TITLE = "Brannix Registry";
+const char* const CHECKING =
+    "Currently checking to verify that your client is up to date...Brannix/1.0\n \n";
+
+// An update server publishing a release under /downloads/, counting the requests per file.
+class Release {
+ public:
+  Release() {
+    m_server.server().Get(R"(/downloads/(.+))", [this](const httplib::Request& req,
+                                                       httplib::Response& res) {
+      std::lock_guard lock(m_mutex);
+      const std::string name = req.matches[1];
+      ++m_requests[name];
+      auto file = m_files.find(name);
+      if (file == m_files.end()) {
+        res.status = 404;
+        res.set_content("not found", "text/plain");
+      } else {
+        res.set_content(file->second, "application/octet-stream");
+      }
+    });
+    m_server.start();
+  }
+
+  // Publishes a game file and lists it in the manifest.
+  void publish(const std::string& name, const std::string& bytes) {
+    std::lock_guard lock(m_mutex);
+    m_files[name] = bytes;
+    writeFile("digest.tmp", bytes);
+    m_files["version.dat"] += name + "," + updater::md5sum("digest.tmp") + "\n";
+    std::filesystem::remove("digest.tmp");
+  }
+  // Publishes a file the manifest does not list.
+  void put(const std::string& name, const std::string& bytes) {
+    std::lock_guard lock(m_mutex);
+    m_files[name] = bytes;
+  }
+  int requests(const std::string& name) {
+    std::lock_guard lock(m_mutex);
+    return m_requests[name];
+  }
+  void forgetRequests() {
+    std::lock_guard lock(m_mutex);
+    m_requests.clear();
+  }
+  std::string base() const { return m_server.url("/downloads/"); }
+
+ private:
+  testsupport::LoopbackServer m_server;
+  std::mutex m_mutex;
+  std::map<std::string, std::string> m_files{{"version.dat", ""}};
+  std::map<std::string, int> m_requests;
+};
+
+class LauncherEndToEnd : public testsupport::InTempDir {
+ protected:
+  void SetUp() override {
+    InTempDir::SetUp();
+    std::filesystem::create_directory("game");
+    release.put("servers.dat", "0,Corvin Hollow,127.0.0.1,0,0,1\n0,Ashmere Reach,127.0.0.2,0,0,1\n");
+  }
+
+  std::unique_ptr<ChildProcess> start(const std::string& base) {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{LAUNCHER_DRIVER}, dir / "game",
+        std::map<std::string, std::optional<std::string>>{{"BRANNIX_TEST_UPDATE_URL", base},
+                                                          {"BRANNIX_TEST_ROUTE_OUTPUT", "0"}});
+  }
+
+  static std::string onlyWindow(ChildProcess& launcher, const std::string& title) {
+    std::vector<std::string> found;
+    waitUntil([&] {
+      found = windowsTitled(launcher.pid(), title);
+      return !found.empty();
+    });
+    return found.size() == 1 ? found.front() : std::string();
+  }
+
+  // Runs the launcher until its update pass is done, then closes its window.
+  std::string runToTheEnd() {
+    auto launcher = start(release.base());
+    std::string registry = onlyWindow(*launcher, REGISTRY_TITLE);
+    EXPECT_FALSE(registry.empty()) << launcher->err();
+    EXPECT_TRUE(waitUntil([&] { return launcher->out().find("All Done!") != std::string::npos; }))
+        << launcher->out() << launcher->err();
+    if (!registry.empty()) testsupport::closeWindow(registry);
+    EXPECT_EQ(launcher->wait(20s), 0) << launcher->err();
+    return launcher->out();
+  }
+
+  Release release;
+};
+
+TEST_F(LauncherEndToEnd, FirstRunUpdatesEveryStaleFileAndTheSecondDownloadsNothing) {
+  std::filesystem::create_directory("game/maps");
+  release.publish("readme.txt", "Welcome to Talvori\n");
+  release.publish("maps/hollow.map", std::string(300'000, '#'));
+  writeFile("game/readme.txt", "an old readme\n");
+
+  EXPECT_EQ(runToTheEnd(), std::string(CHECKING) +
+                               "Updating file: readme.txt\nOK!\n"
+                               "Updating file: maps/hollow.map\nOK!\n"
+                               "All Done!\n");
+  EXPECT_EQ(readFile("game/readme.txt"), "Welcome to Talvori\n");
+  EXPECT_EQ(readFile("game/maps/hollow.map"), std::string(300'000, '#'));
+  EXPECT_EQ(readFile("game/servers.dat"),
+            "0,Corvin Hollow,127.0.0.1,0,0,1\n0,Ashmere Reach,127.0.0.2,0,0,1\n");
+
+  release.forgetRequests();
+  EXPECT_EQ(runToTheEnd(), std::string(CHECKING) + "All Done!\n");
+  EXPECT_EQ(release.requests("readme.txt"), 0);
+  EXPECT_EQ(release.requests("maps/hollow.map"), 0);
+  EXPECT_EQ(release.requests("version.dat"), 1);
+}
+
+TEST_F(LauncherEndToEnd, StaleLauncherHandsOverWithStatusOne) {
+  release.publish("brannix.exe", "the new launcher");
+  release.put("patch.bat", "copy patch.bin brannix.exe\r\n");
+  release.publish("later.txt", "never fetched");
+  writeFile("game/brannix.exe", "the old launcher");
+
+  auto launcher = start(release.base());
+  EXPECT_EQ(launcher->wait(30s), 1) << launcher->err();
+  EXPECT_EQ(readFile("game/patch.bin"), "the new launcher");
+  EXPECT_EQ(readFile("game/patch.bat"), "copy patch.bin brannix.exe\r\n");
+  EXPECT_EQ(readFile("game/brannix.exe"), "the old launcher");
+  EXPECT_FALSE(std::filesystem::exists("game/later.txt"));
+  EXPECT_EQ(launcher->out(), std::string(CHECKING) +
+                                 "This updater is out of date. Please redownload it from the "
+                                 "website at www.talvori.example\n \n");
+}
+
+TEST_F(LauncherEndToEnd, UnreachableServerShowsTheListMessageThenEndsWithAFailure) {
+  auto launcher = start("http://127.0.0.1:1/downloads/");
+  // The message box has an empty caption; dismissing it lets start-up go on.
+  std::string message = onlyWindow(*launcher, "");
+  ASSERT_FALSE(message.empty()) << launcher->err();
+  EXPECT_TRUE(launcher->running()) << "the launcher went on while the message was up";
+  testsupport::closeWindow(message);
+  std::optional<int> status = launcher->wait(30s);
+  ASSERT_TRUE(status.has_value()) << "the launcher waited for the user after a fatal failure";
+  EXPECT_NE(*status, 0);
+  EXPECT_EQ(launcher->out(), CHECKING);
+  EXPECT_NE(launcher->err().find("version.dat"), std::string::npos) << launcher->err();
+}
+
+TEST_F(LauncherEndToEnd, ConnectStartsTheClientWithTheChosenServerWhileTheWindowIsHidden) {
+  // The client notes its arguments, and whether the registry window is on the screen meanwhile.
+  writeFile("game/talvori.bin",
+            "#!/bin/sh\n"
+            "printf '%s\\n' \"$@\" > args.txt\n"
+            "xdotool search --onlyvisible --name '^Brannix Registry$' >/dev/null"
+            " && echo shown > window.txt || echo hidden > window.txt\n");
+  chmod("game/talvori.bin", 0755);
+
+  auto launcher = start(release.base());
+  std::string registry = onlyWindow(*launcher, REGISTRY_TITLE);
+  ASSERT_FALSE(registry.empty()) << launcher->err();
+  ASSERT_TRUE(waitUntil([&] { return launcher->out().find("All Done!") != std::string::npos; }));
+
+  // Click the second row, then press Connect through its mnemonic.
+  std::string click = "xdotool mousemove --window " + registry +
+                      " 40 36 click 1 sleep 0.3 key alt+c";
+  ASSERT_EQ(std::system(click.c_str()), 0);
+  ASSERT_TRUE(waitUntil([] { return std::filesystem::exists("game/window.txt"); }))
+      << launcher->err();
+  EXPECT_EQ(readFile("game/args.txt"), "mcache\n127.0.0.2\n1\n");
+  EXPECT_EQ(readFile("game/window.txt"), "hidden\n");
+  EXPECT_TRUE(waitUntil([&] { return !windowsTitled(launcher->pid(), REGISTRY_TITLE).empty(); }))
+      << "the window did not come back after the client ended";
+
+  testsupport::closeWindow(registry);
+  EXPECT_EQ(launcher->wait(20s), 0) << launcher->err();
+}
+
+}  // namespace
