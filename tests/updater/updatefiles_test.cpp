@@ -31,6 +31,7 @@ struct Answer {
   int status = 200;
   std::string body;
   bool cut = false;  // announce twice the body's length, send the body, then drop the connection
+  std::string location = {};  // with a 3xx status: where the redirect points, under /downloads/
 };
 
 using Served = std::map<std::string, std::vector<Answer>>;
@@ -116,7 +117,9 @@ class UpdatePass : public testsupport::InTempDir {
     const std::size_t index = std::min(m_count[name]++, found->second.size() - 1);
     const Answer& chosen = found->second[index];
     response.status = chosen.status;
-    if (chosen.cut) {
+    if (!chosen.location.empty()) {
+      response.set_redirect("/downloads/" + chosen.location, chosen.status);
+    } else if (chosen.cut) {
       response.set_content_provider(
           2 * chosen.body.size() + 1, "application/octet-stream",
           [body = chosen.body](std::size_t, std::size_t, httplib::DataSink& sink) {
@@ -223,6 +226,15 @@ std::vector<PassCase> passCases() {
         "Updating file: a", "The server answered 404 for a; the local file is kept.",
         "Giving up on a after 3 attempts."},
        {{"a", OLD}}},
+      {"FollowedRedirectIsNoErrorAnswer",
+       {{"a", OLD}},
+       {{"version.dat", {{200, "a," + md5Of(A) + "\nb," + md5Of(B) + "\n"}}},
+        {"a", {{301, "", false, "mirror/a"}}},
+        {"mirror/a", {{200, A}}},
+        {"b", {{302, "", false, "mirror/b"}}},
+        {"mirror/b", {{200, B}}}},
+       {"Updating file: a", "OK!", "Updating file: b", "OK!"},
+       {{"a", A}, {"b", B}}},
       {"LauncherNameInAnotherCaseIsAnOrdinaryFile",
        {},
        {{"version.dat", {{200, "Brannix.exe," + md5Of(A) + "\n"}}}, {"Brannix.exe", {{200, A}}}},
@@ -299,6 +311,19 @@ TEST_F(UpdatePass, NamesThatCannotStandInAnAddressArePercentEncoded) {
   EXPECT_EQ(readFile(name), "x");
   EXPECT_EQ(requests(), (std::vector<std::string>{"/downloads/version.dat",
                                                   "/downloads/a%20b%23c%3Fd%25e.pak"}));
+}
+
+TEST_F(UpdatePass, ReplacedFileKeepsItsPermissions) {
+  writeFile("talvori.bin", "old client");
+  fs::permissions("talvori.bin", fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read);
+  const fs::perms before = fs::status("talvori.bin").permissions();
+  serve({{"version.dat", {{200, "talvori.bin," + md5Of("new client") + "\n"}}},
+         {"talvori.bin", {{200, "new client"}}}});
+
+  EXPECT_EQ(runPass(), passOutput({"Updating file: talvori.bin", "OK!"}));
+  EXPECT_EQ(readFile("talvori.bin"), "new client");
+  EXPECT_EQ(fs::status("talvori.bin").permissions(), before);
 }
 
 TEST_F(UpdatePass, InterruptedDownloadLeavesTheOldFileAndNoTemporaryFile) {
