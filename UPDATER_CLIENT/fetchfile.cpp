@@ -1,12 +1,11 @@
 #include "UPDATER_CLIENT/fetchfile.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <system_error>
 
 #include "UPDATER_CLIENT/md5sum.h"
@@ -26,16 +25,6 @@ struct CloseFile {
 };
 using FileHandle = std::unique_ptr<std::FILE, CloseFile>;
 
-struct CloseStream {
-  void operator()(pullkit::SourceStream* stream) const noexcept {
-    try {
-      stream->close();
-    } catch (...) {
-    }
-    delete stream;
-  }
-};
-
 [[noreturn]] void failWrite(const std::string& target, const std::string& what) {
   throw UpdateError(target, "cannot write " + target + ": " + what);
 }
@@ -45,9 +34,10 @@ class TemporaryFile {
  public:
   explicit TemporaryFile(const std::string& target) : m_target(target) {
     if (target.find('\0') != std::string::npos) failWrite(target, "a name with a NUL byte");
+    static const std::string tag = std::to_string(std::random_device{}() & 0xffffff);
     static unsigned serial = 0;
     for (int tries = 0; !m_file; ++tries) {
-      m_name = target + ".brannix-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+      m_name = target + ".brannix-" + tag + "-" + std::to_string(serial++);
       m_file.reset(std::fopen(m_name.c_str(), "wbx"));
       if (!m_file && (errno != EEXIST || tries > 100)) failWrite(target, std::strerror(errno));
     }
@@ -96,8 +86,8 @@ bool isErrorStatus(const std::optional<long>& status) {
 
 FetchedFile fetchFile(const std::string& url, const std::string& target, const std::string& agent,
                       OnErrorStatus onError) {
-  std::unique_ptr<pullkit::SourceStream, CloseStream> stream(
-      pullkit::pullKit(url, std::nullopt, std::nullopt, agent).release());
+  const std::unique_ptr<pullkit::SourceStream> stream =
+      pullkit::pullKit(url, std::nullopt, std::nullopt, agent);
   FetchedFile result;
   result.status = stream->status();
   if (isErrorStatus(result.status) && onError == OnErrorStatus::Discard) return result;
@@ -109,8 +99,6 @@ FetchedFile fetchFile(const std::string& url, const std::string& target, const s
     file.write(piece.get(), got);
     md5.update(piece.get(), got);
   }
-  result.status = stream->status();
-  if (isErrorStatus(result.status) && onError == OnErrorStatus::Discard) return result;
   stream->close();
   file.commit();
   result.stored = true;

@@ -1,11 +1,12 @@
 #include "UPDATER_CLIENT/md5sum.h"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace updater {
 
@@ -93,10 +94,8 @@ std::string md5sum(const std::string& name) {
   if (name.find('\0') != std::string::npos) return std::string(OPEN_FAILED);
   FileHandle file(std::fopen(name.c_str(), "rb"));
   if (!file) return std::string(OPEN_FAILED);
-  struct stat status {};
-  if (fstat(fileno(file.get()), &status) != 0 || S_ISDIR(status.st_mode)) {
-    return std::string(OPEN_FAILED);
-  }
+  std::error_code ignored;
+  if (std::filesystem::is_directory(name, ignored)) return std::string(OPEN_FAILED);
   std::setvbuf(file.get(), streamBuffer(), _IOFBF, STREAM_BUFFER_SIZE);
   try {
     return sumfile(file.get());
