@@ -64,7 +64,9 @@ void MainWindow::NewServers() {
   }
   appendPrivateServers(conf::server_list);
 
-  for (const conf::ServerEntry& entry : conf::server_list) m_listbox->Append(rowText(rowField(entry)));
+  for (const conf::ServerEntry& entry : conf::server_list) {
+    m_listbox->Append(rowText(rowField(entry)));
+  }
   m_listbox->Append(OTHER_SERVER_ROW);
 }
 

@@ -1,0 +1,121 @@
+// Loading the server list into the registry window: public list, private list, fallback.
+#include <filesystem>
+
+#include "conf/conf.h"
+#include "tests/registry/gui_support.h"
+
+namespace registrytest {
+namespace {
+
+namespace fs = std::filesystem;
+using conf::ServerEntry;
+using testsupport::readFile;
+using testsupport::writeFile;
+using Rows = std::vector<std::string>;
+
+const std::string PUBLIC_LIST = "0,Ashen Vale,10.0.0.1,0,0,1\n0,Brightwater,10.0.0.2,5,6,7\n";
+const std::string PRIVATE_LIST = "0,My Server,192.168.1.9,0,0,1\n";
+
+registry::MainWindow* registryWindow() {
+  for (wxWindow* window : wxTopLevelWindows) {
+    if (auto* found = dynamic_cast<registry::MainWindow*>(window)) return found;
+  }
+  return nullptr;
+}
+
+using NewServers = RegistryTest;
+
+TEST_F(NewServers, PublicThenPrivateThenOtherServer) {
+  serve(PUBLIC_LIST);
+  writeFile("customservers.ini", PRIVATE_LIST);
+  EXPECT_NO_DIALOG(open());
+
+  EXPECT_EQ(conf::server_list,
+            (std::vector<ServerEntry>{{"0", "Ashen Vale", "10.0.0.1", "0", "0", "1"},
+                                      {"0", "Brightwater", "10.0.0.2", "5", "6", "7"},
+                                      {"0", "My Server", "192.168.1.9", "0", "0", "1"}}));
+  EXPECT_EQ(rows(), (Rows{"Ashen Vale", "Brightwater", "My Server", "Other Server..."}));
+  EXPECT_EQ(window().listbox()->GetSelection(), wxNOT_FOUND);
+  EXPECT_EQ(readFile("servers.dat"), PUBLIC_LIST);
+  EXPECT_EQ(lastAgent(), "Melvar1.0");
+  EXPECT_EQ(readFile("customservers.ini"), PRIVATE_LIST);
+}
+
+TEST_F(NewServers, KeepsWhiteSpaceNextToCommasAndExtraFields) {
+  serve(" \t0, Spaced Name ,10.0.0.3 ,0,0,1,seven,eight \r\n");
+  EXPECT_NO_DIALOG(open());
+  EXPECT_EQ(conf::server_list, (std::vector<ServerEntry>{{"0", " Spaced Name ", "10.0.0.3 ", "0",
+                                                          "0", "1", "seven", "eight"}}));
+  EXPECT_EQ(rows(), (Rows{" Spaced Name ", "Other Server..."}));
+}
+
+TEST_F(NewServers, LinesWithoutCommaKeepEveryRowOnItsEntry) {
+  serve("0,Ashen Vale,10.0.0.1,0,0,1\n\n<h1>Moved</h1>\n0,Caf\xe9,10.0.0.4,0,0,1\n");
+  EXPECT_NO_DIALOG(open());
+  ASSERT_EQ(conf::server_list.size(), 4u);
+  EXPECT_EQ(rows(), (Rows{"Ashen Vale", "", "<h1>Moved</h1>", "Caf\xc3\xa9", "Other Server..."}));
+}
+
+TEST_F(NewServers, ReloadReplacesTheListAndClearsTheSelection) {
+  serve(PUBLIC_LIST);
+  writeFile("customservers.ini", PRIVATE_LIST);
+  EXPECT_NO_DIALOG(open());
+  window().listbox()->SetSelection(1);
+  EXPECT_NO_DIALOG(window().NewServers());
+  EXPECT_EQ(rows(), (Rows{"Ashen Vale", "Brightwater", "My Server", "Other Server..."}));
+  EXPECT_EQ(conf::server_list.size(), 3u);
+  EXPECT_EQ(window().listbox()->GetSelection(), wxNOT_FOUND);
+  EXPECT_EQ(requests(), 2);
+}
+
+TEST_F(NewServers, ErrorPageIsStoredAndReadAsTheList) {
+  serve(PUBLIC_LIST, 404);
+  EXPECT_NO_DIALOG(open());
+  EXPECT_EQ(rows(), (Rows{"Ashen Vale", "Brightwater", "Other Server..."}));
+  EXPECT_EQ(readFile("servers.dat"), PUBLIC_LIST);
+}
+
+TEST_F(NewServers, EmptyAnswerListsOnlyPrivateServers) {
+  writeFile("servers.dat", PUBLIC_LIST);
+  writeFile("customservers.ini", PRIVATE_LIST);
+  serve("");
+  EXPECT_NO_DIALOG(open());
+  EXPECT_EQ(rows(), (Rows{"My Server", "Other Server..."}));
+  EXPECT_EQ(readFile("servers.dat"), "");
+}
+
+TEST_F(NewServers, UnreachableServerGivesTheDefaultEntryAndLeavesTheOldCopy) {
+  breakUpdateServer();
+  writeFile("servers.dat", PUBLIC_LIST);
+  writeFile("customservers.ini", PRIVATE_LIST);
+  bool checkedWhileShown = false;
+  wxTEST_DIALOG(open(), ExpectNotice(registry::LIST_FAILED_MESSAGE, [&] {
+                  registry::MainWindow* shown = registryWindow();
+                  ASSERT_NE(shown, nullptr);
+                  EXPECT_TRUE(shown->IsShown());
+                  EXPECT_EQ(shown->listbox()->GetCount(), 0u);
+                  checkedWhileShown = true;
+                }));
+  EXPECT_TRUE(checkedWhileShown);
+  EXPECT_EQ(conf::server_list,
+            (std::vector<ServerEntry>{
+                {"0", "Corvin Hollow", std::string(conf::build::DEFAULT_SERVER), "?", "?", "1"},
+                {"0", "My Server", "192.168.1.9", "0", "0", "1"}}));
+  EXPECT_EQ(rows(), (Rows{"Corvin Hollow", "My Server", "Other Server..."}));
+  EXPECT_EQ(readFile("servers.dat"), PUBLIC_LIST);
+
+  // Every failed load says so again.
+  wxTEST_DIALOG(window().NewServers(), ExpectNotice(registry::LIST_FAILED_MESSAGE));
+  EXPECT_EQ(rows(), (Rows{"Corvin Hollow", "My Server", "Other Server..."}));
+}
+
+TEST_F(NewServers, ListThatCannotBeStoredGivesTheDefaultEntry) {
+  serve(PUBLIC_LIST);
+  fs::create_directories("servers.dat/inside");
+  wxTEST_DIALOG(open(), ExpectNotice(registry::LIST_FAILED_MESSAGE));
+  EXPECT_EQ(rows(), (Rows{"Corvin Hollow", "Other Server..."}));
+  EXPECT_EQ(requests(), 1);
+}
+
+}  // namespace
+}  // namespace registrytest
