@@ -25,6 +25,13 @@ struct CloseFile {
 };
 using FileHandle = std::unique_ptr<std::FILE, CloseFile>;
 
+// One per thread, reused for every download: a fresh buffer of this size per file would be
+// mapped and faulted in anew each time.
+char* pieceBuffer() {
+  thread_local const auto buffer = std::make_unique_for_overwrite<char[]>(PIECE_SIZE);
+  return buffer.get();
+}
+
 [[noreturn]] void failWrite(const std::string& target, const std::string& what) {
   throw UpdateError(target, "cannot write " + target + ": " + what);
 }
@@ -94,10 +101,10 @@ FetchedFile fetchFile(const std::string& url, const std::string& target, const s
 
   TemporaryFile file(target);
   Md5 md5;
-  const auto piece = std::make_unique_for_overwrite<char[]>(PIECE_SIZE);
-  while (const std::size_t got = stream->read(piece.get(), PIECE_SIZE)) {
-    file.write(piece.get(), got);
-    md5.update(piece.get(), got);
+  char* const piece = pieceBuffer();
+  while (const std::size_t got = stream->read(piece, PIECE_SIZE)) {
+    file.write(piece, got);
+    md5.update(piece, got);
   }
   stream->close();
   file.commit();
