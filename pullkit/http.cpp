@@ -138,7 +138,7 @@ Answer::Answer(const Request& request) : m_transfer(std::make_unique<Transfer>()
 
   if (curl_multi_add_handle(t.multi.get(), h) != CURLM_OK) throw std::bad_alloc();
   t.added = true;
-  while (!m_headersDone && !t.done) pump();
+  runUntil([this] { return m_headersDone; });
   if (t.done && t.result != CURLE_OK) fail();
   if (!m_headersDone) {
     throw FetchError(FetchFailure::MalformedAnswer, m_url, "the answer carried no status line");
@@ -179,7 +179,13 @@ std::size_t Answer::onBody(char* data, std::size_t size, std::size_t count, void
   auto& a = *static_cast<Answer*>(self);
   const std::size_t length = size * count;
   const std::size_t unread = a.m_body.size() - a.m_bodyPos;
-  if (unread > 0 && unread + length > BODY_BUFFER) {  // the reader is behind: hold the sender
+  std::size_t taken = 0;
+  if (unread == 0 && a.m_target != nullptr) {  // a reader is waiting: straight into its buffer
+    taken = std::min(length, a.m_targetSize - a.m_targetFilled);
+    std::memcpy(a.m_target + a.m_targetFilled, data, taken);
+    a.m_targetFilled += taken;
+    if (taken == length) return length;
+  } else if (unread > 0 && unread + length > BODY_BUFFER) {  // the reader is behind: hold on
     a.m_paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -187,25 +193,27 @@ std::size_t Answer::onBody(char* data, std::size_t size, std::size_t count, void
     a.m_body.clear();
     a.m_bodyPos = 0;
   }
-  a.m_body.append(data, length);
+  a.m_body.append(data + taken, length - taken);
   return length;
 }
 
-void Answer::pump() {
+template <class Ready>
+void Answer::runUntil(Ready ready) {
   Transfer& t = *m_transfer;
-  int running = 0;
-  if (CURLMcode rc = curl_multi_perform(t.multi.get(), &running); rc != CURLM_OK) {
-    throw FetchError(FetchFailure::ConnectionLost, m_url, curl_multi_strerror(rc));
-  }
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(t.multi.get(), &queued)) {
-    if (msg->msg == CURLMSG_DONE) {
-      t.done = true;
-      t.result = msg->data.result;
+  while (!ready() && !t.done) {
+    int running = 0;
+    if (CURLMcode rc = curl_multi_perform(t.multi.get(), &running); rc != CURLM_OK) {
+      throw FetchError(FetchFailure::ConnectionLost, m_url, curl_multi_strerror(rc));
     }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(t.multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        t.done = true;
+        t.result = msg->data.result;
+      }
+    }
+    if (!ready() && !t.done) curl_multi_poll(t.multi.get(), nullptr, 0, 1000, nullptr);
   }
-  if (t.done || m_headersDone || m_bodyPos < m_body.size()) return;
-  curl_multi_poll(t.multi.get(), nullptr, 0, 1000, nullptr);
 }
 
 void Answer::fail() const {
@@ -236,17 +244,23 @@ std::optional<std::string> Answer::location() const {
 
 std::size_t Answer::read(char* buffer, std::size_t size) {
   if (!m_transfer) throw FetchError(FetchFailure::Read, m_url, "read after close");
-  Transfer& t = *m_transfer;
-  while (m_bodyPos == m_body.size()) {
-    if (t.done) {
-      if (t.result != CURLE_OK) fail();
-      return 0;
-    }
+  if (size == 0) return 0;
+  if (m_bodyPos == m_body.size()) {
+    Transfer& t = *m_transfer;
+    m_target = buffer;
+    m_targetSize = size;
+    m_targetFilled = 0;
     if (m_paused) {
       m_paused = false;
       curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);  // may hand over the held piece at once
     }
-    if (m_bodyPos == m_body.size()) pump();
+    runUntil([this] { return m_targetFilled > 0 || m_bodyPos < m_body.size(); });
+    m_target = nullptr;
+    if (m_targetFilled > 0) return m_targetFilled;
+    if (m_bodyPos == m_body.size()) {  // the transfer has ended
+      if (t.result != CURLE_OK) fail();
+      return 0;
+    }
   }
   std::size_t n = std::min(size, m_body.size() - m_bodyPos);
   std::memcpy(buffer, m_body.data() + m_bodyPos, n);

@@ -45,8 +45,9 @@ class Answer : public SourceStream {
   struct Transfer;
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
-  // Runs the transfer until something new arrives or it ends.
-  void pump();
+  // Runs the transfer until `ready()` holds or the transfer ends, waiting on its sockets.
+  template <class Ready>
+  void runUntil(Ready ready);
   [[noreturn]] void fail() const;
 
   std::unique_ptr<Transfer> m_transfer;
@@ -57,6 +58,9 @@ class Answer : public SourceStream {
   bool m_headersDone = false;
   std::string m_body;  // received, read from m_bodyPos on
   std::size_t m_bodyPos = 0;
+  char* m_target = nullptr;  // the buffer of a read waiting for the transfer, if any
+  std::size_t m_targetSize = 0;
+  std::size_t m_targetFilled = 0;
   bool m_paused = false;
   std::optional<long> m_recorded;
 };
