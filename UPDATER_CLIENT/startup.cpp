@@ -1,6 +1,7 @@
 #include "UPDATER_CLIENT/startup.h"
 
 #include <wx/app.h>
+#include <wx/debug.h>
 #include <wx/init.h>
 #include <wx/log.h>
 
@@ -67,8 +68,14 @@ bool startToolkit(int& argc, char** argv) {
 
 int runStarted(bool routeOutput) {
   std::signal(SIGINT, SIG_DFL);
-  // Log messages of the toolkit go to standard error, never into dialogs of their own.
+  // Log messages and failed assertions of the toolkit go to standard error, never into dialogs
+  // of their own.
   delete wxLog::SetActiveTarget(new wxLogStream(&std::cerr));
+  wxSetAssertHandler([](const wxString& file, int line, const wxString& func, const wxString& cond,
+                        const wxString& msg) {
+    std::cerr << "Toolkit assertion failed: " << cond << " " << msg << " in " << func << " at "
+              << file << ":" << line << std::endl;
+  });
 
   OnDemandOutputWindow sink;
   std::unique_ptr<Routing> routing;
