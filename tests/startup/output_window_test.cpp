@@ -5,7 +5,9 @@
 #include <wx/frame.h>
 #include <wx/textctrl.h>
 
+#include <cstdlib>
 #include <ostream>
+#include <string>
 
 namespace {
 
@@ -61,6 +63,16 @@ TEST_F(OutputWindow, AfterTheUserClosesItTheNextWriteOpensAFreshOne) {
   out << "second window\n";
   ASSERT_NE(sink.frame(), nullptr);
   EXPECT_EQ(sink.textArea()->GetValue(), "second window\n");
+}
+
+TEST_F(OutputWindow, ReachesTheScreenWhileTheThreadIsBusyElsewhere) {
+  std::ostream out(&sink);
+  out << "Updating file: maps/hollow.map\n";
+  // Nothing returns to the event loop here, as during the update pass; the window must still
+  // be on the screen for another program to find.
+  const std::string find = std::string("xdotool search --onlyvisible --name '^") +
+                           startup::OUTPUT_WINDOW_TITLE + "$' >/dev/null";
+  EXPECT_EQ(std::system(find.c_str()), 0) << "the output window is not on the screen yet";
 }
 
 TEST_F(OutputWindow, ShowsBytesThatAreNotUtf8) {
