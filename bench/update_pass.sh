@@ -76,44 +76,15 @@ if [ ! -f "$data/.complete" ]; then
 fi
 
 # --- a loopback update server --------------------------------------------------------------
+# Each data set is served as an update base address of its own: /check/ and /full/.
 srv="$work/nginx"
-mkdir -p "$srv"
-cat >"$srv/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-pid $srv/nginx.pid;
-error_log $srv/error.log warn;
-events { worker_connections 256; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $srv/body;
-  proxy_temp_path $srv/proxy;
-  fastcgi_temp_path $srv/fastcgi;
-  uwsgi_temp_path $srv/uwsgi;
-  scgi_temp_path $srv/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    location /check/downloads/ { alias $data/check/; }
-    location /full/downloads/ { alias $data/full/; }
-  }
-}
-EOF
-nginx -c "$srv/nginx.conf" -p "$srv" -e "$srv/error.log" 2>>"$srv/error.log" &
-nginx_pid=$!
+"$root/scripts/static-server" stop "$srv"
+"$root/scripts/static-server" start "$data" "$port" "$srv"
 cleanup() {
-  kill "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
+  "$root/scripts/static-server" stop "$srv"
   rm -rf "$work/run"
 }
 trap cleanup EXIT
-for _ in $(seq 1 50); do
-  curl -sf -o /dev/null "http://127.0.0.1:$port/check/downloads/version.dat" && break
-  sleep 0.1
-done
-curl -sf -o /dev/null "http://127.0.0.1:$port/check/downloads/version.dat" ||
-  { echo "the loopback server did not start; see $srv/error.log" >&2; exit 1; }
 
 # --- helpers ---------------------------------------------------------------------------------
 run="$work/run"
@@ -147,9 +118,9 @@ check="$run/check"
 mkdir -p "$check"
 cp -al "$data/check/." "$check/"
 cp "$data/check.md5" "$check/.sums.md5"
-ours="cd $check && $ours_pass http://127.0.0.1:$port/check/downloads/ >/dev/null"
+ours="cd $check && $ours_pass http://127.0.0.1:$port/check/ >/dev/null"
 theirs="cd $check && md5sum -c --quiet .sums.md5"
-out=$(cd "$check" && "$ours_pass" "http://127.0.0.1:$port/check/downloads/")
+out=$(cd "$check" && "$ours_pass" "http://127.0.0.1:$port/check/")
 [ "$(printf '%s\n' "$out" | grep -c 'Updating file')" -eq 0 ] ||
   { echo "the pass found stale files in the up-to-date set" >&2; exit 1; }
 hyperfine --style none --warmup 1 --runs "$runs" --export-json "$run/check.json" \
@@ -163,11 +134,11 @@ echo
 echo "== 3. Full update of $size_mib MiB in $(wc -l <"$data/full.names") files from a loopback server"
 full="$run/full"
 urls="$run/full.curl"
-awk -v base="http://127.0.0.1:$port/full/downloads/" \
+awk -v base="http://127.0.0.1:$port/full/" \
   '{ printf "url = \"%s%s\"\noutput = \"%s\"\n", base, $0, $0 }' "$data/full.names" >"$urls"
 cp "$data/full.md5" "$run/full.md5"
 fresh="rm -rf $full && mkdir -p $full"
-ours="cd $full && $ours_pass http://127.0.0.1:$port/full/downloads/ >/dev/null"
+ours="cd $full && $ours_pass http://127.0.0.1:$port/full/ >/dev/null"
 theirs="cd $full && curl -sS --fail -K $urls && md5sum -c --quiet $run/full.md5"
 bash -c "$fresh && $ours"
 (cd "$full" && md5sum -c --quiet "$run/full.md5") ||
