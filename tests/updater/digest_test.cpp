@@ -1,6 +1,8 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -101,10 +103,21 @@ TEST_F(Md5Sum, GivesTheFailureTextForWhatCannotBeOpened) {
 }
 
 TEST_F(Md5Sum, GivesTheFailureTextForAFileWithoutReadAccess) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permissions";
   writeFile("secret", "x");
   ASSERT_EQ(chmod("secret", 0), 0);
-  EXPECT_EQ(updater::md5sum("secret"), "Failed to open file");
+  if (geteuid() != 0) {
+    EXPECT_EQ(updater::md5sum("secret"), "Failed to open file");
+    return;
+  }
+  // Root reads files whatever their permissions: ask as an ordinary user, in a child process.
+  ASSERT_EQ(chmod(".", 0755), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (setgid(65534) != 0 || setuid(65534) != 0) std::_Exit(2);
+        std::_Exit(updater::md5sum("secret") == "Failed to open file" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Md5Sum, ReadFailureAfterOpeningReachesTheCaller) {
