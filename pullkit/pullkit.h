@@ -7,8 +7,9 @@
 // failures; redirects are followed, and a first 301 or 302 is reported as the status.
 #pragma once
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <stdexcept>
