@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/frame.h>
+#include <unistd.h>
 #include <wx/textctrl.h>
 
-#include <cstdlib>
 #include <ostream>
-#include <string>
+
+#include "tests/support/desktop.h"
 
 namespace {
 
@@ -70,9 +71,8 @@ TEST_F(OutputWindow, ReachesTheScreenWhileTheThreadIsBusyElsewhere) {
   out << "Updating file: maps/hollow.map\n";
   // Nothing returns to the event loop here, as during the update pass; the window must still
   // be on the screen for another program to find.
-  const std::string find = std::string("xdotool search --onlyvisible --name '^") +
-                           startup::OUTPUT_WINDOW_TITLE + "$' >/dev/null";
-  EXPECT_EQ(std::system(find.c_str()), 0) << "the output window is not on the screen yet";
+  EXPECT_EQ(testsupport::windowsTitled(getpid(), startup::OUTPUT_WINDOW_TITLE).size(), 1u)
+      << "the output window is not on the screen yet";
 }
 
 TEST_F(OutputWindow, ShowsBytesThatAreNotUtf8) {
