@@ -85,7 +85,6 @@ int runStarted(bool routeOutput) {
   try {
     new registry::MainWindow(nullptr, wxID_ANY, "Brannix Registry");
     updater::updatefiles();
-    std::cout << std::flush;
   } catch (...) {
     std::cerr << "Error: " << currentFailure() << std::endl;
     return FAILURE_STATUS;

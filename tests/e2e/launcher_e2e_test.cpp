@@ -49,9 +49,9 @@ class Release {
   void publish(const std::string& name, const std::string& bytes) {
     std::lock_guard lock(m_mutex);
     m_files[name] = bytes;
-    writeFile("digest.tmp", bytes);
-    m_files["version.dat"] += name + "," + updater::md5sum("digest.tmp") + "\n";
-    std::filesystem::remove("digest.tmp");
+    updater::Md5 md5;
+    md5.update(bytes.data(), bytes.size());
+    m_files["version.dat"] += name + "," + md5.finish() + "\n";
   }
   // Publishes a file the manifest does not list.
   void put(const std::string& name, const std::string& bytes) {
@@ -90,19 +90,10 @@ class LauncherEndToEnd : public testsupport::InTempDir {
                                                           {"BRANNIX_TEST_ROUTE_OUTPUT", "0"}});
   }
 
-  static std::string onlyWindow(ChildProcess& launcher, const std::string& title) {
-    std::vector<std::string> found;
-    waitUntil([&] {
-      found = windowsTitled(launcher.pid(), title);
-      return !found.empty();
-    });
-    return found.size() == 1 ? found.front() : std::string();
-  }
-
   // Runs the launcher until its update pass is done, then closes its window.
   std::string runToTheEnd() {
     auto launcher = start(release.base());
-    std::string registry = onlyWindow(*launcher, REGISTRY_TITLE);
+    std::string registry = testsupport::waitForWindow(launcher->pid(), REGISTRY_TITLE);
     EXPECT_FALSE(registry.empty()) << launcher->err();
     EXPECT_TRUE(waitUntil([&] { return launcher->out().find("All Done!") != std::string::npos; }))
         << launcher->out() << launcher->err();
@@ -156,7 +147,7 @@ TEST_F(LauncherEndToEnd, StaleLauncherHandsOverWithStatusOne) {
 TEST_F(LauncherEndToEnd, UnreachableServerShowsTheListMessageThenEndsWithAFailure) {
   auto launcher = start("http://127.0.0.1:1/downloads/");
   // The message box has an empty caption; dismissing it lets start-up go on.
-  std::string message = onlyWindow(*launcher, "");
+  std::string message = testsupport::waitForWindow(launcher->pid(), "");
   ASSERT_FALSE(message.empty()) << launcher->err();
   EXPECT_TRUE(launcher->running()) << "the launcher went on while the message was up";
   testsupport::closeWindow(message);
@@ -177,7 +168,7 @@ TEST_F(LauncherEndToEnd, ConnectStartsTheClientWithTheChosenServerWhileTheWindow
   chmod("game/talvori.bin", 0755);
 
   auto launcher = start(release.base());
-  std::string registry = onlyWindow(*launcher, REGISTRY_TITLE);
+  std::string registry = testsupport::waitForWindow(launcher->pid(), REGISTRY_TITLE);
   ASSERT_FALSE(registry.empty()) << launcher->err();
   ASSERT_TRUE(waitUntil([&] { return launcher->out().find("All Done!") != std::string::npos; }));
 

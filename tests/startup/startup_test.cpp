@@ -39,20 +39,6 @@ class Launcher : public testsupport::InTempDir {
             {"BRANNIX_TEST_ROUTE_OUTPUT", routeOutput ? "1" : "0"}});
   }
 
-  // The one window of `launcher` with this title, once it is on the screen.
-  static std::string window(ChildProcess& launcher, const std::string& title) {
-    std::vector<std::string> found;
-    waitUntil([&] {
-      found = windowsTitled(launcher.pid(), title);
-      return !found.empty();
-    });
-    if (found.size() != 1) {
-      ADD_FAILURE() << "windows titled '" << title << "': " << found.size();
-      return {};
-    }
-    return found.front();
-  }
-
   testsupport::LoopbackServer server;
 };
 
@@ -66,7 +52,7 @@ TEST(LauncherWithoutDisplay, SaysSoAndEndsWithStatusOne) {
 
 TEST_F(Launcher, NothingToUpdateWritesThreeLinesAndClosingTheWindowEndsIt) {
   auto launcher = start(false);
-  std::string registry = window(*launcher, REGISTRY_TITLE);
+  std::string registry = testsupport::waitForWindow(launcher->pid(), REGISTRY_TITLE);
   ASSERT_FALSE(registry.empty());
   ASSERT_TRUE(waitUntil([&] { return launcher->out().find("All Done!") != std::string::npos; }));
   EXPECT_EQ(launcher->out(),
@@ -84,8 +70,8 @@ TEST_F(Launcher, RoutedOutputKeepsTheProgramRunningUntilBothWindowsAreClosed) {
   for (bool registryFirst : {true, false}) {
     SCOPED_TRACE(registryFirst ? "registry window first" : "output window first");
     auto launcher = start(true);
-    std::string registry = window(*launcher, REGISTRY_TITLE);
-    std::string output = window(*launcher, startup::OUTPUT_WINDOW_TITLE);
+    std::string registry = testsupport::waitForWindow(launcher->pid(), REGISTRY_TITLE);
+    std::string output = testsupport::waitForWindow(launcher->pid(), startup::OUTPUT_WINDOW_TITLE);
     ASSERT_FALSE(registry.empty());
     ASSERT_FALSE(output.empty());
     EXPECT_EQ(launcher->out(), "") << "routed output reached the process's standard output";

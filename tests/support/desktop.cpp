@@ -116,6 +116,17 @@ std::vector<std::string> windowsTitled(pid_t pid, const std::string& title) {
   return result;
 }
 
+std::string waitForWindow(pid_t pid, const std::string& title, std::chrono::milliseconds timeout) {
+  std::vector<std::string> found;
+  waitUntil(
+      [&] {
+        found = windowsTitled(pid, title);
+        return !found.empty();
+      },
+      timeout);
+  return found.size() == 1 ? found.front() : std::string();
+}
+
 void closeWindow(const std::string& window) {
   std::string command = std::string(X_CLOSE_WINDOW) + " " + window;
   if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot close window " + window);
