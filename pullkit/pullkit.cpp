@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <istream>
+#include <mutex>
+#include <thread>
 
 #include "pullkit/http.h"
 #include "pullkit/scheme.h"
@@ -159,7 +161,7 @@ std::unique_ptr<SourceStream> pullKit(std::unique_ptr<SourceStream> source,
 std::unique_ptr<SourceStream> pullKit(const std::string& source,
                                       const std::optional<std::string>& etag,
                                       const std::optional<std::string>& lastmodified,
-                                      const std::string& agent) {
+                                      const std::string& agent, const Bounds& /*bounds*/) {
   if (source == "-") return std::make_unique<FileStream>(stdin, "standard input");
   if (std::string scheme = schemeOf(source); scheme == "http" || scheme == "https") {
     return openHttp(source, etag, lastmodified, agent);
@@ -202,8 +204,46 @@ FetchResult fetch(std::unique_ptr<SourceStream> source, const std::optional<std:
 }
 
 FetchResult fetch(const std::string& source, const std::optional<std::string>& etag,
-                  const std::optional<std::string>& last_modified, const std::string& agent) {
-  return fetch(pullKit(source, etag, last_modified, agent), etag, last_modified, agent);
+                  const std::optional<std::string>& last_modified, const std::string& agent,
+                  const Bounds& bounds) {
+  return fetch(pullKit(source, etag, last_modified, agent, bounds), etag, last_modified, agent);
+}
+
+namespace {
+
+struct BusyHook {
+  std::mutex mutex;
+  std::function<void()> hook;
+  std::thread::id owner;
+};
+
+BusyHook& busyHook() {
+  static BusyHook current;
+  return current;
+}
+
+}  // namespace
+
+void setBusyHook(std::function<void()> hook) {
+  BusyHook& b = busyHook();
+  std::lock_guard lock(b.mutex);
+  b.hook = std::move(hook);
+  b.owner = std::this_thread::get_id();
+}
+
+void busy() {
+  thread_local auto last = std::chrono::steady_clock::time_point{};
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last < BUSY_INTERVAL) return;
+  std::function<void()> hook;
+  {
+    BusyHook& b = busyHook();
+    std::lock_guard lock(b.mutex);
+    if (!b.hook || b.owner != std::this_thread::get_id()) return;
+    hook = b.hook;
+  }
+  last = now;
+  hook();
 }
 
 }  // namespace pullkit

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -41,8 +42,10 @@ enum class FetchFailure {
   MalformedAnswer,   // not well-formed HTTP
   Tls,               // TLS handshake failed or the certificate did not verify
   RedirectLoop,      // a redirect chain that loops or runs past the limit
-  RedirectScheme,    // a redirect to an address that is neither http nor https
-  TooLarge,          // fetch(): the content is larger than the in-memory bound
+  RedirectScheme,    // a redirect to an unusable address, to a scheme other than http or https,
+                     // or from https to http
+  TooLarge,          // the content, or the answer's headers and trailers, past their bound
+  TimedOut,          // the fetch's deadline passed before the content was read
   Read,              // a local file, standard input or a caller's stream failed while read
 };
 
@@ -82,6 +85,17 @@ class SourceStream {
   virtual std::optional<std::string> url() const { return std::nullopt; }
   // The status code recorded by a redirect or error handler, if any.
   virtual std::optional<long> status() const { return std::nullopt; }
+  // For an HTTP answer: the code of the answer that ended the redirect chain (the page's own
+  // code, whatever status() reports).
+  virtual std::optional<long> finalCode() const { return std::nullopt; }
+};
+
+// What one call allows on top of limits(): a longer body fails with TooLarge when it is read,
+// and the whole fetch (from the request to the end of the body) fails with TimedOut when it
+// runs past the deadline.
+struct Bounds {
+  std::optional<std::size_t> maxBytes;
+  std::optional<std::chrono::milliseconds> deadline;
 };
 
 // Opens a source without reading it. A text source is tried in this order: "-" is standard
@@ -92,7 +106,8 @@ class SourceStream {
 std::unique_ptr<SourceStream> pullKit(const std::string& source,
                                       const std::optional<std::string>& etag = std::nullopt,
                                       const std::optional<std::string>& lastmodified = std::nullopt,
-                                      const std::string& agent = USER_AGENT);
+                                      const std::string& agent = USER_AGENT,
+                                      const Bounds& bounds = {});
 // A caller's open stream is returned unchanged.
 std::unique_ptr<SourceStream> pullKit(std::unique_ptr<SourceStream> source,
                                       const std::optional<std::string>& etag = std::nullopt,
@@ -104,7 +119,7 @@ std::unique_ptr<SourceStream> pullKit(std::unique_ptr<SourceStream> source,
 // Throws FetchError, also when the content exceeds limits().maxFetchBytes.
 FetchResult fetch(const std::string& source, const std::optional<std::string>& etag = std::nullopt,
                   const std::optional<std::string>& last_modified = std::nullopt,
-                  const std::string& agent = USER_AGENT);
+                  const std::string& agent = USER_AGENT, const Bounds& bounds = {});
 FetchResult fetch(std::unique_ptr<SourceStream> source,
                   const std::optional<std::string>& etag = std::nullopt,
                   const std::optional<std::string>& last_modified = std::nullopt,
@@ -116,11 +131,29 @@ std::unique_ptr<SourceStream> streamOf(std::unique_ptr<std::istream> in);
 // The limits every request obeys. The defaults are what the launcher uses; tests shorten them.
 struct Limits {
   std::chrono::milliseconds connectTimeout{15'000};  // name lookup and connect
-  std::chrono::milliseconds stallTimeout{30'000};    // no byte received for this long
+  // A transfer that receives less than minRate bytes a second, averaged over stallTimeout,
+  // fails like a lost connection.
+  std::chrono::milliseconds stallTimeout{30'000};
+  long minRate = 1024;
   std::size_t maxFetchBytes = std::size_t{256} << 20;  // what fetch() holds in memory
-  int maxRedirects = 10;                               // hops in one chain
+  std::size_t maxHeaderBytes = 300'000;  // headers and trailers of one answer, together
+  int maxRedirects = 10;                 // hops in one chain
   std::string caFile;  // trusted certificates for https; empty means the system's
+
+  // Bounds the launcher's callers set on their fetches.
+  std::size_t manifestBytes = std::size_t{32} << 20;   // version.dat
+  std::size_t handOffBytes = std::size_t{512} << 20;   // patch.bin and patch.bat, each
+  std::size_t serverListBytes = std::size_t{4} << 20;  // servers.dat
+  std::chrono::milliseconds smallFileDeadline{60'000};  // version.dat and servers.dat
 };
 Limits& limits();
+
+// Long work on the GUI thread (a fetch waiting on the network, a download, a digest) calls busy()
+// often. At most every BUSY_INTERVAL it runs the hook, which lets the GUI repaint without
+// handling input. The hook runs only on the thread that set it; busy() on any other thread does
+// nothing. An empty hook removes it.
+inline constexpr std::chrono::milliseconds BUSY_INTERVAL{100};
+void setBusyHook(std::function<void()> hook);
+void busy();
 
 }  // namespace pullkit

@@ -1,0 +1,72 @@
+// Files written whole, and the temporaries a killed run leaves behind.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// A file that could not be created, written or put in place. Carries the target's name.
+class FileError : public std::runtime_error {
+ public:
+  FileError(std::string file, const std::string& what)
+      : std::runtime_error(what), m_file(std::move(file)) {}
+  const std::string& file() const noexcept { return m_file; }
+
+ private:
+  std::string m_file;
+};
+
+// What a new file is. On POSIX a new file gets 0666 less the umask, a Program also the execute
+// bits the umask allows; on Windows the two are the same. A replaced file keeps its own mode.
+enum class FileKind { Data, Program };
+
+// Every temporary is named TEMPORARY_PREFIX, the writing process's id, "-", a serial number and
+// TEMPORARY_SUFFIX, in the target's folder: short whatever the target's length, and telling
+// which process it belongs to.
+inline constexpr std::string_view TEMPORARY_PREFIX = ".brannix-";
+inline constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
+
+// A file written whole: the bytes go to a temporary created exclusively (never through a link
+// or over an existing name) in the target's folder, and commit() puts it over the target in one
+// step, so the target is always its old content or the new one. Destroying an uncommitted
+// writer removes the temporary.
+class WholeFile {
+ public:
+  // Throws FileError naming `target` when the temporary cannot be created.
+  explicit WholeFile(std::string target, FileKind kind = FileKind::Data);
+  ~WholeFile();
+  WholeFile(const WholeFile&) = delete;
+  WholeFile& operator=(const WholeFile&) = delete;
+
+  // Throws FileError naming the target.
+  void write(const void* data, std::size_t size);
+  // Flushes and closes the temporary and puts it over the target (whose mode it takes when the
+  // target exists). Throws FileError naming the target, the temporary removed; on Windows also
+  // when the target is in use and cannot be replaced.
+  void commit();
+
+  const std::string& target() const noexcept { return m_target; }
+  const std::string& temporaryName() const noexcept { return m_temporary; }
+
+ private:
+  struct Handle;
+  std::string m_target;
+  std::string m_temporary;
+  std::unique_ptr<Handle> m_handle;
+  bool m_committed = false;
+};
+
+// Writes `bytes` to `target` through a WholeFile. Throws FileError.
+void writeWholeFile(const std::string& target, std::string_view bytes,
+                    FileKind kind = FileKind::Data);
+
+// Removes the temporaries in `folder` (empty: the working directory) whose process no longer
+// exists. Temporaries of running processes, this one's included, are left alone; failures are
+// ignored.
+void sweepLeftovers(const std::string& folder);
+
+}  // namespace platform

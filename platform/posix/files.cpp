@@ -1,0 +1,117 @@
+// The POSIX half of platform/files.h.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace platform {
+
+namespace {
+
+std::atomic<unsigned> serial{0};
+
+[[noreturn]] void fail(const std::string& target, const std::string& what) {
+  throw FileError(target, "cannot write " + target + ": " + what);
+}
+
+std::string folderOf(const std::string& target) {
+  const std::size_t slash = target.find_last_of('/');
+  return slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+}
+
+// The process id in a temporary's name, or none when the name is not one of ours.
+std::optional<ProcessId> ownerOf(std::string_view name) {
+  if (!name.starts_with(TEMPORARY_PREFIX) || !name.ends_with(TEMPORARY_SUFFIX)) return {};
+  name.remove_prefix(TEMPORARY_PREFIX.size());
+  ProcessId id = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+  if (ec != std::errc() || end == name.data() || *end != '-') return {};
+  return id;
+}
+
+}  // namespace
+
+struct WholeFile::Handle {
+  int fd = -1;
+  ~Handle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+WholeFile::WholeFile(std::string target, FileKind kind)
+    : m_target(std::move(target)), m_handle(std::make_unique<Handle>()) {
+  if (m_target.find('\0') != std::string::npos) fail(m_target, "a name with a NUL byte");
+  const std::string prefix = folderOf(m_target) + std::string(TEMPORARY_PREFIX) +
+                             std::to_string(currentProcessId()) + "-";
+  const mode_t mode = kind == FileKind::Program ? 0777 : 0666;  // less the umask
+  for (int tries = 0;; ++tries) {
+    m_temporary = prefix + std::to_string(serial++) + std::string(TEMPORARY_SUFFIX);
+    m_handle->fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          mode);
+    if (m_handle->fd >= 0) break;
+    if (errno != EEXIST || tries >= 100) fail(m_target, std::strerror(errno));
+  }
+}
+
+WholeFile::~WholeFile() {
+  if (!m_committed) {
+    m_handle.reset();
+    ::unlink(m_temporary.c_str());
+  }
+}
+
+void WholeFile::write(const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t written = ::write(m_handle->fd, bytes, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      fail(m_target, std::strerror(errno));
+    }
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+void WholeFile::commit() {
+  struct stat old {};
+  if (::stat(m_target.c_str(), &old) == 0) {
+    if (S_ISDIR(old.st_mode)) fail(m_target, "it is a folder");
+    if (S_ISREG(old.st_mode)) ::fchmod(m_handle->fd, old.st_mode & 07777);
+  }
+  const int fd = m_handle->fd;
+  m_handle->fd = -1;
+  if (::close(fd) != 0) fail(m_target, std::strerror(errno));
+  if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) fail(m_target, std::strerror(errno));
+  m_committed = true;
+}
+
+void writeWholeFile(const std::string& target, std::string_view bytes, FileKind kind) {
+  WholeFile file(target, kind);
+  file.write(bytes.data(), bytes.size());
+  file.commit();
+}
+
+void sweepLeftovers(const std::string& folder) {
+  const std::string path = folder.empty() ? "." : folder;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return;
+  const ProcessId self = currentProcessId();
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::optional<ProcessId> owner = ownerOf(entry->d_name);
+    if (!owner || *owner == self || processExists(*owner)) continue;
+    ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace platform
