@@ -1,32 +1,44 @@
-// Downloads written whole: streamed into a temporary file beside the target and renamed over
-// it once the whole answer has arrived.
+// Downloads written whole: streamed into a temporary file beside the target and put over it
+// only once the whole answer has arrived.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/files.h"
+#include "pullkit/pullkit.h"
+
 namespace updater {
 
-// What the server answered and, when the answer was stored, the MD5 of the bytes stored.
-struct FetchedFile {
-  std::optional<long> status;  // the status the fetcher recorded; absent for a plain success
+// Which answers are stored: every answer (its body, an error page's too), or only a success,
+// judged by the answer that ended the redirect chain.
+enum class Store { AnyAnswer, SuccessOnly };
+
+// One answer, read whole into a temporary file that is not yet in place.
+struct Download {
+  // The code of the answer that ended the chain (200 for a source that is no HTTP answer).
+  long finalCode = 200;
+  // Whether the body was read into the temporary; false when the answer was not stored.
   bool stored = false;
-  std::string digest;  // of the stored bytes; empty when nothing was stored
+  std::string digest;  // MD5 of the stored bytes; empty when nothing was stored
+  std::unique_ptr<platform::WholeFile> file;
+
+  // Puts the temporary over the target. Throws UpdateError naming the target.
+  void place();
 };
 
-// Whether an answer's recorded status counts as an error answer. A recorded 301 or 302 means a
-// redirect was followed, and is no error by itself.
-bool isErrorStatus(const std::optional<long>& status);
+// Whether a final code is a success (2xx).
+bool isSuccess(long code);
 
-enum class OnErrorStatus { Store, Discard };
-
-// Fetches `url` with the agent `agent` and, unless the answer is an error answer and `onError`
-// is Discard, replaces the file `target` with the answer's bytes. Memory use does not grow with
-// the size of the answer. On any failure the temporary file is removed and `target` is left
-// as it was. Keeps the permissions of a `target` that already exists.
-// Throws pullkit::FetchError when the fetch fails, UpdateError naming `target` when the
-// temporary file cannot be created or written or cannot replace `target`.
-FetchedFile fetchFile(const std::string& url, const std::string& target, const std::string& agent,
-                      OnErrorStatus onError);
+// Fetches `url` with the agent `agent` and, when `store` allows the answer, reads its body into a
+// temporary file for `target` (a new file of kind `kind`). Memory use does not grow with the
+// size of the answer. Nothing is put in place: call Download::place(). An unplaced download's
+// temporary is removed when it is destroyed.
+// Throws pullkit::FetchError when the fetch fails (a body past bounds.maxBytes included), and
+// UpdateError naming `target` when the temporary cannot be created or written.
+Download download(const std::string& url, const std::string& target, const std::string& agent,
+                  Store store, platform::FileKind kind = platform::FileKind::Data,
+                  const pullkit::Bounds& bounds = {});
 
 }  // namespace updater

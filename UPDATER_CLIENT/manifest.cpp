@@ -1,5 +1,9 @@
 #include "UPDATER_CLIENT/manifest.h"
 
+#include <algorithm>
+
+#include "platform/names.h"
+
 namespace updater {
 
 namespace {
@@ -15,15 +19,17 @@ bool staysInUrl(char c) {
 
 }  // namespace
 
-std::vector<std::string> splitLines(std::string_view bytes) {
-  std::vector<std::string> lines;
-  while (!bytes.empty()) {
-    const std::size_t end = bytes.find('\n');
-    const std::size_t length = end == std::string_view::npos ? bytes.size() : end + 1;
-    lines.emplace_back(bytes.substr(0, length));
-    bytes.remove_prefix(length);
+std::string_view LineQueue::pop() {
+  if (m_next < m_bytes.size()) {
+    const std::string_view rest = std::string_view(m_bytes).substr(m_next);
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+    m_next += line.size();
+    return line;
   }
-  return lines;
+  const std::string_view line = m_back.front();
+  m_back.pop_front();
+  return line;
 }
 
 ManifestLine parseLine(std::string_view line) {
@@ -50,6 +56,35 @@ bool isUnsafeName(std::string_view name) {
     if (separator == std::string_view::npos) return false;
     name.remove_prefix(separator + 1);
   }
+}
+
+std::optional<std::string_view> nameProblem(std::string_view name) {
+  if (name.empty()) return "the name is empty";
+  if (name.size() > MAX_NAME_BYTES) return "the name is longer than 4096 bytes";
+  if (std::any_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+      })) {
+    return "the name holds a control character";
+  }
+  if (isUnsafeName(name)) return "the name reaches outside the game directory";
+  std::string_view rest = name;
+  for (;;) {
+    const std::size_t separator = rest.find_first_of("/\\");
+    const std::string_view component = rest.substr(0, separator);
+    if (component.size() > MAX_COMPONENT_BYTES) {
+      return "a part of the name is longer than 255 bytes";
+    }
+    if (separator == std::string_view::npos) {
+      if (component.empty() || component == "." || component == "..") {
+        return "the name does not name a file";
+      }
+      break;
+    }
+    rest.remove_prefix(separator + 1);
+  }
+  if (!platform::isNameUsableHere(name)) return "this system cannot hold a file of that name";
+  return std::nullopt;
 }
 
 std::string encodeForUrl(std::string_view name) {

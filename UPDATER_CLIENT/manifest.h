@@ -1,16 +1,34 @@
 // The version manifest: lines of comma-separated fields, taken as bytes.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace updater {
 
-// The bytes cut after every line feed; each line keeps its line end, and a last line without
-// one is a line too.
-std::vector<std::string> splitLines(std::string_view bytes);
+// The pass's queue over a manifest held as one buffer: first the manifest's lines in order, cut
+// after every line feed (each keeps its line end; a last line without one is a line too), then
+// the lines put back, in the order they were put back. Lines are views into the buffer, so the
+// memory stays near the manifest's size whatever its lines.
+class LineQueue {
+ public:
+  explicit LineQueue(std::string bytes) : m_bytes(std::move(bytes)) {}
+  LineQueue(const LineQueue&) = delete;
+  LineQueue& operator=(const LineQueue&) = delete;
+
+  bool empty() const noexcept { return m_next == m_bytes.size() && m_back.empty(); }
+  // Takes the line at the front; the view lives as long as the queue. Only when not empty.
+  std::string_view pop();
+  // Puts a line taken from this queue back at the end.
+  void pushBack(std::string_view line) { m_back.push_back(line); }
+
+ private:
+  std::string m_bytes;
+  std::size_t m_next = 0;
+  std::deque<std::string_view> m_back;
+};
 
 // The two fields of a manifest line that the pass uses. Field 1 runs to the first comma (the
 // whole line, line end included, when there is none); field 2 to the next comma or the end.
@@ -27,6 +45,19 @@ std::string_view stripWhiteSpace(std::string_view text);
 // Whether a name reaches outside the working directory: it begins with "/" or "\", or with a
 // drive letter and a colon, or one of its components between "/" or "\" separators is "..".
 bool isUnsafeName(std::string_view name);
+
+// The longest name the pass takes, and the longest component of one (the usual file systems'
+// limit on a name within a folder).
+inline constexpr std::size_t MAX_NAME_BYTES = 4096;
+inline constexpr std::size_t MAX_COMPONENT_BYTES = 255;
+
+// Why the pass cannot take `name` as a listed file's name, or nothing when it can. The one check
+// of a name that the pass and the manifest tool share: the name is unsafe (above), or it cannot
+// name a regular file: empty; "." or ".." alone or as its last component; ending in "/" or "\";
+// a component longer than MAX_COMPONENT_BYTES or the whole longer than MAX_NAME_BYTES; holding
+// a control byte (0x00-0x1F, 0x7F); or a name this system cannot hold (see platform/names.h).
+// Whether the name is a local folder is for the caller to check.
+std::optional<std::string_view> nameProblem(std::string_view name);
 
 // The name as it goes into a download address: bytes that may stand in a URL path (letters,
 // digits, "-._~!$&'()*+,;=:@/") unchanged, every other byte (blanks, control and non-ASCII

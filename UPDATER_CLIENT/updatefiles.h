@@ -7,21 +7,27 @@
 
 namespace updater {
 
-// Download attempts one manifest line gets before the pass gives up on it and goes on.
+// Downloads one name gets in a pass, across all the lines that list it, before the pass gives up
+// on it and goes on.
 inline constexpr int MAX_ATTEMPTS = 3;
 
-// Fetches the manifest into "version.dat", then checks every listed file against its digest,
+// Fetches the manifest (at most pullkit::limits().manifestBytes, within smallFileDeadline) into
+// "version.dat", whatever the answer's status, then checks every listed file against its digest,
 // downloading the stale ones and verifying them again; a line that fails verification goes to
-// the back of the queue, up to MAX_ATTEMPTS downloads. Progress lines go to `out`
-// (std::cout by default), each flushed as it is written. Lines with absolute or ".." names,
-// and lines without a digest field, are skipped silently. An error answer for a listed file
-// leaves the local file as it was and counts as a failed attempt.
+// the back of the queue, up to MAX_ATTEMPTS downloads of its name. Progress lines go to `out`
+// (std::cout by default), each flushed as it is written. Lines whose name is unusable (see
+// nameProblem) or a local folder, lines without a digest field, and later lines of a name given
+// up are skipped silently. An answer that does not end in a success (after redirects) leaves the
+// local file as it was and counts as a failed attempt. Temporaries that killed runs left in a
+// folder the pass writes to are removed.
 //
-// When "brannix.exe" itself is stale, fetches the new launcher into "patch.bin" and the patch
-// script into "patch.bat", flushes standard output and ends the process with exit status 1.
+// When "brannix.exe" itself is stale, fetches the new launcher and the patch script; only when
+// both answers are successes are they put in place as "patch.bin" and "patch.bat", after which
+// standard output is flushed and the process ends with exit status 1.
 //
 // Throws pullkit::FetchError when a fetch fails and UpdateError when a local file cannot be
-// read to its end or written; files handled before the failure stay updated, the one being
+// read to its end or written, or when an answer of the hand-off is no success (then neither
+// hand-off file is written); files handled before the failure stay updated, the one being
 // written is left as it was.
 void updatefiles();
 void updatefiles(std::ostream& out);

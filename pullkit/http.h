@@ -40,6 +40,7 @@ class Answer : public SourceStream {
   std::optional<std::string> header(const std::string& name) const override;
   std::optional<std::string> url() const override { return m_url; }
   std::optional<long> status() const override { return m_recorded; }
+  std::optional<long> finalCode() const override { return m_code; }
 
  private:
   struct Transfer;

@@ -29,6 +29,7 @@ const char* failureName(FetchFailure failure) {
     case FetchFailure::RedirectLoop: return "redirect loop";
     case FetchFailure::RedirectScheme: return "redirect to a scheme other than http or https";
     case FetchFailure::TooLarge: return "content too large";
+    case FetchFailure::TimedOut: return "timed out";
     case FetchFailure::Read: return "read failure";
   }
   return "fetch failure";

@@ -143,7 +143,8 @@ struct Limits {
   // Bounds the launcher's callers set on their fetches.
   std::size_t manifestBytes = std::size_t{32} << 20;   // version.dat
   std::size_t handOffBytes = std::size_t{512} << 20;   // patch.bin and patch.bat, each
-  std::size_t serverListBytes = std::size_t{4} << 20;  // servers.dat
+  std::size_t serverListBytes = std::size_t{4} << 20;  // servers.dat, and either list file read
+  std::size_t serverListEntries = 10'000;               // lines of either list file
   std::chrono::milliseconds smallFileDeadline{60'000};  // version.dat and servers.dat
 };
 Limits& limits();

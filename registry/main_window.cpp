@@ -89,19 +89,22 @@ void MainWindow::connect() {
   if (selection == static_cast<int>(m_listbox->GetCount()) - 1) {
     const std::optional<PrivateServer> server = askPrivateServer();
     if (!server) return;
+    if (const std::optional<std::string> problem = addressProblem(server->address)) {
+      showNotice(CANNOT_START_MESSAGE + *problem);
+      return;
+    }
     appendPrivateServer(server->name, server->address);
     NewServers();
     launch(privateServerArguments(server->address));
     return;
   }
 
-  const std::optional<std::vector<std::string>> arguments =
-      listedServerArguments(conf::server_list.at(static_cast<std::size_t>(selection)));
-  if (!arguments) {
-    showNotice(INCOMPLETE_ENTRY_MESSAGE);
+  const conf::ServerEntry& entry = conf::server_list.at(static_cast<std::size_t>(selection));
+  if (const std::optional<std::string> problem = entryProblem(entry)) {
+    showNotice(CANNOT_START_MESSAGE + *problem);
     return;
   }
-  launch(*arguments);
+  launch(listedServerArguments(entry));
 }
 
 std::optional<MainWindow::PrivateServer> MainWindow::askPrivateServer() {

@@ -18,8 +18,8 @@ inline constexpr const char* LIST_FAILED_MESSAGE =
 inline constexpr const char* CLIENT_FAILED_MESSAGE = "Couldnt Shell Talvori.bin!";
 inline constexpr const char* OPTIONS_MESSAGE =
     "Nothing to configure: You can manually add servers to this list in customservers.ini";
-inline constexpr const char* INCOMPLETE_ENTRY_MESSAGE =
-    "This server's entry in the list is incomplete, so it cannot be started.";
+// Followed by the reason, such as "it is incomplete.".
+inline constexpr const char* CANNOT_START_MESSAGE = "This server's entry cannot be started: ";
 inline constexpr const char* OTHER_SERVER_ROW = "Other Server...";
 
 // The text of a list row for the bytes of a field: read as UTF-8, else in the system's code

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/files.h"
 #include "pullkit/pullkit.h"
 #include "registry/server_line.h"
 
@@ -25,9 +26,11 @@ conf::ServerEntry defaultEntry() {
 }
 
 void appendPublicServers(std::vector<conf::ServerEntry>& into) {
+  const pullkit::Limits& limits = pullkit::limits();
   const pullkit::FetchResult answer =
       pullkit::fetch(conf::remoteFile(conf::SERVER_LIST_FILE), std::nullopt, std::nullopt,
-                     std::string(conf::SERVER_LIST_AGENT));
+                     std::string(conf::SERVER_LIST_AGENT),
+                     {limits.serverListBytes, limits.smallFileDeadline});
   const fs::path file(conf::SERVER_LIST_FILE);
   replaceFile(file, answer.data);
   appendServerFile(file, into);
@@ -42,26 +45,20 @@ void appendPrivateServers(std::vector<conf::ServerEntry>& into) {
 }
 
 void replaceFile(const fs::path& file, std::string_view bytes) {
-  fs::path temporary = file;
-  temporary += ".part";
-  {
-    std::ofstream out(temporary, std::ios::out | std::ios::trunc);
-    if (out) {
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      out.close();
-    }
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      throw ServerListError("cannot write " + temporary.string());
-    }
+#if defined(_WIN32)
+  // Text mode: every line feed is stored as a carriage return and a line feed.
+  std::string text;
+  text.reserve(bytes.size());
+  for (const char c : bytes) {
+    if (c == '\n') text += '\r';
+    text += c;
   }
-  std::error_code ec;
-  fs::rename(temporary, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw ServerListError("cannot replace " + file.string() + ": " + ec.message());
+  bytes = text;
+#endif
+  try {
+    platform::writeWholeFile(file.string(), bytes);
+  } catch (const platform::FileError& error) {
+    throw ServerListError(error.what());
   }
 }
 
@@ -69,9 +66,23 @@ const std::string& rowField(const conf::ServerEntry& entry) {
   return entry.size() >= 2 ? entry[1] : entry.at(0);
 }
 
-std::optional<std::vector<std::string>> listedServerArguments(const conf::ServerEntry& entry) {
-  if (entry.size() < 6) return std::nullopt;
-  return std::vector<std::string>{"mcache", entry[2], entry[5]};
+std::optional<std::string> entryProblem(const conf::ServerEntry& entry) {
+  if (entry.size() < 6) return "it is incomplete.";
+  if (entry[2].starts_with('-') || entry[5].starts_with('-')) {
+    return "its address or last field begins with \"-\", which the game would take as an option.";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> addressProblem(std::string_view address) {
+  if (address.starts_with('-')) {
+    return "its address begins with \"-\", which the game would take as an option.";
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> listedServerArguments(const conf::ServerEntry& entry) {
+  return {"mcache", entry.at(2), entry.at(5)};
 }
 
 std::vector<std::string> privateServerArguments(const std::string& address) {
@@ -87,6 +98,15 @@ void appendPrivateServer(std::string_view name, std::string_view address) {
   line.append(name).append(",").append(address).append(",0,0,1\n");
 
   const fs::path file(conf::CUSTOM_SERVERS_FILE);
+  // A hand-edited file may lack its last line end; the new line must not continue that line.
+  {
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (in && in.tellg() > 0) {
+      in.seekg(-1, std::ios::end);
+      char last = '\n';
+      if (in.get(last) && last != '\n') line.insert(0, "\n");
+    }
+  }
   std::ofstream out(file, std::ios::out | std::ios::app);
   if (!out) throw ServerListError("cannot open " + file.string() + " for appending");
   out << line;

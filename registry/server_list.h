@@ -15,9 +15,10 @@ namespace registry {
 // "0", "Corvin Hollow", the default server address, "?", "?", "1".
 conf::ServerEntry defaultEntry();
 
-// Fetches servers.dat from the update server with the server-list agent, stores the answer's
-// body (an error page's too) as servers.dat in the working directory, then reads the stored
-// copy and appends its entries to `into`.
+// Fetches servers.dat from the update server with the server-list agent (at most
+// pullkit::limits().serverListBytes, within smallFileDeadline), stores the answer's body (an
+// error page's too) as servers.dat in the working directory, then reads the stored copy and
+// appends its entries to `into`.
 // Throws pullkit::FetchError when the fetch fails (servers.dat is then left as it was), and
 // ServerListError when the file cannot be stored or read back.
 void appendPublicServers(std::vector<conf::ServerEntry>& into);
@@ -26,23 +27,31 @@ void appendPublicServers(std::vector<conf::ServerEntry>& into);
 // failure: whatever was read before the failure stays appended, and nothing is reported.
 void appendPrivateServers(std::vector<conf::ServerEntry>& into);
 
-// Replaces `file` with `bytes`, written in text mode to a temporary file beside it and renamed
-// over it, so that `file` is either the old content or the new, never a part.
+// Replaces `file` with `bytes` in text mode, written whole (platform/files.h), so that `file` is
+// either the old content or the new, never a part.
 // Throws ServerListError; the temporary file is removed then.
 void replaceFile(const std::filesystem::path& file, std::string_view bytes);
 
 // The bytes a list row shows for an entry: field 2, or the only field of a line without a comma.
 const std::string& rowField(const conf::ServerEntry& entry);
 
-// The game client's three arguments for a listed entry: "mcache", field 3 and field 6.
-// None when the entry has fewer than six fields.
-std::optional<std::vector<std::string>> listedServerArguments(const conf::ServerEntry& entry);
+// Why a listed entry cannot be started, or nothing when it can: it has fewer than six fields, or
+// its address (field 3) or last argument (field 6) begins with "-", which the game client would
+// read as an option rather than as a server.
+std::optional<std::string> entryProblem(const conf::ServerEntry& entry);
+// Why a typed private address cannot be started, or nothing: it begins with "-".
+std::optional<std::string> addressProblem(std::string_view address);
+
+// The game client's three arguments for a listed entry without a problem: "mcache", field 3 and
+// field 6.
+std::vector<std::string> listedServerArguments(const conf::ServerEntry& entry);
 
 // The game client's three arguments for a private server just entered: "Custom", the address, "1".
 std::vector<std::string> privateServerArguments(const std::string& address);
 
 // Appends "0,<name>,<address>,0,0,1" and a line feed to customservers.ini (append mode, text,
-// created when missing). Nothing is checked beyond ASCII: commas and spaces go in as typed.
+// created when missing), with a line feed ahead of it when the file's last line lacks its own.
+// Nothing is checked beyond ASCII: commas and spaces go in as typed.
 // Throws ServerListError when name or address holds a byte outside ASCII (nothing is written
 // then), or when the file cannot be opened or written.
 void appendPrivateServer(std::string_view name, std::string_view address);

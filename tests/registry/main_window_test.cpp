@@ -127,13 +127,19 @@ TEST_F(RegistryWindow, ConnectWithoutSelectionDoesNothing) {
   EXPECT_EQ(requests(), 1);
 }
 
-TEST_F(RegistryWindow, ConnectOnAnIncompleteEntryTellsTheUser) {
+TEST_F(RegistryWindow, ConnectOnAnEntryThatCannotBeStartedTellsTheUser) {
   installClient();
-  serve("0,Ashen Vale,10.0.0.1,0,0\n<html>\n");
+  serve("0,Ashen Vale,10.0.0.1,0,0\n<html>\n0,Trap,--config=/tmp/evil.cfg,0,0,1\n"
+        "0,Trap 2,10.0.0.1,0,0,-v\n");
   EXPECT_NO_DIALOG(open());
-  for (int row : {0, 1}) {
+  const std::string incomplete = std::string(registry::CANNOT_START_MESSAGE) + "it is incomplete.";
+  const std::string option = std::string(registry::CANNOT_START_MESSAGE) +
+                             "its address or last field begins with \"-\", which the game would "
+                             "take as an option.";
+  for (const auto& [row, message] : {std::pair{0, incomplete}, std::pair{1, incomplete},
+                                     std::pair{2, option}, std::pair{3, option}}) {
     window().listbox()->SetSelection(row);
-    wxTEST_DIALOG(click(CONNECT), ExpectNotice(registry::INCOMPLETE_ENTRY_MESSAGE));
+    wxTEST_DIALOG(click(CONNECT), ExpectNotice(message));
     EXPECT_EQ(clientArguments(), std::nullopt);
     EXPECT_TRUE(window().IsShown());
   }
@@ -247,6 +253,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<OtherServerCase>& info) {
       return std::string(info.param.name);
     });
+
+TEST_F(RegistryWindow, TypedAddressThatLooksLikeAnOptionIsNeitherStoredNorStarted) {
+  installClient();
+  EXPECT_NO_DIALOG(open());
+  window().listbox()->SetSelection(lastRow());
+  wxTEST_DIALOG(click(CONNECT), nameDialog(&window(), wxString("Trap")),
+                addressDialog(&window(), wxString("--config=/tmp/evil.cfg")),
+                ExpectNotice(std::string(registry::CANNOT_START_MESSAGE) +
+                             "its address begins with \"-\", which the game would take as an "
+                             "option."));
+  EXPECT_FALSE(fs::exists("customservers.ini"));
+  EXPECT_EQ(clientArguments(), std::nullopt);
+  EXPECT_TRUE(window().IsShown());
+}
 
 TEST_F(RegistryWindow, NonAsciiFailureIsReportedOnStandardError) {
   installClient();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "registry/server_list.h"
 #include "tests/support/test_support.h"
@@ -121,10 +122,28 @@ TEST_F(PrivateServer, IsAppendedAsOneLineCreatingTheFile) {
             "0,Custom Private Server,127.0.0.1,0,0,1\n0, a,b ,10.0.0.1 x,0,0,1\n");
 }
 
-TEST_F(PrivateServer, ContinuesALastLineWithoutLineEnd) {
-  writeFile("customservers.ini", "0,Old,1.1.1.1,0,0,1");
-  registry::appendPrivateServer("New", "2.2.2.2");
-  EXPECT_EQ(readFile("customservers.ini"), "0,Old,1.1.1.1,0,0,10,New,2.2.2.2,0,0,1\n");
+TEST_F(PrivateServer, StartsOnALineOfItsOwnWhateverTheFileEndsWith) {
+  struct Case {
+    std::optional<std::string> before;  // nullopt: no file
+    std::string after;
+  };
+  const std::string added = "0,New,2.2.2.2,0,0,1\n";
+  const Case cases[] = {
+      {std::nullopt, added},
+      {"", added},
+      {"0,Old,1.1.1.1,0,0,1\n", "0,Old,1.1.1.1,0,0,1\n" + added},
+      {"0,Old,1.1.1.1,0,0,1\r\n", "0,Old,1.1.1.1,0,0,1\r\n" + added},
+      {"0,Old,1.1.1.1,0,0,1", "0,Old,1.1.1.1,0,0,1\n" + added},
+      {"0,Old,1.1.1.1,0,0,1\r", "0,Old,1.1.1.1,0,0,1\r\n" + added},
+      {"\n\n", "\n\n" + added},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before.value_or("(no file)"));
+    fs::remove("customservers.ini");
+    if (c.before) writeFile("customservers.ini", *c.before);
+    registry::appendPrivateServer("New", "2.2.2.2");
+    EXPECT_EQ(readFile("customservers.ini"), c.after);
+  }
 }
 
 TEST_F(PrivateServer, OutsideAsciiNothingIsWritten) {
@@ -152,9 +171,30 @@ TEST(ServerEntryUse, ClientArgumentsAreFieldsThreeAndSix) {
             (Arguments{"mcache", "10.0.0.1", "1"}));
   EXPECT_EQ(registry::listedServerArguments({"0", "n", " a b ", "4", "5", "6", "7", "8"}),
             (Arguments{"mcache", " a b ", "6"}));
-  EXPECT_EQ(registry::listedServerArguments({"0", "n", "a", "4", "5"}), std::nullopt);
-  EXPECT_EQ(registry::listedServerArguments({""}), std::nullopt);
   EXPECT_EQ(registry::privateServerArguments("1.2.3.4 x"), (Arguments{"Custom", "1.2.3.4 x", "1"}));
+}
+
+TEST(ServerEntryUse, EntriesThatCannotBeStarted) {
+  struct Case {
+    ServerEntry entry;
+    bool startable;
+  };
+  const Case cases[] = {
+      {{"0", "n", "10.0.0.1", "?", "?", "1"}, true},
+      {{"0", "n", "10.0.0.1", "-", "-x", "1", "-7"}, true},  // fields the client never gets
+      {{"0", "n", " -a", "4", "5", "6"}, true},
+      {{"0", "n", "a", "4", "5"}, false},
+      {{""}, false},
+      {{"0", "n", "--config=/tmp/evil.cfg", "?", "?", "1"}, false},
+      {{"0", "n", "10.0.0.1", "?", "?", "-1"}, false},
+      {{"0", "n", "-", "?", "?", "1"}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(registry::entryProblem(c.entry).has_value(), !c.startable)
+        << ::testing::PrintToString(c.entry);
+  }
+  EXPECT_TRUE(registry::addressProblem("-x").has_value());
+  EXPECT_FALSE(registry::addressProblem("10.0.0.1").has_value());
 }
 
 }  // namespace

@@ -11,9 +11,15 @@ namespace {
 using updater::encodeForUrl;
 using updater::isUnsafeName;
 using updater::parseLine;
-using updater::splitLines;
 
-TEST(SplitLines, CutsAfterEveryLineFeedAndKeepsLineEnds) {
+// The lines a queue gives: the manifest's own, then those put back, in that order.
+std::vector<std::string> drain(updater::LineQueue& queue) {
+  std::vector<std::string> lines;
+  while (!queue.empty()) lines.emplace_back(queue.pop());
+  return lines;
+}
+
+TEST(LineQueue, CutsAfterEveryLineFeedAndKeepsLineEnds) {
   struct Case {
     std::string bytes;
     std::vector<std::string> lines;
@@ -27,7 +33,19 @@ TEST(SplitLines, CutsAfterEveryLineFeedAndKeepsLineEnds) {
       {"lone\r", {"lone\r"}},
       {std::string("x\0y\n", 4), {std::string("x\0y\n", 4)}},
   };
-  for (const Case& c : cases) EXPECT_EQ(splitLines(c.bytes), c.lines) << "bytes: " << c.bytes;
+  for (const Case& c : cases) {
+    updater::LineQueue queue(c.bytes);
+    EXPECT_EQ(drain(queue), c.lines) << "bytes: " << c.bytes;
+  }
+}
+
+TEST(LineQueue, LinesPutBackComeAfterTheManifestsOwnInTheirOrder) {
+  updater::LineQueue queue("a\nb\nc");
+  const std::string_view a = queue.pop();
+  const std::string_view b = queue.pop();
+  queue.pushBack(b);
+  queue.pushBack(a);
+  EXPECT_EQ(drain(queue), (std::vector<std::string>{"c", "b\n", "a\n"}));
 }
 
 TEST(ParseLine, TakesNameAndDigestFromTheFirstTwoFields) {

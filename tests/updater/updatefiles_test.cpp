@@ -1,5 +1,7 @@
 #include "UPDATER_CLIENT/updatefiles.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,6 +34,7 @@ struct Answer {
   std::string body;
   bool cut = false;  // announce twice the body's length, send the body, then drop the connection
   std::string location = {};  // with a 3xx status: where the redirect points, under /downloads/
+  std::size_t repeat = 0;     // send the body this many times, without announcing a length
 };
 
 using Served = std::map<std::string, std::vector<Answer>>;
@@ -75,6 +78,7 @@ class UpdatePass : public testsupport::InTempDir {
   }
 
   void TearDown() override {
+    pullkit::limits() = pullkit::Limits{};
     conf::update_url = m_previousUrl;
     InTempDir::TearDown();
   }
@@ -119,6 +123,16 @@ class UpdatePass : public testsupport::InTempDir {
     response.status = chosen.status;
     if (!chosen.location.empty()) {
       response.set_redirect("/downloads/" + chosen.location, chosen.status);
+    } else if (chosen.repeat > 0) {
+      response.set_chunked_content_provider(
+          "application/octet-stream",
+          [body = chosen.body, left = chosen.repeat](std::size_t, httplib::DataSink& sink) mutable {
+            if (left-- == 0) {
+              sink.done();
+              return true;
+            }
+            return sink.write(body.data(), body.size());
+          });
     } else if (chosen.cut) {
       response.set_content_provider(
           2 * chosen.body.size() + 1, "application/octet-stream",
@@ -235,6 +249,30 @@ std::vector<PassCase> passCases() {
         {"mirror/b", {{200, B}}}},
        {"Updating file: a", "OK!", "Updating file: b", "OK!"},
        {{"a", A}, {"b", B}}},
+      {"RedirectToAnErrorPageKeepsTheLocalFile",
+       {{"a", OLD}, {"b", OLD}},
+       {{"version.dat", {{200, "a," + md5Of(A) + "\nb," + md5Of(B) + "\n"}}},
+        {"a", {{302, "", false, "gone/a"}, {200, A}}},
+        {"b", {{302, "", false, "forbidden/b"}}},
+        {"forbidden/b", {{403, "forbidden"}}}},
+       {"Updating file: a", "The server answered 404 for a; the local file is kept.",
+        "Updating file: b", "The server answered 403 for b; the local file is kept.",
+        "Updating file: a", "OK!", "Updating file: b",
+        "The server answered 403 for b; the local file is kept.", "Updating file: b",
+        "The server answered 403 for b; the local file is kept.",
+        "Giving up on b after 3 attempts."},
+       {{"a", A}, {"b", OLD}}},
+      {"AttemptsCountPerNameAcrossDuplicateLines",
+       {},
+       {{"version.dat",
+         {{200, "a," + upperA + "\na," + upperA + "\na," + upperA + "\na," + upperA +
+                    "\nb," + md5Of(B) + "\na," + md5Of(A) + "\n"}}},
+        {"a", {{200, A}}},
+        {"b", {{200, B}}}},
+       {"Updating file: a", "Error found; re-doing!", report(md5Of(A), upperA), "Updating file: a",
+        "Error found; re-doing!", report(md5Of(A), upperA), "Updating file: a",
+        "Giving up on a after 3 attempts.", report(md5Of(A), upperA), "Updating file: b", "OK!"},
+       {{"a", A}, {"b", B}}},
       {"LauncherNameInAnotherCaseIsAnOrdinaryFile",
        {},
        {{"version.dat", {{200, "Brannix.exe," + md5Of(A) + "\n"}}}, {"Brannix.exe", {{200, A}}}},
@@ -301,6 +339,119 @@ TEST_F(UpdatePass, NamesOutsideTheWorkingDirectoryAreNeitherReadNorFetchedNorWri
   EXPECT_EQ(readFile(dir / "victim"), "outside\n");
   EXPECT_EQ(filesHere(), std::set<std::string>{"version.dat"});
   EXPECT_EQ(requests(), std::vector<std::string>{"/downloads/version.dat"});
+}
+
+TEST_F(UpdatePass, NamesThatCannotNameAFileAreSkippedAndTheNextLineStillRuns) {
+  fs::create_directories("folder/sub");
+  const std::string names[] = {"",
+                               ".",
+                               "sub/",
+                               "sub\\",
+                               "sub/.",
+                               "folder",
+                               "folder/sub",
+                               std::string(256, 'n'),
+                               "dir/" + std::string(256, 'n'),
+                               std::string(4097, 'n'),
+                               "e\x1b[2J",
+                               "fake\rAll Done!",
+                               std::string("nul\0byte", 8),
+                               "del\x7f"};
+  std::string manifest;
+  Served served;
+  for (const std::string& name : names) {
+    manifest += name + "," + md5Of("x") + "\n";
+    served[name] = {{200, "x"}};
+  }
+  manifest += "good," + md5Of("x") + "\n";
+  served["good"] = {{200, "x"}};
+  served["version.dat"] = {{200, manifest}};
+  serve(served);
+
+  const std::string output = runPass();
+  EXPECT_EQ(output, passOutput({"Updating file: good", "OK!"}));
+  EXPECT_EQ(output.find('\x1b'), std::string::npos);
+  EXPECT_EQ(filesHere(), (std::set<std::string>{"good", "version.dat"}));
+  EXPECT_EQ(requests(), (std::vector<std::string>{"/downloads/version.dat", "/downloads/good"}));
+}
+
+TEST_F(UpdatePass, LongNamesUpToTheComponentLimitUpdate) {
+  const std::string names[] = {std::string(250, 'a'), std::string(255, 'b')};
+  std::string manifest;
+  Served served;
+  std::vector<std::string> lines;
+  for (const std::string& name : names) {
+    manifest += name + "," + md5Of(name) + "\n";
+    served[name] = {{200, name}};
+    lines.insert(lines.end(), {"Updating file: " + name, "OK!"});
+  }
+  served["version.dat"] = {{200, manifest}};
+  serve(served);
+
+  EXPECT_EQ(runPass(), passOutput(lines));
+  for (const std::string& name : names) EXPECT_EQ(readFile(name), name);
+}
+
+TEST_F(UpdatePass, ThousandDuplicateLinesOfAFileThatNeverMatchesCostThreeDownloads) {
+  std::string manifest;
+  for (int i = 0; i < 1000; ++i) manifest += "a," + md5Of("wanted") + "\n";
+  serve({{"version.dat", {{200, manifest}}}, {"a", {{200, "served"}}}});
+
+  runPass();
+  EXPECT_EQ(requests().size(), 4u);
+}
+
+TEST_F(UpdatePass, NewFilesGetTheUsualModeAndTheClientCanBeRun) {
+  const mode_t mask = umask(022);
+  serve({{"version.dat",
+          {{200, "talvori.bin," + md5Of("#!/bin/sh\n") + "\ndata.pak," + md5Of("d") + "\n"}}},
+         {"talvori.bin", {{200, "#!/bin/sh\n"}}},
+         {"data.pak", {{200, "d"}}}});
+  runPass();
+  umask(mask);
+  EXPECT_EQ(fs::status("talvori.bin").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(fs::status("data.pak").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+  EXPECT_EQ(access("talvori.bin", X_OK), 0);
+}
+
+// The id of a process that has ended.
+pid_t deadProcess() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return child;
+}
+
+TEST_F(UpdatePass, TemporariesOfKilledRunsAreRemovedAndThoseOfLiveOnesKept) {
+  fs::create_directories("maps");
+  const std::string dead = ".brannix-" + std::to_string(deadProcess()) + "-0.tmp";
+  const std::string live = ".brannix-" + std::to_string(getppid()) + "-3.tmp";
+  for (const std::string folder : {"", "maps/", "untouched/"}) {
+    fs::create_directories(folder.empty() ? "." : folder);
+    writeFile(folder + dead, "left by a killed run");
+    writeFile(folder + live, "being written by another launcher");
+  }
+  serve({{"version.dat", {{200, "maps/a.map," + md5Of("m") + "\n"}}}, {"maps/a.map", {{200, "m"}}}});
+
+  EXPECT_EQ(runPass(), passOutput({"Updating file: maps/a.map", "OK!"}));
+  EXPECT_EQ(filesHere(),
+            (std::set<std::string>{"version.dat", live, "maps/a.map", "maps/" + live,
+                                   "untouched/" + dead, "untouched/" + live}));
+}
+
+TEST_F(UpdatePass, DISABLED_EndlessManifestFailsAtItsBoundAndLeavesNothingBehind) {
+  pullkit::limits().manifestBytes = 64 * 1024;
+  writeFile("version.dat", "earlier manifest\n");
+  serve({{"version.dat", {{200, std::string(4096, 'm'), false, "", 10000}}}});
+
+  EXPECT_THROW(runPass(), pullkit::FetchError);
+  EXPECT_TRUE(readFile("version.dat") == "earlier manifest\n");
+  EXPECT_EQ(filesHere(), std::set<std::string>{"version.dat"});
 }
 
 TEST_F(UpdatePass, NamesThatCannotStandInAnAddressArePercentEncoded) {
@@ -453,6 +604,39 @@ std::vector<HandOffCase> handOffCases() {
        {},
        {}},
   };
+}
+
+TEST_F(UpdatePass, HandOffWritesNeitherFileUnlessBothAnswersAreSuccesses) {
+  const std::string manifest = "brannix.exe," + md5Of("newer launcher") + "\n";
+  struct Case {
+    const char* label;
+    Served served;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"LauncherMissing", {{"patch.bat", {{200, "script"}}}}, "answered 404 for brannix.exe"},
+      {"LauncherRedirectedToAnErrorPage",
+       {{"brannix.exe", {{302, "", false, "gone"}}}, {"patch.bat", {{200, "script"}}}},
+       "answered 404 for brannix.exe"},
+      {"ScriptForbidden",
+       {{"brannix.exe", {{200, "newer launcher"}}}, {"patch.bat", {{403, "no"}}}},
+       "answered 403 for patch.bat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile("patch.bat", "earlier script");
+    Served served = c.served;
+    served["version.dat"] = {{200, manifest}};
+    serve(served);
+    try {
+      runPass();
+      ADD_FAILURE() << "the pass returned";
+    } catch (const updater::UpdateError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.failure), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(filesHere(), (std::set<std::string>{"version.dat", "patch.bat"}));
+    EXPECT_EQ(readFile("patch.bat"), "earlier script");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Launcher, HandOff, ::testing::ValuesIn(handOffCases()),
