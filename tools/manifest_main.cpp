@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "UPDATER_CLIENT/manifest.h"
 #include "UPDATER_CLIENT/md5sum.h"
 
 namespace fs = std::filesystem;
@@ -17,15 +18,8 @@ namespace {
 // Why the launcher could not handle this manifest name, or empty when it can.
 std::string problemWith(const std::string& name) {
   if (name.find(',') != std::string::npos) return "a comma ends the name field of the manifest";
-  if (name.find_first_of("\r\n") != std::string::npos) return "a line end splits the manifest line";
   if (name.find('\\') != std::string::npos) return "the launcher reads \"\\\" as a separator";
-  for (std::size_t start = 0; start <= name.size();) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    if (name.compare(start, end - start, "..") == 0) return "the launcher skips \"..\" in a name";
-    start = end + 1;
-  }
-  if (name.size() >= 2 && name[1] == ':') return "the launcher reads it as a drive letter";
+  if (const auto problem = updater::nameProblem(name)) return std::string(*problem);
   return {};
 }
 

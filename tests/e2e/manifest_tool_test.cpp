@@ -34,7 +34,7 @@ TEST_F(ManifestTool, ListsEveryFileWithItsDigestInAStableOrder) {
 }
 
 TEST_F(ManifestTool, RefusesNamesTheLauncherCannotHandle) {
-  for (const char* name : {"a,b.dat", "back\\slash.dat", "line\nend.dat"}) {
+  for (const char* name : {"a,b.dat", "back\\slash.dat", "line\nend.dat", "esc\x1b[2J.dat"}) {
     SCOPED_TRACE(name);
     std::filesystem::remove_all("release");
     std::filesystem::create_directory("release");
