@@ -8,6 +8,7 @@
 #include <wx/stattext.h>
 
 #include "conf/conf.h"
+#include "pullkit/pullkit.h"
 
 namespace registrytest {
 
@@ -96,6 +97,7 @@ void RegistryTest::TearDown() {
   if (m_closedSocket >= 0) close(m_closedSocket);
   conf::update_url = std::string(conf::build::UPDATE_URL);
   conf::server_list.clear();
+  pullkit::limits() = pullkit::Limits{};
   if (guiAvailable()) InTempDir::TearDown();
 }
 

@@ -1,5 +1,10 @@
 // Loading the server list into the registry window: public list, private list, fallback.
 #include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "pullkit/pullkit.h"
+#include "registry/server_list.h"
 
 #include "conf/conf.h"
 #include "tests/registry/gui_support.h"
@@ -115,6 +120,58 @@ TEST_F(NewServers, ListThatCannotBeStoredGivesTheDefaultEntry) {
   wxTEST_DIALOG(open(), ExpectNotice(registry::LIST_FAILED_MESSAGE));
   EXPECT_EQ(rows(), (Rows{"Corvin Hollow", "Other Server..."}));
   EXPECT_EQ(requests(), 1);
+}
+
+TEST_F(NewServers, OversizedListGivesTheDefaultEntryAndLeavesTheOldCopy) {
+  struct Case {
+    const char* label;
+    std::size_t bytes;
+    std::size_t entries;
+  };
+  const Case cases[] = {{"TooManyBytes", 40, 100}, {"TooManyLines", 1 << 20, 1}};
+  serve(PUBLIC_LIST);
+  EXPECT_NO_DIALOG(open());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    pullkit::limits().serverListBytes = c.bytes;
+    pullkit::limits().serverListEntries = c.entries;
+    writeFile("servers.dat", "0,Old,10.0.0.9,0,0,1\n");
+    wxTEST_DIALOG(window().NewServers(), ExpectNotice(registry::LIST_FAILED_MESSAGE));
+    EXPECT_EQ(rows(), (Rows{"Corvin Hollow", "Other Server..."}));
+    if (c.bytes < PUBLIC_LIST.size()) EXPECT_EQ(readFile("servers.dat"), "0,Old,10.0.0.9,0,0,1\n");
+  }
+}
+
+TEST_F(NewServers, PrivateListPastItsBoundKeepsTheEntriesBeforeIt) {
+  pullkit::limits().serverListEntries = 2;
+  writeFile("customservers.ini", "0,One,1.1.1.1,0,0,1\n0,Two,2.2.2.2,0,0,1\n0,Three,3.3.3.3,0,0,1\n");
+  serve("");
+  EXPECT_NO_DIALOG(open());
+  EXPECT_EQ(rows(), (Rows{"One", "Two", "Other Server..."}));
+}
+
+TEST_F(NewServers, TwoLoadsAtOnceBothSucceed) {
+  serve(PUBLIC_LIST);
+  auto load = [] {
+    for (int i = 0; i < 20; ++i) {
+      std::vector<ServerEntry> entries;
+      registry::appendPublicServers(entries);
+      if (entries.size() != 2) throw std::runtime_error("wrong list");
+    }
+  };
+  std::exception_ptr failure;
+  std::thread other([&] {
+    try {
+      load();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  EXPECT_NO_THROW(load());
+  other.join();
+  EXPECT_FALSE(failure) << "the other load failed";
+  EXPECT_EQ(readFile("servers.dat"), PUBLIC_LIST);
+  EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1);
 }
 
 }  // namespace
