@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <strings.h>
 
 #include "pullkit/scheme.h"
@@ -12,10 +15,16 @@ namespace pullkit::http {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr long BODY_PIECE = 256 * 1024;  // the largest piece libcurl hands over at once
 // What an answer buffers ahead of its reader before it holds the sender. Pausing costs libcurl a
 // copy of the held piece, so the buffer takes several pieces.
 constexpr std::size_t BODY_BUFFER = 1024 * 1024;
+// How finely the rate check remembers what arrived when.
+constexpr std::chrono::milliseconds RATE_SAMPLE{100};
+// The most of a hostile text that goes into a message.
+constexpr std::size_t QUOTED_TEXT = 200;
 
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -68,8 +77,50 @@ FetchFailure failureOf(CURLcode code, bool connected) {
   }
 }
 
+// The host that an address names in its own text: what follows "//", up to the path, without
+// user info and port. `rest` is the address after its scheme's ":", or a network-path reference.
+// nullopt when `rest` does not begin with "//".
+std::optional<std::string_view> hostInText(std::string_view rest) {
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    return close == std::string_view::npos ? std::string_view{} : authority.substr(1, close - 1);
+  }
+  return authority.substr(0, authority.find(':'));
+}
+
+// What is wrong with the text of an address that has a scheme, or nullopt: it must have "//"
+// right after the scheme's ":" and a host after that. (libcurl's parser takes "http:/host/x" and
+// "http:///host/x" for "http://host/x".)
+std::optional<std::string> textProblem(std::string_view url) {
+  std::size_t colon = url.find(':');
+  std::optional<std::string_view> host =
+      hostInText(colon == std::string_view::npos ? url : url.substr(colon + 1));
+  if (!host) return "no \"//\" after the scheme";
+  if (host->empty()) return "the address names no host";
+  return std::nullopt;
+}
+
+// A hostile text made fit for a message: cut short, control characters replaced.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text.substr(0, QUOTED_TEXT)) {
+    out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+  }
+  if (text.size() > QUOTED_TEXT) out += "...";
+  return out + "\"";
+}
+
 // Checks that an http or https address names a host the client can use.
 void checkAddress(const std::string& url) {
+  if (std::optional<std::string> problem = textProblem(url)) {
+    throw FetchError(FetchFailure::BadAddress, url, *problem);
+  }
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed) throw std::bad_alloc();
   if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
@@ -82,9 +133,32 @@ void checkAddress(const std::string& url) {
   if (empty) throw FetchError(FetchFailure::BadAddress, url, "the address names no host");
 }
 
-long seconds(std::chrono::milliseconds ms) {
-  return std::max<long>(1, static_cast<long>((ms.count() + 999) / 1000));
-}
+bool httpScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
+
+std::string millis(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
+
+// What arrived over how much time spent waiting on the sender, sampled every RATE_SAMPLE or so,
+// reaching back a little more than one window.
+class RateWindow {
+ public:
+  void add(Clock::duration waited, std::uint64_t received) {
+    m_waited += waited;
+    if (m_samples.empty() || m_waited - m_samples.back().first >= RATE_SAMPLE) {
+      m_samples.emplace_back(m_waited, received);
+    }
+  }
+  // Whether fewer than `needed` bytes arrived over the last `window` of waiting.
+  bool tooSlow(Clock::duration window, std::uint64_t needed, std::uint64_t received) {
+    if (m_waited < window) return false;
+    const Clock::duration start = m_waited - window;
+    while (m_samples.size() >= 2 && m_samples[1].first <= start) m_samples.pop_front();
+    return received - m_samples.front().second < needed;
+  }
+
+ private:
+  Clock::duration m_waited{};
+  std::deque<std::pair<Clock::duration, std::uint64_t>> m_samples{{Clock::duration{}, 0}};
+};
 
 }  // namespace
 
@@ -97,6 +171,22 @@ struct Answer::Transfer {
   bool done = false;
   CURLcode result = CURLE_OK;
 
+  // The bounds of this answer, taken from the request and from limits() when it is made.
+  std::optional<std::size_t> maxBytes;
+  std::optional<Clock::time_point> deadline;
+  std::chrono::milliseconds deadlineLength{};
+  std::size_t maxHeaderBytes = 0;
+  std::chrono::milliseconds stallWindow{};
+  std::uint64_t minWindowBytes = 0;  // what must arrive in each stall window
+  long minRate = 0;
+
+  std::size_t headerBytes = 0;  // headers of every answer of the exchange (1xx too), trailers
+  std::size_t bodyBytes = 0;    // body bytes taken
+  std::uint64_t received = 0;   // both, for the rate
+  RateWindow rate;
+
+  bool finished() const { return done && result == CURLE_OK; }
+
   ~Transfer() {
     if (added) curl_multi_remove_handle(multi.get(), easy.get());
   }
@@ -108,6 +198,19 @@ Answer::Answer(const Request& request) : m_transfer(std::make_unique<Transfer>()
   Transfer& t = *m_transfer;
   if (!t.multi || !t.easy) throw std::bad_alloc();
 
+  const Limits& lim = limits();
+  t.maxBytes = request.maxBytes;
+  t.deadline = request.deadline;
+  t.deadlineLength = request.deadlineLength;
+  t.maxHeaderBytes = lim.maxHeaderBytes;
+  t.stallWindow = lim.stallTimeout;
+  t.minRate = std::max(0L, lim.minRate);
+  // Nothing at all over a whole window is a stall, whatever the rate.
+  t.minWindowBytes = std::max<std::uint64_t>(
+      1, static_cast<std::uint64_t>(t.minRate) *
+             static_cast<std::uint64_t>(std::max<std::int64_t>(0, t.stallWindow.count())) / 1000);
+  checkDeadline(Clock::now());  // an earlier hop may have used it up
+
   for (const std::string& line : request.headers) {
     curl_slist* next = curl_slist_append(t.requestHeaders.get(), line.c_str());
     if (next == nullptr) throw std::bad_alloc();
@@ -115,7 +218,6 @@ Answer::Answer(const Request& request) : m_transfer(std::make_unique<Transfer>()
     t.requestHeaders.reset(next);
   }
 
-  const Limits& lim = limits();
   CURL* h = t.easy.get();
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -125,8 +227,14 @@ Answer::Answer(const Request& request) : m_transfer(std::make_unique<Transfer>()
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, BODY_PIECE);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(lim.connectTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds(lim.stallTimeout));
+  // No CURLOPT_LOW_SPEED_*: libcurl judges a speed averaged over the last seconds of wall-clock
+  // time, paused ones included, so a pause for a slow reader drags it down. The rate is checked
+  // in runUntil() instead, where only time spent waiting on the sender counts.
+  if (t.maxBytes) {  // rejects at once a body whose announced length is past the bound
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<std::uint64_t>(
+                         *t.maxBytes, std::numeric_limits<curl_off_t>::max())));
+  }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!lim.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, lim.caFile.c_str());
@@ -149,7 +257,18 @@ Answer::~Answer() = default;
 
 std::size_t Answer::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
   auto& a = *static_cast<Answer*>(self);
-  std::string_view line(data, size * count);
+  Transfer& t = *a.m_transfer;
+  const std::size_t length = size * count;
+  t.headerBytes += length;
+  t.received += length;
+  if (t.headerBytes > t.maxHeaderBytes) {  // a short count stops the transfer
+    a.m_error.emplace(FetchFailure::TooLarge, a.m_url,
+                      "headers and trailers past " + std::to_string(t.maxHeaderBytes) + " bytes");
+    return 0;
+  }
+  if (a.m_headersDone) return length;  // a trailer: counted, not kept
+
+  std::string_view line(data, length);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
   if (line.starts_with("HTTP/")) {  // a new answer begins (after 1xx, or the first one)
@@ -172,22 +291,31 @@ std::size_t Answer::onHeader(char* data, std::size_t size, std::size_t count, vo
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     a.m_headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
-  return size * count;
+  return length;
 }
 
 std::size_t Answer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
   auto& a = *static_cast<Answer*>(self);
+  Transfer& t = *a.m_transfer;
   const std::size_t length = size * count;
+  if (t.maxBytes && length > *t.maxBytes - std::min(*t.maxBytes, t.bodyBytes)) {
+    a.m_error.emplace(FetchFailure::TooLarge, a.m_url,
+                      "the body is longer than " + std::to_string(*t.maxBytes) + " bytes");
+    return 0;  // fails the transfer
+  }
   const std::size_t unread = a.m_body.size() - a.m_bodyPos;
+  if (unread > 0 && unread + length > BODY_BUFFER) {  // the reader is behind: hold on
+    a.m_paused = true;
+    return CURL_WRITEFUNC_PAUSE;  // the same piece comes again after the pause
+  }
+  t.bodyBytes += length;
+  t.received += length;
   std::size_t taken = 0;
   if (unread == 0 && a.m_target != nullptr) {  // a reader is waiting: straight into its buffer
     taken = std::min(length, a.m_targetSize - a.m_targetFilled);
     std::memcpy(a.m_target + a.m_targetFilled, data, taken);
     a.m_targetFilled += taken;
     if (taken == length) return length;
-  } else if (unread > 0 && unread + length > BODY_BUFFER) {  // the reader is behind: hold on
-    a.m_paused = true;
-    return CURL_WRITEFUNC_PAUSE;
   }
   if (unread == 0) {
     a.m_body.clear();
@@ -200,10 +328,14 @@ std::size_t Answer::onBody(char* data, std::size_t size, std::size_t count, void
 template <class Ready>
 void Answer::runUntil(Ready ready) {
   Transfer& t = *m_transfer;
+  // Only time spent in here counts for the rate: the transfer is not paused while it waits here
+  // (it pauses only with unread bytes, and then a read is ready), and time the reader takes
+  // between reads is not the sender's.
+  Clock::time_point last = Clock::now();
   while (!ready() && !t.done) {
     int running = 0;
     if (CURLMcode rc = curl_multi_perform(t.multi.get(), &running); rc != CURLM_OK) {
-      throw FetchError(FetchFailure::ConnectionLost, m_url, curl_multi_strerror(rc));
+      failWith(FetchFailure::ConnectionLost, curl_multi_strerror(rc));
     }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(t.multi.get(), &queued)) {
@@ -212,41 +344,103 @@ void Answer::runUntil(Ready ready) {
         t.result = msg->data.result;
       }
     }
-    if (!ready() && !t.done) curl_multi_poll(t.multi.get(), nullptr, 0, 1000, nullptr);
+    const Clock::time_point now = Clock::now();
+    t.rate.add(now - last, t.received);
+    if (ready() || t.done) break;
+    checkDeadline(now);
+    checkRate();
+    busy();
+
+    last = Clock::now();  // the busy hook's time is not the sender's either
+    std::chrono::milliseconds wait = BUSY_INTERVAL;
+    if (t.deadline) {
+      wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*t.deadline - last),
+                        std::chrono::milliseconds(1), wait);
+    }
+    curl_multi_poll(t.multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 }
 
-void Answer::fail() const {
+void Answer::checkDeadline(Clock::time_point now) {
   const Transfer& t = *m_transfer;
+  if (t.deadline && now >= *t.deadline) {
+    failWith(FetchFailure::TimedOut, "not done within " + millis(t.deadlineLength));
+  }
+}
+
+void Answer::checkRate() {
+  Transfer& t = *m_transfer;
+  if (t.stallWindow.count() <= 0) return;
+  if (t.rate.tooSlow(t.stallWindow, t.minWindowBytes, t.received)) {
+    failWith(FetchFailure::ConnectionLost, "stalled: less than " + std::to_string(t.minRate) +
+                                               " bytes a second over " + millis(t.stallWindow));
+  }
+}
+
+void Answer::failWith(FetchFailure failure, const std::string& detail) {
+  m_error.emplace(failure, m_url, detail);
+  throw *m_error;
+}
+
+void Answer::fail() {
+  if (m_error) throw *m_error;  // what a callback stopped the transfer for
+  const Transfer& t = *m_transfer;
+  if (t.result == CURLE_FILESIZE_EXCEEDED && t.maxBytes) {
+    failWith(FetchFailure::TooLarge,
+             "the answer announces more than " + std::to_string(*t.maxBytes) + " bytes");
+  }
   curl_off_t connectTime = 0;
   curl_easy_getinfo(t.easy.get(), CURLINFO_CONNECT_TIME_T, &connectTime);
   std::string detail = t.errorText[0] != '\0' ? t.errorText : curl_easy_strerror(t.result);
-  throw FetchError(failureOf(t.result, connectTime > 0 || m_code != 0), m_url, detail);
+  failWith(failureOf(t.result, connectTime > 0 || m_code != 0), detail);
 }
 
 std::optional<std::string> Answer::location() const {
   std::optional<std::string> named = header("Location");
-  if (!named || named->empty()) return std::nullopt;
+  if (!named) return std::nullopt;
+  auto unusable = [&](const std::string& why) {
+    return FetchError(FetchFailure::RedirectScheme, m_url,
+                      "cannot follow Location " + quoted(*named) + ": " + why);
+  };
+  if (named->empty()) throw unusable("empty");
+  // libcurl is lenient with both an absolute target and a network-path reference ("//host/x"):
+  // check their own text first.
+  if (std::string scheme = schemeOf(*named); !scheme.empty()) {
+    if (!httpScheme(scheme)) throw unusable("the scheme is neither http nor https");
+    if (std::optional<std::string> problem = textProblem(*named)) throw unusable(*problem);
+  } else if (std::optional<std::string_view> host = hostInText(*named); host && host->empty()) {
+    throw unusable("the address names no host");
+  }
+
   std::unique_ptr<CURLU, UrlDeleter> resolved(curl_url());
   if (!resolved) throw std::bad_alloc();
   // Setting a relative reference over the request's address resolves it.
-  if (curl_url_set(resolved.get(), CURLUPART_URL, m_url.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(resolved.get(), CURLUPART_URL, named->c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-          CURLUE_OK) {
-    return std::nullopt;
+  if (CURLUcode rc = curl_url_set(resolved.get(), CURLUPART_URL, m_url.c_str(), 0);
+      rc != CURLUE_OK) {
+    throw unusable(curl_url_strerror(rc));
+  }
+  if (CURLUcode rc = curl_url_set(resolved.get(), CURLUPART_URL, named->c_str(), 0);
+      rc != CURLUE_OK) {
+    throw unusable(curl_url_strerror(rc));
   }
   char* target = nullptr;
-  if (curl_url_get(resolved.get(), CURLUPART_URL, &target, 0) != CURLUE_OK) return std::nullopt;
+  if (CURLUcode rc = curl_url_get(resolved.get(), CURLUPART_URL, &target, 0); rc != CURLUE_OK) {
+    throw unusable(curl_url_strerror(rc));
+  }
   std::string result(target);
   curl_free(target);
+  if (!httpScheme(schemeOf(result))) throw unusable("the scheme is neither http nor https");
+  if (std::optional<std::string> problem = textProblem(result)) throw unusable(*problem);
   return result;
 }
 
 std::size_t Answer::read(char* buffer, std::size_t size) {
   if (!m_transfer) throw FetchError(FetchFailure::Read, m_url, "read after close");
+  if (m_error) throw *m_error;
   if (size == 0) return 0;
+  Transfer& t = *m_transfer;
+  if (!t.finished()) checkDeadline(Clock::now());
   if (m_bodyPos == m_body.size()) {
-    Transfer& t = *m_transfer;
     m_target = buffer;
     m_targetSize = size;
     m_targetFilled = 0;
@@ -294,20 +488,27 @@ Response RedirectHandler::http_error_other(const Request& req, Response fp, long
 
 Response RedirectHandler::redirect(const Request& req, Response fp, long /*code*/,
                                    const std::string& /*msg*/, const Headers& /*headers*/) {
-  std::string target = *fp->location();
+  std::optional<std::string> named = fp->location();
   fp->close();
-  std::string targetScheme = schemeOf(target);
-  if (targetScheme != "http" && targetScheme != "https") {
-    throw FetchError(FetchFailure::RedirectScheme, req.url, "redirect to " + target);
+  if (!named) {
+    throw FetchError(FetchFailure::RedirectScheme, req.url, "the redirect names no address");
+  }
+  const std::string& target = *named;
+  if (schemeOf(req.url) == "https" && schemeOf(target) == "http") {
+    throw FetchError(FetchFailure::RedirectScheme, req.url,
+                     "refusing to go on from https to http: " + quoted(target));
   }
   if (static_cast<int>(req.visited.size()) >= limits().maxRedirects) {
-    throw FetchError(FetchFailure::RedirectLoop, req.url, "too many redirects");
+    throw FetchError(FetchFailure::RedirectLoop, req.url,
+                     "more than " + std::to_string(limits().maxRedirects) + " redirects");
   }
   if (target == req.url ||
       std::find(req.visited.begin(), req.visited.end(), target) != req.visited.end()) {
-    throw FetchError(FetchFailure::RedirectLoop, req.url, "redirect loop through " + target);
+    throw FetchError(FetchFailure::RedirectLoop, req.url,
+                     "redirect loop through " + quoted(target));
   }
-  Request next{target, req.headers, req.visited};
+  Request next = req;
+  next.url = target;
   next.visited.push_back(req.url);
   return m_opener.open(next);
 }
@@ -339,8 +540,10 @@ Response Opener::open(const Request& req) {
   if (code >= 200 && code < 300) return answer;
 
   const std::string msg = answer->reason();
-  const Headers headers = answer->headers();
-  if (answer->location()) {  // a redirect that names where to go
+  const Headers headers = answer->headers();  // bounded by limits().maxHeaderBytes
+  // A redirect that names where to go; a "Location" that cannot be followed fails the fetch
+  // there, while a redirect without one is handed back like any other answer.
+  if (answer->header("Location")) {
     switch (code) {
       case 301:
         return m_redirect.http_error_301(req, std::move(answer), code, msg, headers);

@@ -2,6 +2,8 @@
 // redirect and error handlers. Internal to pullkit; callers use pullkit.h.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,9 +20,19 @@ struct Request {
   std::string url;
   std::vector<std::string> headers;  // "Name: value" lines, sent with every hop
   std::vector<std::string> visited;  // addresses requested earlier in this redirect chain
+  std::optional<std::size_t> maxBytes;  // the body bound of every answer in the chain
+  // When the whole chain must have ended, and the length it was given (for messages).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::chrono::milliseconds deadlineLength{};
 };
 
 // One HTTP answer whose headers have arrived; its body is read as the caller reads.
+//
+// Every answer obeys limits() as they stand when it is made: its header and trailer bytes
+// together (TooLarge), a minimum rate averaged over the stall time (ConnectionLost; only time
+// spent waiting on the sender counts, never time the reader takes), and the request's body bound
+// (TooLarge) and deadline (TimedOut). A failure is kept: every later read throws it again.
+// While it waits on the network it calls busy() at least every BUSY_INTERVAL.
 class Answer : public SourceStream {
  public:
   // Sends the request and waits for the answer's headers. Throws FetchError.
@@ -30,7 +42,10 @@ class Answer : public SourceStream {
   long code() const noexcept { return m_code; }
   const std::string& reason() const noexcept { return m_reason; }
   const Headers& headers() const noexcept { return m_headers; }
-  // The absolute address a redirect answer names, resolved against the request's address.
+  // The absolute address a redirect answer names, resolved against the request's address;
+  // nullopt when the answer has no "Location" header. Throws FetchError (RedirectScheme) when
+  // the header is there but names nothing that can be followed: unparsable, no "//" or no host
+  // in its own text, or a scheme other than http or https.
   std::optional<std::string> location() const;
   void recordStatus(long code) noexcept { m_recorded = code; }
 
@@ -49,7 +64,14 @@ class Answer : public SourceStream {
   // Runs the transfer until `ready()` holds or the transfer ends, waiting on its sockets.
   template <class Ready>
   void runUntil(Ready ready);
-  [[noreturn]] void fail() const;
+  // Throws TimedOut when the request's deadline has passed at `now`.
+  void checkDeadline(std::chrono::steady_clock::time_point now);
+  // Throws ConnectionLost when the sender fell below the minimum rate.
+  void checkRate();
+  // Keeps the failure for later reads, and throws it.
+  [[noreturn]] void failWith(FetchFailure failure, const std::string& detail);
+  // Throws the failure that ended the transfer.
+  [[noreturn]] void fail();
 
   std::unique_ptr<Transfer> m_transfer;
   std::string m_url;
@@ -64,6 +86,7 @@ class Answer : public SourceStream {
   std::size_t m_targetFilled = 0;
   bool m_paused = false;
   std::optional<long> m_recorded;
+  std::optional<FetchError> m_error;  // what failed the answer, for every later read
 };
 
 using Response = std::unique_ptr<Answer>;
@@ -86,8 +109,8 @@ class RedirectHandler {
                             const Headers& headers);
 
  protected:
-  // Follows the redirect. Throws FetchError for a loop, a chain past the limit or a target that
-  // is neither http nor https.
+  // Follows the redirect. Throws FetchError for a loop, a chain past the limit, a target that
+  // cannot be used or is neither http nor https, and a step from https to http.
   Response redirect(const Request& req, Response fp, long code, const std::string& msg,
                     const Headers& headers);
 

@@ -27,8 +27,8 @@ const char* failureName(FetchFailure failure) {
     case FetchFailure::MalformedAnswer: return "malformed HTTP answer";
     case FetchFailure::Tls: return "TLS failure";
     case FetchFailure::RedirectLoop: return "redirect loop";
-    case FetchFailure::RedirectScheme: return "redirect to a scheme other than http or https";
-    case FetchFailure::TooLarge: return "content too large";
+    case FetchFailure::RedirectScheme: return "redirect that cannot be followed";
+    case FetchFailure::TooLarge: return "answer too large";
     case FetchFailure::TimedOut: return "timed out";
     case FetchFailure::Read: return "read failure";
   }
@@ -95,6 +95,47 @@ class IStreamSource : public SourceStream {
   std::unique_ptr<std::istream> m_in;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// When a call's deadline passes, if it has one.
+std::optional<Clock::time_point> deadlineOf(const Bounds& bounds) {
+  if (!bounds.deadline) return std::nullopt;
+  return Clock::now() + *bounds.deadline;
+}
+
+// Bounds a source that is not an HTTP answer (those bound themselves): its size, and the time
+// until the last read.
+class BoundedStream : public SourceStream {
+ public:
+  BoundedStream(std::unique_ptr<SourceStream> inner, std::string name, const Bounds& bounds)
+      : m_inner(std::move(inner)),
+        m_name(std::move(name)),
+        m_bounds(bounds),
+        m_deadline(deadlineOf(bounds)) {}
+
+  std::size_t read(char* buffer, std::size_t size) override {
+    if (m_deadline && Clock::now() >= *m_deadline) {
+      throw FetchError(FetchFailure::TimedOut, m_name,
+                       "not done within " + std::to_string(m_bounds.deadline->count()) + " ms");
+    }
+    std::size_t n = m_inner->read(buffer, size);
+    if (m_bounds.maxBytes && n > *m_bounds.maxBytes - m_used) {
+      throw FetchError(FetchFailure::TooLarge, m_name,
+                       "longer than " + std::to_string(*m_bounds.maxBytes) + " bytes");
+    }
+    m_used += n;
+    return n;
+  }
+  void close() override { m_inner->close(); }
+
+ private:
+  std::unique_ptr<SourceStream> m_inner;
+  std::string m_name;
+  Bounds m_bounds;
+  std::optional<Clock::time_point> m_deadline;
+  std::size_t m_used = 0;
+};
+
 // Opens a local file for reading; null when it cannot be opened (a directory counts).
 std::FILE* openLocal(const std::string& name) {
   std::FILE* f = std::fopen(name.c_str(), "r");
@@ -110,8 +151,12 @@ std::FILE* openLocal(const std::string& name) {
 std::unique_ptr<SourceStream> openHttp(const std::string& source,
                                        const std::optional<std::string>& etag,
                                        const std::optional<std::string>& lastmodified,
-                                       const std::string& agent) {
-  http::Request request{source, {}, {}};
+                                       const std::string& agent, const Bounds& bounds) {
+  http::Request request;
+  request.url = source;
+  request.maxBytes = bounds.maxBytes;
+  request.deadline = deadlineOf(bounds);
+  if (bounds.deadline) request.deadlineLength = *bounds.deadline;
   // "User-Agent;" is libcurl's way to send the header with an empty value.
   request.headers.push_back(agent.empty() ? "User-Agent;" : "User-Agent: " + agent);
   if (etag && !etag->empty()) request.headers.push_back("If-None-Match: " + *etag);
@@ -162,21 +207,31 @@ std::unique_ptr<SourceStream> pullKit(std::unique_ptr<SourceStream> source,
 std::unique_ptr<SourceStream> pullKit(const std::string& source,
                                       const std::optional<std::string>& etag,
                                       const std::optional<std::string>& lastmodified,
-                                      const std::string& agent, const Bounds& /*bounds*/) {
-  if (source == "-") return std::make_unique<FileStream>(stdin, "standard input");
+                                      const std::string& agent, const Bounds& bounds) {
   if (std::string scheme = schemeOf(source); scheme == "http" || scheme == "https") {
-    return openHttp(source, etag, lastmodified, agent);
+    return openHttp(source, etag, lastmodified, agent, bounds);
   }
-  if (std::FILE* f = openLocal(source)) return std::make_unique<FileStream>(f, source);
-  return std::make_unique<TextStream>(source);
+  std::unique_ptr<SourceStream> stream;
+  std::string name = source;
+  if (source == "-") {
+    stream = std::make_unique<FileStream>(stdin, "standard input");
+    name = "standard input";
+  } else if (std::FILE* f = openLocal(source)) {
+    stream = std::make_unique<FileStream>(f, source);
+  } else {
+    stream = std::make_unique<TextStream>(source);
+    name = "literal text";
+  }
+  if (!bounds.maxBytes && !bounds.deadline) return stream;
+  return std::make_unique<BoundedStream>(std::move(stream), std::move(name), bounds);
 }
 
-FetchResult fetch(std::unique_ptr<SourceStream> source, const std::optional<std::string>& etag,
-                  const std::optional<std::string>& last_modified, const std::string& agent) {
-  std::unique_ptr<SourceStream> stream = pullKit(std::move(source), etag, last_modified, agent);
+namespace {
+
+// Reads an open stream whole, holding at most `bound` bytes, and closes it.
+FetchResult readAll(std::unique_ptr<SourceStream> stream, std::size_t bound) {
   FetchResult result;
   constexpr std::size_t PIECE = 256 * 1024;
-  const std::size_t bound = limits().maxFetchBytes;
   std::size_t used = 0;
   for (;;) {
     if (result.data.size() < used + PIECE) result.data.resize(used + PIECE);
@@ -204,10 +259,21 @@ FetchResult fetch(std::unique_ptr<SourceStream> source, const std::optional<std:
   return result;
 }
 
+}  // namespace
+
+FetchResult fetch(std::unique_ptr<SourceStream> source, const std::optional<std::string>& etag,
+                  const std::optional<std::string>& last_modified, const std::string& agent) {
+  return readAll(pullKit(std::move(source), etag, last_modified, agent), limits().maxFetchBytes);
+}
+
 FetchResult fetch(const std::string& source, const std::optional<std::string>& etag,
                   const std::optional<std::string>& last_modified, const std::string& agent,
                   const Bounds& bounds) {
-  return fetch(pullKit(source, etag, last_modified, agent, bounds), etag, last_modified, agent);
+  // The memory bound goes down to the transfer too, so a longer body stops as it arrives.
+  const std::size_t memory = limits().maxFetchBytes;
+  Bounds within = bounds;
+  within.maxBytes = std::min(bounds.maxBytes.value_or(memory), memory);
+  return readAll(pullKit(source, etag, last_modified, agent, within), *within.maxBytes);
 }
 
 namespace {

@@ -7,31 +7,62 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
 namespace {
 
+using pullkit::Bounds;
 using pullkit::FetchError;
 using pullkit::FetchFailure;
 using pullkit::FetchResult;
 using testsupport::LoopbackServer;
+using std::chrono::milliseconds;
 
-// Restores the default limits after a test shortened them.
+// Restores the default limits and removes any busy hook after a test.
 class PullkitTest : public testsupport::InTempDir {
  protected:
   void TearDown() override {
     pullkit::limits() = pullkit::Limits{};
+    pullkit::setBusyHook({});
     InTempDir::TearDown();
   }
 };
+
+// Runs `fetch` and returns the failure it threw; fails the test when it threw none.
+std::optional<FetchError> failureOf(const std::function<void()>& fetch) {
+  try {
+    fetch();
+  } catch (const FetchError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "fetch did not fail";
+  return std::nullopt;
+}
+
+// Expects `fetch` to fail with `failure`, its message naming each of `mentions`.
+void expectFailure(const std::function<void()>& fetch, FetchFailure failure,
+                   const std::vector<std::string>& mentions = {}) {
+  std::optional<FetchError> e = failureOf(fetch);
+  if (!e) return;
+  EXPECT_EQ(e->failure(), failure) << e->what();
+  for (const std::string& text : mentions) {
+    EXPECT_NE(std::string(e->what()).find(text), std::string::npos) << e->what();
+  }
+}
 
 // A server with the answers the status and header cases need. It records the headers of every
 // request by path.
@@ -63,9 +94,47 @@ class HttpFetch : public PullkitTest {
     s.Get("/empty", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("", "text/plain");
     });
+    s.Get("/forbidden", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 403;
+      res.set_content("go away", "text/plain");
+    });
+    s.Get("/r301-nowhere", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 301;
+      res.set_content("moved, but not saying where", "text/plain");
+    });
+    s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(milliseconds(1000));
+      res.set_content("at last", "text/plain");
+    });
+    s.Get("/slow-redirect", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(milliseconds(400));
+      res.set_redirect("/slow-page", 302);
+    });
+    s.Get("/slow-page", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(milliseconds(400));
+      res.set_content("slow page", "text/plain");
+    });
     redirect("/r301", 301, "/ok");
     redirect("/r302", 302, "/r301");
     redirect("/r301to404", 301, "/missing");
+    redirect("/r302to404", 302, "/missing");
+    redirect("/r302to403", 302, "/forbidden");
+    redirect("/to-mailto", 302, "mailto:x@example.org");
+    redirect("/to-data", 301, "data:text/plain;base64,aGVsbG8=");
+    redirect("/to-no-host", 302, "http://");
+    redirect("/to-garbage", 302, "http://[::1");
+    redirect("/to-empty", 302, "");
+    redirect("/to-network-path-no-host", 302, "///ok");
+    // Lenient absolute targets name this server, whose port is known only once it runs.
+    const std::pair<const char*, std::string> lenient[] = {
+        {"/to-one-slash", "http:/"}, {"/to-three-slashes", "http:///"}, {"/to-no-slash", "http:"}};
+    for (const auto& route : lenient) {
+      s.Get(route.first, [this, scheme = route.second](const httplib::Request&,
+                                                       httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", server.url("/ok").replace(0, 7, scheme));
+      });
+    }
     redirect("/r303", 303, "/ok");
     redirect("/r307", 307, "/ok");
     redirect("/relative", 302, "ok");
@@ -84,6 +153,7 @@ class HttpFetch : public PullkitTest {
     });
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(m_mutex);
+      ++m_requests;
       m_seen[req.path] = req.headers;
       return httplib::Server::HandlerResponse::Unhandled;
     });
@@ -102,12 +172,17 @@ class HttpFetch : public PullkitTest {
     std::lock_guard lock(m_mutex);
     return m_seen[path];
   }
+  int requests() {
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+  }
 
   LoopbackServer server;
 
  private:
   std::mutex m_mutex;
   std::map<std::string, httplib::Headers> m_seen;
+  int m_requests = 0;
 };
 
 struct StatusCase {
@@ -156,6 +231,43 @@ TEST_F(HttpFetch, ConditionalRequestAnswered304HasEmptyData) {
   EXPECT_EQ(pullkit::fetch(server.url("/conditional"), "").data, "fresh");
 }
 
+struct FinalCodeCase {
+  const char* path;
+  std::optional<long> status;  // what status() reports: the first 301/302, or the error's code
+  long finalCode;              // the code of the answer that ended the chain
+  const char* data;
+};
+
+TEST_F(HttpFetch, StreamTellsTheCodeThatEndedTheChain) {
+  const FinalCodeCase cases[] = {
+      {"/ok", std::nullopt, 200, "the page"},
+      {"/missing", 404, 404, "not here"},
+      {"/r301", 301, 200, "the page"},
+      {"/r302to404", 302, 404, "not here"},
+      {"/r302to403", 302, 403, "go away"},
+      {"/r301-nowhere", 301, 301, "moved, but not saying where"},
+  };
+  for (const FinalCodeCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto stream = pullkit::pullKit(server.url(c.path));
+    EXPECT_EQ(stream->status(), c.status);
+    EXPECT_EQ(stream->finalCode(), c.finalCode);
+    std::string data(64, '\0');
+    data.resize(stream->read(data.data(), data.size()));
+    EXPECT_EQ(data, c.data);
+    stream->close();
+  }
+  // Streams that are no HTTP answers have no final code.
+  EXPECT_EQ(pullkit::pullKit("literal text")->finalCode(), std::nullopt);
+}
+
+TEST_F(HttpFetch, RedirectWithoutLocationIsTheResult) {
+  FetchResult r = pullkit::fetch(server.url("/r301-nowhere"));
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.data, "moved, but not saying where");
+  EXPECT_EQ(r.url, server.url("/r301-nowhere"));
+}
+
 TEST_F(HttpFetch, SchemeIsCaseInsensitive) {
   std::string url = server.url("/ok");
   url.replace(0, 4, "HtTP");
@@ -202,17 +314,23 @@ TEST_F(HttpFetch, RedirectFailures) {
   const std::pair<const char*, FetchFailure> cases[] = {
       {"/to-file", FetchFailure::RedirectScheme},
       {"/to-ftp", FetchFailure::RedirectScheme},
+      {"/to-mailto", FetchFailure::RedirectScheme},
+      {"/to-data", FetchFailure::RedirectScheme},
+      {"/to-no-host", FetchFailure::RedirectScheme},
+      {"/to-garbage", FetchFailure::RedirectScheme},
+      {"/to-empty", FetchFailure::RedirectScheme},
+      {"/to-network-path-no-host", FetchFailure::RedirectScheme},
+      {"/to-one-slash", FetchFailure::RedirectScheme},
+      {"/to-three-slashes", FetchFailure::RedirectScheme},
+      {"/to-no-slash", FetchFailure::RedirectScheme},
       {"/loop-a", FetchFailure::RedirectLoop},
   };
   for (const auto& [path, failure] : cases) {
     SCOPED_TRACE(path);
-    try {
-      pullkit::fetch(server.url(path));
-      ADD_FAILURE() << "fetch did not fail";
-    } catch (const FetchError& e) {
-      EXPECT_EQ(e.failure(), failure) << e.what();
-    }
+    expectFailure([&] { pullkit::fetch(server.url(path)); }, failure, {server.url(path)});
   }
+  // No unusable target was followed anywhere, not even to the page the lenient ones name.
+  EXPECT_TRUE(seen("/ok").empty());
   EXPECT_EQ(pullkit::fetch(server.url("/chain/0")).data, "end of chain");
   pullkit::limits().maxRedirects = 4;
   try {
@@ -235,12 +353,87 @@ TEST_F(HttpFetch, FetchRefusesContentPastItsBound) {
   EXPECT_EQ(pullkit::fetch(server.url("/ok")).data, "the page");
 }
 
+TEST_F(HttpFetch, LenientAddressesFailBeforeAnyRequest) {
+  const std::string place = "127.0.0.1:" + std::to_string(server.port()) + "/ok";
+  for (const char* scheme : {"http", "https", "HtTp"}) {
+    for (const char* between : {":/", ":///", ":"}) {
+      const std::string url = scheme + (between + place);
+      SCOPED_TRACE(url);
+      expectFailure([&] { pullkit::fetch(url); }, FetchFailure::BadAddress, {url});
+    }
+  }
+  EXPECT_EQ(requests(), 0);
+  EXPECT_EQ(pullkit::fetch("http://" + place).data, "the page");
+}
+
+TEST_F(HttpFetch, CallBoundsTheBodyItReads) {
+  const std::string url = server.url("/ok");  // "the page": 8 bytes, length announced
+  expectFailure([&] { pullkit::fetch(url, std::nullopt, std::nullopt, "a", Bounds{7, {}}); },
+                FetchFailure::TooLarge, {url, "7 bytes"});
+  expectFailure([&] { pullkit::pullKit(url, std::nullopt, std::nullopt, "a", Bounds{7, {}}); },
+                FetchFailure::TooLarge, {url});
+  EXPECT_EQ(pullkit::fetch(url, std::nullopt, std::nullopt, "a", Bounds{8, {}}).data, "the page");
+  // The call's bound comes on top of limits(), which still holds.
+  pullkit::limits().maxFetchBytes = 7;
+  expectFailure([&] { pullkit::fetch(url, std::nullopt, std::nullopt, "a", Bounds{100, {}}); },
+                FetchFailure::TooLarge);
+  // Sources that are no HTTP answers are bounded alike.
+  pullkit::limits() = pullkit::Limits{};
+  testsupport::writeFile("local.txt", "eleven byte");
+  for (const char* source : {"local.txt", "literal text"}) {
+    SCOPED_TRACE(source);
+    expectFailure([&] { pullkit::fetch(source, std::nullopt, std::nullopt, "a", Bounds{10, {}}); },
+                  FetchFailure::TooLarge, {"10 bytes"});
+  }
+  EXPECT_EQ(pullkit::fetch("local.txt", std::nullopt, std::nullopt, "a", Bounds{11, {}}).data,
+            "eleven byte");
+}
+
+struct DeadlineCase {
+  const char* path;
+  milliseconds deadline;
+  const char* named;  // the address the failure names: where the chain was when time ran out
+};
+
+TEST_F(HttpFetch, DeadlineSpansTheWholeFetch) {
+  const DeadlineCase cases[] = {
+      {"/slow", milliseconds(300), "/slow"},  // the answer itself comes too late
+      {"/slow-redirect", milliseconds(600), "/slow-page"},  // each hop in time, the chain not
+  };
+  for (const DeadlineCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string url = server.url(c.path);
+    expectFailure(
+        [&] { pullkit::fetch(url, std::nullopt, std::nullopt, "a", Bounds{{}, c.deadline}); },
+        FetchFailure::TimedOut, {server.url(c.named), std::to_string(c.deadline.count()) + " ms"});
+  }
+  EXPECT_EQ(pullkit::fetch(server.url("/slow-redirect"), std::nullopt, std::nullopt, "a",
+                           Bounds{{}, milliseconds(20'000)})
+                .data,
+            "slow page");
+}
+
+TEST_F(HttpFetch, BusyHookRunsWhileAFetchWaits) {
+  int calls = 0;
+  pullkit::setBusyHook([&calls] { ++calls; });
+  EXPECT_EQ(pullkit::fetch(server.url("/slow")).data, "at last");
+  EXPECT_GE(calls, 1);
+}
+
 // A server that answers one connection with raw bytes, for answers no HTTP server would give.
 class RawServer {
  public:
+  // Talks to the one client on `socket` after its request's headers have arrived.
+  using Talk = std::function<void(int socket)>;
+
   // Sends `answer` after the request's headers, then waits `hold` before closing.
   explicit RawServer(std::string answer, std::chrono::milliseconds hold = {})
-      : m_answer(std::move(answer)), m_hold(hold) {
+      : RawServer([answer = std::move(answer), hold](int c) {
+          sendAll(c, answer);
+          std::this_thread::sleep_for(hold);
+        }) {}
+
+  explicit RawServer(Talk talk) : m_talk(std::move(talk)) {
     m_listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -262,6 +455,16 @@ class RawServer {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/x"; }
 
+  // Sends all of `bytes`; false once the client has gone.
+  static bool sendAll(int socket, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
  private:
   void finish() {
     if (!m_thread.joinable()) return;
@@ -279,14 +482,12 @@ class RawServer {
       if (n <= 0) break;
       m_request.append(buf, static_cast<std::size_t>(n));
     }
-    send(c, m_answer.data(), m_answer.size(), MSG_NOSIGNAL);
-    std::this_thread::sleep_for(m_hold);
+    m_talk(c);
     ::close(c);
   }
 
-  std::string m_answer;
+  Talk m_talk;
   std::string m_request;
-  std::chrono::milliseconds m_hold;
   int m_listener = -1;
   int m_port = 0;
   std::thread m_thread;
@@ -322,6 +523,135 @@ TEST_F(PullkitTest, BrokenAnswersAndConnectionsFail) {
       EXPECT_NE(std::string(e.what()).find(raw.url()), std::string::npos) << e.what();
     }
   }
+}
+
+// Sends `head` at once, then `line` up to `count` times every `every`, until the client goes.
+RawServer::Talk sendLines(std::string head, std::string line, int count, milliseconds every = {}) {
+  return [=](int c) {
+    if (!RawServer::sendAll(c, head)) return;
+    for (int i = 0; i < count; ++i) {
+      if (!RawServer::sendAll(c, line)) return;
+      std::this_thread::sleep_for(every);
+    }
+  };
+}
+
+TEST_F(PullkitTest, HeadersAndTrailersTogetherAreBounded) {
+  pullkit::limits().maxHeaderBytes = 16'000;
+  const std::string pad = ": " + std::string(100, 'a') + "\r\n";
+  struct Case {
+    const char* name;
+    RawServer::Talk talk;
+  };
+  const Case cases[] = {
+      // Each case would send some 20 MB if nothing stopped it.
+      {"endless headers", sendLines("HTTP/1.1 200 OK\r\n", "X-Pad" + pad, 200'000)},
+      {"endless chunked trailers",
+       sendLines("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n",
+                 "X-Trailer" + pad, 200'000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer raw(c.talk);
+    expectFailure([&] { pullkit::fetch(raw.url()); }, FetchFailure::TooLarge,
+                  {raw.url(), "16000 bytes"});
+  }
+  // A few trailers within the bound are no failure, and are not taken for headers.
+  RawServer fine("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n"
+                 "ETag: \"from a trailer\"\r\nX-Trailer" + pad + "\r\n");
+  FetchResult r = pullkit::fetch(fine.url());
+  EXPECT_EQ(r.data, "hello");
+  ASSERT_TRUE(r.etag.has_value());
+  EXPECT_FALSE(r.etag->has_value());
+}
+
+TEST_F(PullkitTest, BodyPastTheCallsBoundStopsAsItArrives) {
+  // An endless body without a length: chunked, stopping by itself after 64 MB.
+  const std::size_t piece = 64 * 1024;
+  LoopbackServer server;
+  server.server().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "application/octet-stream", [piece](std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= 1024 * piece) {
+            sink.done();
+            return true;
+          }
+          std::string chunk(piece, 'x');
+          return sink.write(chunk.data(), chunk.size());
+        });
+  });
+  server.start();
+  const std::string url = server.url("/endless");
+  const std::size_t bound = 256 * 1024 + 1;
+
+  expectFailure([&] { pullkit::fetch(url, std::nullopt, std::nullopt, "a", Bounds{bound, {}}); },
+                FetchFailure::TooLarge, {url, std::to_string(bound) + " bytes"});
+
+  // Through pullKit, the reader never gets more than the bound. (The open itself fails when
+  // the body is past the bound by the time the headers are in.)
+  std::unique_ptr<pullkit::SourceStream> stream;
+  std::vector<char> buffer(piece);
+  std::size_t total = 0;
+  expectFailure(
+      [&] {
+        stream = pullkit::pullKit(url, std::nullopt, std::nullopt, "a", Bounds{bound, {}});
+        while (std::size_t n = stream->read(buffer.data(), buffer.size())) total += n;
+      },
+      FetchFailure::TooLarge);
+  EXPECT_LE(total, bound);
+  // The failure stays: a later read fails alike.
+  if (stream) {
+    expectFailure([&] { stream->read(buffer.data(), buffer.size()); }, FetchFailure::TooLarge);
+  }
+
+  // limits().maxFetchBytes reaches the transfer as well.
+  pullkit::limits().maxFetchBytes = bound;
+  expectFailure([&] { pullkit::fetch(url); }, FetchFailure::TooLarge, {url});
+}
+
+TEST_F(PullkitTest, TrickleBelowTheMinimumRateFailsLikeAStall) {
+  pullkit::limits().stallTimeout = milliseconds(1000);
+  pullkit::limits().minRate = 64;
+  // Two bytes a second for twenty seconds.
+  RawServer raw(sendLines("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n", "x", 40,
+                          milliseconds(500)));
+  expectFailure([&] { pullkit::fetch(raw.url()); }, FetchFailure::ConnectionLost,
+                {raw.url(), "64 bytes a second"});
+}
+
+TEST_F(PullkitTest, DeadlinePassesDuringASlowBody) {
+  // About 1000 bytes a second for ten seconds: well above the minimum rate.
+  RawServer raw(sendLines("HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n",
+                          std::string(100, 'x'), 100, milliseconds(100)));
+  auto stream =
+      pullkit::pullKit(raw.url(), std::nullopt, std::nullopt, "a", Bounds{{}, milliseconds(800)});
+  char buffer[4096];
+  expectFailure([&] { while (stream->read(buffer, sizeof buffer) > 0) {} },
+                FetchFailure::TimedOut, {raw.url(), "800 ms"});
+  // The failure stays: a later read fails alike.
+  expectFailure([&] { stream->read(buffer, sizeof buffer); }, FetchFailure::TimedOut);
+}
+
+TEST_F(PullkitTest, SlowReaderIsNoStall) {
+  // The server sends as fast as it can; the reader takes its time, far below the minimum rate,
+  // so the transfer spends most of its life paused with the buffer full.
+  pullkit::limits().stallTimeout = milliseconds(500);
+  pullkit::limits().minRate = 1 << 20;  // above the reader's pace of some 850 KB/s
+  const std::size_t size = 2 << 20;
+  LoopbackServer server;
+  server.server().Get("/big", [size](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(size, 'b'), "application/octet-stream");
+  });
+  server.start();
+
+  auto stream = pullkit::pullKit(server.url("/big"));
+  std::vector<char> buffer(128 * 1024);
+  std::size_t total = 0;
+  while (std::size_t n = stream->read(buffer.data(), buffer.size())) {
+    total += n;
+    std::this_thread::sleep_for(milliseconds(150));
+  }
+  EXPECT_EQ(total, size);
 }
 
 TEST_F(PullkitTest, EmptyAgentIsSentAsAnEmptyHeader) {
@@ -505,7 +835,8 @@ class HttpsFetch : public PullkitTest {
     server->server().Get("/back-to-http", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(plain.url("/plain"), 302);
     });
-    plain.server().Get("/plain", [](const httplib::Request&, httplib::Response& res) {
+    plain.server().Get("/plain", [this](const httplib::Request&, httplib::Response& res) {
+      ++plainRequests;
       res.set_content("plain again", "text/plain");
     });
     plain.start();
@@ -517,6 +848,7 @@ class HttpsFetch : public PullkitTest {
 
   std::unique_ptr<LoopbackServer> server;
   LoopbackServer plain;
+  std::atomic<int> plainRequests{0};
 };
 
 TEST_F(HttpsFetch, VerifiesTheCertificate) {
@@ -533,9 +865,13 @@ TEST_F(HttpsFetch, VerifiesTheCertificate) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.url, httpsUrl("/secure"));
 
-  r = pullkit::fetch(httpsUrl("/back-to-http"));
-  EXPECT_EQ(r.data, "plain again");
-  EXPECT_EQ(r.status, 302);
+}
+
+TEST_F(HttpsFetch, ChainNeverGoesOnOverHttp) {
+  pullkit::limits().caFile = (dir / "cert.pem").string();
+  expectFailure([&] { pullkit::fetch(httpsUrl("/back-to-http")); }, FetchFailure::RedirectScheme,
+                {httpsUrl("/back-to-http"), plain.url("/plain")});
+  EXPECT_EQ(plainRequests, 0);
 }
 
 }  // namespace

@@ -444,7 +444,7 @@ TEST_F(UpdatePass, TemporariesOfKilledRunsAreRemovedAndThoseOfLiveOnesKept) {
                                    "untouched/" + dead, "untouched/" + live}));
 }
 
-TEST_F(UpdatePass, DISABLED_EndlessManifestFailsAtItsBoundAndLeavesNothingBehind) {
+TEST_F(UpdatePass, EndlessManifestFailsAtItsBoundAndLeavesNothingBehind) {
   pullkit::limits().manifestBytes = 64 * 1024;
   writeFile("version.dat", "earlier manifest\n");
   serve({{"version.dat", {{200, std::string(4096, 'm'), false, "", 10000}}}});
