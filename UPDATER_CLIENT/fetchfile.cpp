@@ -103,6 +103,7 @@ FetchedFile fetchFile(const std::string& url, const std::string& target, const s
   Md5 md5;
   char* const piece = pieceBuffer();
   while (const std::size_t got = stream->read(piece, PIECE_SIZE)) {
+    pullkit::busy();
     file.write(piece, got);
     md5.update(piece, got);
   }
