@@ -1,10 +1,9 @@
 // GTK 3 on X11: the window-system events are sorted at the GDK level, as they leave the queue.
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <wx/app.h>
 #include <wx/toplevel.h>
-
-#include <X11/Xlib.h>
 
 #include <thread>
 #include <vector>

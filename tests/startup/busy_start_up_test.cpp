@@ -138,12 +138,12 @@ class BusyPass : public testsupport::InTempDir {
                         [manifest](const httplib::Request&, httplib::Response& res) {
                           res.set_content(manifest, "text/plain");
                         });
-    server.server().Get("/downloads/servers.dat", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("0,Corvin Hollow,127.0.0.1,0,0,1\n", "text/plain");
-    });
-    server.server().Get("/downloads/slow.dat", [this](const httplib::Request&, httplib::Response& res) {
-      slow.serve(res);
-    });
+    server.server().Get("/downloads/servers.dat",
+                        [](const httplib::Request&, httplib::Response& res) {
+                          res.set_content("0,Corvin Hollow,127.0.0.1,0,0,1\n", "text/plain");
+                        });
+    server.server().Get("/downloads/slow.dat", [this](const httplib::Request&,
+                                                      httplib::Response& res) { slow.serve(res); });
     server.start();
     m_previousUrl = conf::update_url;
     conf::update_url = server.url("/downloads/");
@@ -206,7 +206,8 @@ TEST_F(BusyPass, TheOutputWindowIsRedrawnWithTheUpdatingLineWhileTheFileDownload
   }
   watcher.join();
   EXPECT_TRUE(paintedBeforeUncovering) << "the line was not drawn while the file downloaded";
-  EXPECT_TRUE(redrawnWhileDownloading) << "the uncovered window was not redrawn during the download";
+  EXPECT_TRUE(redrawnWhileDownloading)
+      << "the uncovered window was not redrawn during the download";
   EXPECT_EQ(shown(), PASS_OUTPUT);
 }
 

@@ -24,13 +24,13 @@ class Launcher : public testsupport::InTempDir {
  protected:
   void SetUp() override {
     InTempDir::SetUp();
-    server.server().Get("/downloads/version.dat", [this](const httplib::Request&, httplib::Response& res) {
+    server.server().Get("/downloads/version.dat", [this](const httplib::Request&,
+                                                         httplib::Response& res) {
       std::lock_guard lock(m_mutex);
       res.set_content(m_manifest, "text/plain");  // nothing to update unless a test lists a file
     });
-    server.server().Get("/downloads/slow.dat", [this](const httplib::Request&, httplib::Response& res) {
-      slow.serve(res);
-    });
+    server.server().Get("/downloads/slow.dat", [this](const httplib::Request&,
+                                                      httplib::Response& res) { slow.serve(res); });
     server.server().Get("/downloads/servers.dat", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("0,Corvin Hollow,127.0.0.1,?,?,1\n", "text/plain");
     });

@@ -111,7 +111,8 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 namespace {
 
 std::vector<std::string> searchWindows(const std::string& criteria) {
-  std::istringstream ids(capture("xdotool search --all --onlyvisible " + criteria + " 2>/dev/null"));
+  std::istringstream ids(
+      capture("xdotool search --all --onlyvisible " + criteria + " 2>/dev/null"));
   std::vector<std::string> result;
   for (std::string id; ids >> id;) result.push_back(id);
   return result;

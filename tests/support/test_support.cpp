@@ -48,9 +48,8 @@ std::string LoopbackServer::url(const std::string& path) const {
 
 void SlowBody::serve(httplib::Response& res) {
   res.set_chunked_content_provider(
-      "application/octet-stream",
-      [this, deadline = std::chrono::steady_clock::time_point{}](
-          std::size_t offset, httplib::DataSink& sink) mutable {
+      "application/octet-stream", [this, deadline = std::chrono::steady_clock::time_point{}](
+                                      std::size_t offset, httplib::DataSink& sink) mutable {
         constexpr std::size_t PIECE = 128;
         if (!m_started) deadline = std::chrono::steady_clock::now() + m_bound;
         m_started = true;

@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto window = static_cast<Window>(std::strtoul(argv[1], nullptr, 0));
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::strtol(argv[2], nullptr, 10));
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::strtol(argv[2], nullptr, 10));
   const Window root = DefaultRootWindow(display);
   const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
   const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
