@@ -41,7 +41,10 @@ bool isWindowSystemEvent(GdkEventType type) {
   }
 }
 
-// Events held back during one pass over the queue, put back at its end.
+// The longest that one round of event processing may take.
+constexpr std::chrono::milliseconds ROUND_BOUND{50};
+
+// Events held back during one round, put back at its end.
 std::vector<GdkEvent*> g_held;
 bool g_processing = false;
 
@@ -79,7 +82,11 @@ void processWindowSystemEvents() {
 
   gdk_event_handler_set(sortEvent, nullptr, nullptr);
   // EventsPending() leaves the toolkit's own idle work (wx events, deferred deletions) aside.
-  while (wxTheApp->EventsPending()) gtk_main_iteration_do(FALSE);
+  // The bound keeps a source that is always ready from holding the caller here.
+  const auto deadline = std::chrono::steady_clock::now() + ROUND_BOUND;
+  while (wxTheApp->EventsPending() && std::chrono::steady_clock::now() < deadline) {
+    gtk_main_iteration_do(FALSE);
+  }
   // GTK's own handler again, as gtk_init() set it (it ignores the data argument).
   gdk_event_handler_set(
       reinterpret_cast<GdkEventFunc>(reinterpret_cast<void (*)()>(gtk_main_do_event)), nullptr,
