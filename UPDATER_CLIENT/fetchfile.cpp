@@ -46,6 +46,7 @@ Download download(const std::string& url, const std::string& target, const std::
     Md5 md5;
     char* const piece = pieceBuffer();
     while (const std::size_t got = stream->read(piece, PIECE_SIZE)) {
+      pullkit::busy();
       result.file->write(piece, got);
       md5.update(piece, got);
     }

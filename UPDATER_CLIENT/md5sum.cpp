@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "pullkit/pullkit.h"
+
 namespace updater {
 
 namespace {
@@ -78,6 +80,7 @@ std::string sumfile(std::FILE* stream) {
   Md5 md5;
   std::array<unsigned char, READ_SIZE> piece;
   for (;;) {
+    pullkit::busy();
     const std::size_t got = std::fread(piece.data(), 1, piece.size(), stream);
     if (got > 0) md5.update(piece.data(), got);
     if (got < piece.size()) {

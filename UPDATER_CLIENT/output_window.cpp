@@ -1,8 +1,9 @@
 #include "UPDATER_CLIENT/output_window.h"
 
-#include <wx/evtloop.h>
 #include <wx/frame.h>
 #include <wx/textctrl.h>
+
+#include "UPDATER_CLIENT/window_events.h"
 
 namespace startup {
 
@@ -14,17 +15,6 @@ wxString toText(std::string_view bytes) {
   wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
   if (text.empty() && !bytes.empty()) text = wxString(bytes.data(), wxConvISO8859_1, bytes.size());
   return text;
-}
-
-// Lets the window system map and paint the windows without handing any user input to them.
-// Before the event loop runs there is no active loop, so a temporary one does the work.
-void repaint() {
-  if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) {
-    loop->YieldFor(wxEVT_CATEGORY_UI);
-    return;
-  }
-  wxGUIEventLoop temporary;
-  temporary.YieldFor(wxEVT_CATEGORY_UI);
 }
 
 }  // namespace
@@ -55,7 +45,7 @@ void OnDemandOutputWindow::write(std::string_view text) {
   } else {
     m_text->AppendText(toText(text));
   }
-  repaint();
+  processWindowSystemEvents();
 }
 
 std::streamsize OnDemandOutputWindow::xsputn(const char* s, std::streamsize n) {

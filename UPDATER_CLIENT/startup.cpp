@@ -5,18 +5,26 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <iostream>
 #include <memory>
 
+#include "UPDATER_CLIENT/busy_start_up.h"
 #include "UPDATER_CLIENT/output_window.h"
 #include "UPDATER_CLIENT/updatefiles.h"
+#include "UPDATER_CLIENT/window_events.h"
 #include "registry/main_window.h"
 
 namespace startup {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// How long start-up waits for the registry window to reach the screen before it goes on.
+constexpr std::chrono::milliseconds ON_SCREEN_BOUND = 2s;
 
 // Names a failure that nothing else handled; call inside a catch block.
 std::string currentFailure() {
@@ -82,12 +90,17 @@ int runStarted(bool routeOutput) {
   if (routeOutput) routing = std::make_unique<Routing>(&sink);
 
   if (!wxTheApp->CallOnInit()) return FAILURE_STATUS;
-  try {
-    new registry::MainWindow(nullptr, wxID_ANY, "Brannix Registry");
-    updater::updatefiles();
-  } catch (...) {
-    std::cerr << "Error: " << currentFailure() << std::endl;
-    return FAILURE_STATUS;
+  {
+    BusyStartUp busy;
+    try {
+      auto* window = new registry::MainWindow(nullptr, wxID_ANY, "Brannix Registry");
+      // The window, with its list, stands on the screen before the first progress line.
+      waitUntilOnScreen(*window, ON_SCREEN_BOUND);
+      updater::updatefiles();
+    } catch (...) {
+      std::cerr << "Error: " << currentFailure() << std::endl;
+      return FAILURE_STATUS;
+    }
   }
   wxTheApp->OnRun();
   return 0;

@@ -35,7 +35,9 @@ class Release {
       const std::string name = req.matches[1];
       ++m_requests[name];
       auto file = m_files.find(name);
-      if (file == m_files.end()) {
+      if (auto slow = m_slow.find(name); slow != m_slow.end()) {
+        slow->second->serve(res);
+      } else if (file == m_files.end()) {
         res.status = 404;
         res.set_content("not found", "text/plain");
       } else {
@@ -52,6 +54,12 @@ class Release {
     updater::Md5 md5;
     md5.update(bytes.data(), bytes.size());
     m_files["version.dat"] += name + "," + md5.finish() + "\n";
+  }
+  // Publishes a game file that arrives slowly, and lists it in the manifest.
+  void publishSlowly(const std::string& name, testsupport::SlowBody& body) {
+    publish(name, body.bytes());
+    std::lock_guard lock(m_mutex);
+    m_slow[name] = &body;
   }
   // Publishes a file the manifest does not list.
   void put(const std::string& name, const std::string& bytes) {
@@ -73,6 +81,7 @@ class Release {
   std::mutex m_mutex;
   std::map<std::string, std::string> m_files{{"version.dat", ""}};
   std::map<std::string, int> m_requests;
+  std::map<std::string, testsupport::SlowBody*> m_slow;
 };
 
 class LauncherEndToEnd : public testsupport::InTempDir {
@@ -125,6 +134,35 @@ TEST_F(LauncherEndToEnd, FirstRunUpdatesEveryStaleFileAndTheSecondDownloadsNothi
   EXPECT_EQ(release.requests("readme.txt"), 0);
   EXPECT_EQ(release.requests("maps/hollow.map"), 0);
   EXPECT_EQ(release.requests("version.dat"), 1);
+}
+
+TEST_F(LauncherEndToEnd, InputDuringTheUpdatePassWaitsForTheEventLoop) {
+  testsupport::SlowBody slow(std::string(std::size_t{128} << 10, 's'), 30s);
+  release.publishSlowly("slow.dat", slow);
+  auto launcher = start(release.base());
+  ASSERT_TRUE(waitUntil([&] { return slow.started(); })) << launcher->err();
+  std::string registry = testsupport::waitForWindow(launcher->pid(), REGISTRY_TITLE);
+  ASSERT_FALSE(registry.empty()) << launcher->err();
+
+  // Click a row and press Options through its mnemonic while the file downloads. A ping sent
+  // behind the input is answered only once the launcher has read it; a message box shown for it
+  // would be on the screen soon after.
+  std::string keys =
+      "xdotool mousemove --window " + registry + " 40 36 click 1 sleep 0.3 key alt+o";
+  ASSERT_EQ(std::system(keys.c_str()), 0);
+  EXPECT_TRUE(testsupport::answersPing(registry, 10s));
+  EXPECT_FALSE(waitUntil([&] { return !windowsTitled(launcher->pid(), "").empty(); }, 2s))
+      << "Options ran during the update pass";
+  EXPECT_FALSE(slow.finished()) << "the download ended before the input was looked at";
+  slow.release();
+
+  // The event loop handles the input that waited.
+  std::string notice = testsupport::waitForWindow(launcher->pid(), "");
+  ASSERT_FALSE(notice.empty()) << "the input given during the update pass was lost";
+  EXPECT_NE(launcher->out().find("All Done!"), std::string::npos) << launcher->out();
+  testsupport::closeWindow(notice);
+  testsupport::closeWindow(registry);
+  EXPECT_EQ(launcher->wait(20s), 0) << launcher->err();
 }
 
 TEST_F(LauncherEndToEnd, StaleLauncherHandsOverWithStatusOne) {

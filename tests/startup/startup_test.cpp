@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
+#include "UPDATER_CLIENT/md5sum.h"
 #include "UPDATER_CLIENT/output_window.h"
 #include "UPDATER_CLIENT/startup.h"
 #include "tests/support/desktop.h"
@@ -22,9 +24,13 @@ class Launcher : public testsupport::InTempDir {
  protected:
   void SetUp() override {
     InTempDir::SetUp();
-    server.server().Get("/downloads/version.dat", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("", "text/plain");  // nothing to update
+    server.server().Get("/downloads/version.dat", [this](const httplib::Request&,
+                                                         httplib::Response& res) {
+      std::lock_guard lock(m_mutex);
+      res.set_content(m_manifest, "text/plain");  // nothing to update unless a test lists a file
     });
+    server.server().Get("/downloads/slow.dat", [this](const httplib::Request&,
+                                                      httplib::Response& res) { slow.serve(res); });
     server.server().Get("/downloads/servers.dat", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("0,Corvin Hollow,127.0.0.1,?,?,1\n", "text/plain");
     });
@@ -39,8 +45,24 @@ class Launcher : public testsupport::InTempDir {
             {"BRANNIX_TEST_ROUTE_OUTPUT", routeOutput ? "1" : "0"}});
   }
 
+  // Lists slow.dat in the manifest.
+  void listSlowFile() {
+    updater::Md5 md5;
+    md5.update(slow.bytes().data(), slow.bytes().size());
+    std::lock_guard lock(m_mutex);
+    m_manifest = "slow.dat," + md5.finish() + "\n";
+  }
+
+  testsupport::SlowBody slow{std::string(std::size_t{128} << 10, 's'), 30s};
   testsupport::LoopbackServer server;
+
+ private:
+  std::mutex m_mutex;
+  std::string m_manifest;
 };
+
+// With output routing off and on.
+class LauncherWhileDownloading : public Launcher, public ::testing::WithParamInterface<bool> {};
 
 TEST(LauncherWithoutDisplay, SaysSoAndEndsWithStatusOne) {
   std::filesystem::path here = std::filesystem::temp_directory_path();
@@ -88,6 +110,46 @@ TEST_F(Launcher, RoutedOutputKeepsTheProgramRunningUntilBothWindowsAreClosed) {
     EXPECT_EQ(launcher->wait(20s), 0);
   }
 }
+
+TEST_P(LauncherWhileDownloading, ItsWindowsAreOnTheScreenAndAnswerTheDesktop) {
+  const bool routeOutput = GetParam();
+  listSlowFile();
+  auto launcher = start(routeOutput);
+  ASSERT_TRUE(waitUntil([&] { return slow.started(); })) << launcher->err();
+
+  // The pass waits inside the download until the file is released.
+  std::vector<std::string> titles = {REGISTRY_TITLE};
+  if (routeOutput) titles.push_back(startup::OUTPUT_WINDOW_TITLE);
+  std::vector<std::string> windows;
+  for (const std::string& title : titles) {
+    SCOPED_TRACE(title);
+    std::vector<std::string> found = windowsTitled(launcher->pid(), title);
+    ASSERT_EQ(found.size(), 1u) << "the window is not on the screen during the download";
+    EXPECT_TRUE(testsupport::answersPing(found.front(), 10s))
+        << "the window does not answer the desktop during the download";
+    windows.push_back(found.front());
+  }
+  EXPECT_FALSE(slow.finished()) << "the download ended before the windows were looked at";
+  slow.release();
+
+  if (!routeOutput) {
+    ASSERT_TRUE(waitUntil([&] { return launcher->out().find("All Done!") != std::string::npos; }));
+    EXPECT_EQ(launcher->out(),
+              "Currently checking to verify that your client is up to date...Brannix/1.0\n"
+              " \n"
+              "Updating file: slow.dat\nOK!\n"
+              "All Done!\n");
+  }
+  EXPECT_TRUE(waitUntil([] { return std::filesystem::exists("slow.dat"); }));
+  for (const std::string& window : windows) testsupport::closeWindow(window);
+  EXPECT_EQ(launcher->wait(20s), 0) << launcher->err();
+  EXPECT_EQ(testsupport::readFile("slow.dat"), slow.bytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(Routing, LauncherWhileDownloading, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "RoutedOutput" : "StandardOutput";
+                         });
 
 TEST_F(Launcher, AFailureOfTheUpdatePassEndsTheProgramWithoutTheEventLoop) {
   std::filesystem::create_directory("version.dat");  // the manifest cannot be stored

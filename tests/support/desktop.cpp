@@ -108,12 +108,24 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   return true;
 }
 
-std::vector<std::string> windowsTitled(pid_t pid, const std::string& title) {
-  std::istringstream ids(capture("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
-                                 " --name '^" + title + "$' 2>/dev/null"));
+namespace {
+
+std::vector<std::string> searchWindows(const std::string& criteria) {
+  std::istringstream ids(
+      capture("xdotool search --all --onlyvisible " + criteria + " 2>/dev/null"));
   std::vector<std::string> result;
   for (std::string id; ids >> id;) result.push_back(id);
   return result;
+}
+
+}  // namespace
+
+std::vector<std::string> windowsTitled(pid_t pid, const std::string& title) {
+  return searchWindows("--pid " + std::to_string(pid) + " --name '^" + title + "$'");
+}
+
+std::vector<std::string> windowsTitled(const std::string& title) {
+  return searchWindows("--name '^" + title + "$'");
 }
 
 std::string waitForWindow(pid_t pid, const std::string& title, std::chrono::milliseconds timeout) {
@@ -130,6 +142,12 @@ std::string waitForWindow(pid_t pid, const std::string& title, std::chrono::mill
 void closeWindow(const std::string& window) {
   std::string command = std::string(X_CLOSE_WINDOW) + " " + window;
   if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot close window " + window);
+}
+
+bool answersPing(const std::string& window, std::chrono::milliseconds timeout) {
+  std::string command =
+      std::string(X_PING_WINDOW) + " " + window + " " + std::to_string(timeout.count());
+  return std::system(command.c_str()) == 0;
 }
 
 }  // namespace testsupport

@@ -46,11 +46,17 @@ bool waitUntil(const std::function<bool()>& done,
 
 // The visible X windows of process `pid` whose title is exactly `title`.
 std::vector<std::string> windowsTitled(pid_t pid, const std::string& title);
+// The visible X windows of any process whose title is exactly `title`.
+std::vector<std::string> windowsTitled(const std::string& title);
 // The one visible window of process `pid` titled `title`, once it is on the screen; empty when
 // none came within `timeout`, or more than one did.
 std::string waitForWindow(pid_t pid, const std::string& title,
                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
 // Asks a window to close, as the close box of its frame does.
 void closeWindow(const std::string& window);
+// Sends the window the window manager's "are you alive" ping; whether its program answered
+// within `timeout`. A desktop offers to end a program that does not answer.
+bool answersPing(const std::string& window,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace testsupport

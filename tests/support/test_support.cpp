@@ -46,6 +46,26 @@ std::string LoopbackServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(m_port) + path;
 }
 
+void SlowBody::serve(httplib::Response& res) {
+  res.set_chunked_content_provider(
+      "application/octet-stream", [this, deadline = std::chrono::steady_clock::time_point{}](
+                                      std::size_t offset, httplib::DataSink& sink) mutable {
+        constexpr std::size_t PIECE = 128;
+        if (!m_started) deadline = std::chrono::steady_clock::now() + m_bound;
+        m_started = true;
+        const std::size_t left = m_bytes.size() - offset;
+        if (left > PIECE && !m_released && std::chrono::steady_clock::now() < deadline) {
+          sink.write(m_bytes.data() + offset, PIECE);
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          return true;
+        }
+        m_finished = true;
+        if (left > 0) sink.write(m_bytes.data() + offset, left);
+        sink.done();
+        return true;
+      });
+}
+
 void writeFile(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -43,6 +45,32 @@ class LoopbackServer {
   std::unique_ptr<httplib::Server> m_server;
   std::thread m_thread;
   int m_port = 0;
+};
+
+// A body that arrives slowly: a piece every 50 ms (fast enough for any stall limit), until
+// release() is called or `bound` has passed since the first piece; then the rest at once.
+// Lets a test look at a client while its download is still running.
+class SlowBody {
+ public:
+  explicit SlowBody(std::string bytes, std::chrono::milliseconds bound = std::chrono::seconds(20))
+      : m_bytes(std::move(bytes)), m_bound(bound) {}
+
+  // Answers with the body, chunked; call from a route's handler.
+  void serve(httplib::Response& res);
+  // Whether the first piece has been sent.
+  bool started() const { return m_started; }
+  // Whether the last piece has been sent.
+  bool finished() const { return m_finished; }
+  // Lets the rest go.
+  void release() { m_released = true; }
+  const std::string& bytes() const { return m_bytes; }
+
+ private:
+  std::string m_bytes;
+  std::chrono::milliseconds m_bound;
+  std::atomic<bool> m_started{false};
+  std::atomic<bool> m_finished{false};
+  std::atomic<bool> m_released{false};
 };
 
 // Writes bytes to a file, replacing it.
