@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
-#include "UPDATER_CLIENT/md5sum.h"
 #include "tests/support/desktop.h"
+#include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
+#include "tests/updater/md5_reference.h"
 
 namespace {
 
@@ -14,23 +16,27 @@ using testsupport::writeFile;
 
 class ManifestTool : public testsupport::InTempDir {
  protected:
-  ChildProcess run() { return ChildProcess({MANIFEST_TOOL, "release"}, dir); }
+  ChildProcess run() { return ChildProcess({MANIFEST_TOOL, "--serial", "7", "release"}, dir); }
 };
 
 TEST_F(ManifestTool, ListsEveryFileWithItsDigestInAStableOrder) {
   std::filesystem::create_directories("release/maps/north");
-  writeFile("release/talvori.bin", "client");
-  writeFile("release/maps/north/ice.map", "ice");
-  writeFile("release/ read me ", "padded name");
-  writeFile("release/Brannix.exe", "");
+  const std::map<std::string, std::string> files = {{"talvori.bin", "client"},
+                                                    {"maps/north/ice.map", "ice"},
+                                                    {" read me ", "padded name"},
+                                                    {"Brannix.exe", ""}};
+  for (const auto& [name, bytes] : files) writeFile("release/" + name, bytes);
   writeFile("release/version.dat", "an older manifest");
+  writeFile("release/version.dat.sig", "its signature");
   ChildProcess tool = run();
   ASSERT_EQ(tool.wait(20s), 0) << tool.err();
-  auto line = [](const std::string& name) {
-    return name + "," + updater::md5sum("release/" + name) + "\n";
+  auto line = [&](const std::string& name) {
+    const std::string& bytes = files.at(name);
+    return name + "," + updatertest::md5Of(bytes) + ",size=" + std::to_string(bytes.size()) +
+           ",sha256=" + testsupport::sha256Of(bytes) + "\n";
   };
-  EXPECT_EQ(tool.out(), line(" read me ") + line("Brannix.exe") + line("maps/north/ice.map") +
-                            line("talvori.bin"));
+  EXPECT_EQ(tool.out(), "#brannix serial=7\n" + line(" read me ") + line("Brannix.exe") +
+                            line("maps/north/ice.map") + line("talvori.bin"));
 }
 
 TEST_F(ManifestTool, RefusesNamesTheLauncherCannotHandle) {

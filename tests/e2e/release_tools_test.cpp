@@ -1,0 +1,290 @@
+// The operator's release tools as programs: keys, signatures, their check, the manifest's release
+// data, and the command-line rules every tool keeps. The openssl command is the outside
+// reference for keys and signatures.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "UPDATER_CLIENT/release.h"
+#include "signing/signing.h"
+#include "tests/support/desktop.h"
+#include "tests/support/test_keys.h"
+#include "tests/support/test_support.h"
+#include "tests/updater/md5_reference.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::readFile;
+using testsupport::sha256Of;
+using testsupport::writeFile;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class ReleaseTools : public testsupport::InTempDir {
+ protected:
+  Outcome run(const std::vector<std::string>& argv) {
+    ChildProcess child(argv, dir);
+    const std::optional<int> status = child.wait(60s);
+    EXPECT_TRUE(status.has_value()) << argv[0] << " did not end";
+    return {status.value_or(-1), child.out(), child.err()};
+  }
+  Outcome openssl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/env", "openssl"});
+    return run(args);
+  }
+  // A fresh key pair from the keygen tool; returns the public key it printed.
+  std::string keygen(const std::string& keyFile) {
+    const Outcome made = run({KEYGEN_TOOL, keyFile});
+    EXPECT_EQ(made.status, 0) << made.err;
+    return made.out.substr(0, made.out.find('\n'));
+  }
+};
+
+TEST_F(ReleaseTools, KeygenWritesAPrivateKeyOnlyItsOwnerReadsAndPrintsThePublicKey) {
+  const mode_t previous = umask(0);  // the mode must not depend on the operator's umask
+  const Outcome made = run({KEYGEN_TOOL, "release.pem"});
+  umask(previous);
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(made.out.size(), 45u) << made.out;
+  EXPECT_EQ(made.out.back(), '\n');
+  const std::string printed = made.out.substr(0, 44);
+  EXPECT_EQ(fs::status("release.pem").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // OpenSSL reads the key, and its public half is the printed one.
+  ASSERT_EQ(openssl({"pkey", "-in", "release.pem", "-pubout", "-outform", "DER", "-out", "pub.der"})
+                .status,
+            0);
+  const std::string der = readFile("pub.der");
+  ASSERT_GE(der.size(), 32u);
+  EXPECT_EQ(testsupport::base64Of(der.substr(der.size() - 32)), printed);
+
+  const Outcome again = run({KEYGEN_TOOL, "--public", "release.pem"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, made.out);
+}
+
+TEST_F(ReleaseTools, KeygenNeverOverwritesAKeyFile) {
+  const std::string key = keygen("release.pem");
+  const std::string pem = readFile("release.pem");
+  const Outcome second = run({KEYGEN_TOOL, "release.pem"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_NE(second.err.find("release.pem"), std::string::npos) << second.err;
+  EXPECT_EQ(readFile("release.pem"), pem);
+
+  fs::create_symlink("elsewhere.pem", "link.pem");
+  EXPECT_EQ(run({KEYGEN_TOOL, "link.pem"}).status, 1);
+  EXPECT_FALSE(fs::exists("elsewhere.pem"));
+}
+
+TEST_F(ReleaseTools, SignWritesOneLineSignaturesThatOpenSslVerifies) {
+  ASSERT_EQ(openssl({"genpkey", "-algorithm", "ed25519", "-out", "key.pem"}).status, 0);
+  ASSERT_EQ(openssl({"pkey", "-in", "key.pem", "-pubout", "-out", "pub.pem"}).status, 0);
+  writeFile("version.dat", "#brannix serial=1\r\na,b\r\n");
+  writeFile("servers.dat", std::string("0,Corvin Hollow,127.0.0.1,0,0,1\n\0", 33));
+
+  const Outcome signed_ = run({SIGN_TOOL, "key.pem", "version.dat", "servers.dat"});
+  ASSERT_EQ(signed_.status, 0) << signed_.err;
+  for (const std::string file : {"version.dat", "servers.dat"}) {
+    SCOPED_TRACE(file);
+    const std::string text = readFile(file + ".sig");
+    ASSERT_EQ(text.size(), 89u) << text;
+    EXPECT_EQ(text.find('\n'), 88u);
+    const std::optional<std::string> raw = signing::decodeBase64(text.substr(0, 88));
+    ASSERT_TRUE(raw);
+    writeFile("sig.bin", *raw);
+    EXPECT_EQ(openssl({"pkeyutl", "-verify", "-pubin", "-inkey", "pub.pem", "-rawin", "-in", file,
+                       "-sigfile", "sig.bin"})
+                  .status,
+              0);
+    writeFile("tampered", readFile(file) + " ");
+    EXPECT_NE(openssl({"pkeyutl", "-verify", "-pubin", "-inkey", "pub.pem", "-rawin", "-in",
+                       "tampered", "-sigfile", "sig.bin"})
+                  .status,
+              0);
+  }
+}
+
+TEST_F(ReleaseTools, SignRefusesAKeyThatIsNoEd25519Key) {
+  ASSERT_EQ(openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                     "ec.pem"})
+                .status,
+            0);
+  writeFile("file", "x");
+  const Outcome signed_ = run({SIGN_TOOL, "ec.pem", "file"});
+  EXPECT_EQ(signed_.status, 1);
+  EXPECT_FALSE(fs::exists("file.sig"));
+  EXPECT_NE(signed_.err.find("Ed25519"), std::string::npos) << signed_.err;
+}
+
+TEST_F(ReleaseTools, VerifyTellsGoodSignaturesFromEveryOtherKind) {
+  const std::string used = keygen("used.pem");
+  const std::string other = keygen("other.pem");
+  writeFile("good", "good bytes");
+  writeFile("tampered", "original bytes");
+  writeFile("unsigned", "no signature");
+  writeFile("foreign", "signed by another key");
+  ASSERT_EQ(run({SIGN_TOOL, "used.pem", "good", "tampered"}).status, 0);
+  ASSERT_EQ(run({SIGN_TOOL, "other.pem", "foreign"}).status, 0);
+  writeFile("tampered", "original bytes!");
+
+  const Outcome both = run({SIGN_TOOL, "--verify", other + "," + used, "good"});
+  EXPECT_EQ(both.status, 0) << both.out << both.err;
+  EXPECT_EQ(both.out, "good: good signature (release key 2)\n");
+
+  const struct {
+    const char* file;
+    const char* reason;
+  } bad[] = {{"tampered", "not one of a release key"},
+             {"unsigned", "no signature"},
+             {"foreign", "not one of a release key"}};
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.file);
+    const Outcome checked = run({SIGN_TOOL, "--verify", used, "good", c.file});
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_NE(checked.out.find("good: good signature"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find(std::string(c.file) + ": BAD: "), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find(c.reason), std::string::npos) << checked.out;
+  }
+}
+
+TEST_F(ReleaseTools, VerifyChecksAManifestAsTheLauncherDoes) {
+  const std::string key = keygen("key.pem");
+  fs::create_directory("bare");
+  writeFile("bare/version.dat", "#brannix serial=3\na," + updatertest::md5Of("a") + "\n");
+  ASSERT_EQ(run({SIGN_TOOL, "key.pem", "bare/version.dat"}).status, 0);
+
+  const Outcome checked = run({SIGN_TOOL, "--verify", key, "bare/version.dat"});
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_NE(checked.out.find("has no size= and sha256="), std::string::npos) << checked.out;
+}
+
+// A release directory with files of known content.
+const std::map<std::string, std::string> RELEASE_FILES = {
+    {"talvori.bin", "client"},
+    {"maps/north/ice.map", std::string(20'000, 'i')},
+    {" read me ", "padded name"},
+    {"Brannix.exe", ""},
+};
+
+void writeRelease() {
+  for (const auto& [name, bytes] : RELEASE_FILES) {
+    const fs::path path = fs::path("release") / name;
+    fs::create_directories(path.parent_path());
+    writeFile(path, bytes);
+  }
+}
+
+TEST_F(ReleaseTools, ManifestToolAndSigningMakeAReleaseTheLauncherTakes) {
+  writeRelease();
+  const std::string key = keygen("key.pem");
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const Outcome manifest = run({MANIFEST_TOOL, "--serial", "5", "--expires", "2", "release"});
+  const auto after = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  ASSERT_EQ(manifest.status, 0) << manifest.err;
+  writeFile("release/version.dat", manifest.out);
+  ASSERT_EQ(run({SIGN_TOOL, "key.pem", "release/version.dat"}).status, 0);
+
+  const updater::ReleaseInfo release =
+      updater::checkManifest(manifest.out, readFile("release/version.dat.sig"), std::nullopt,
+                             signing::parseKeyList(key), std::chrono::system_clock::now());
+  EXPECT_EQ(release.serial, 5u);
+  ASSERT_TRUE(release.expires);
+  EXPECT_GE(*release.expires, before + std::chrono::days(2));
+  EXPECT_LE(*release.expires, after + std::chrono::days(2));
+
+  const Outcome checked = run({SIGN_TOOL, "--verify", key, "release/version.dat"});
+  EXPECT_EQ(checked.status, 0) << checked.out;
+  EXPECT_NE(checked.out.find("release serial 5"), std::string::npos) << checked.out;
+}
+
+TEST_F(ReleaseTools, ManifestSerialIsTheUtcTimeByDefault) {
+  writeRelease();
+  auto digits = [](std::chrono::system_clock::time_point time) {
+    std::string text;
+    for (const char c : updater::formatUtc(std::chrono::floor<std::chrono::seconds>(time))) {
+      if (c >= '0' && c <= '9') text += c;
+    }
+    return std::stoull(text);
+  };
+  const std::uint64_t before = digits(std::chrono::system_clock::now());
+  const Outcome manifest = run({MANIFEST_TOOL, "release"});
+  const std::uint64_t after = digits(std::chrono::system_clock::now());
+  ASSERT_EQ(manifest.status, 0) << manifest.err;
+  const std::optional<updater::ReleaseInfo> release = updater::findRelease(manifest.out);
+  ASSERT_TRUE(release);
+  EXPECT_GE(release->serial, before);
+  EXPECT_LE(release->serial, after);
+  EXPECT_FALSE(release->expires);
+}
+
+struct UsageCase {
+  std::vector<std::string> argv;
+  int status;  // 0: the usage on standard output; 2: on standard error
+};
+
+TEST_F(ReleaseTools, HelpAndUsageErrors) {
+  fs::create_directory("release");
+  writeFile("file", "x");
+  writeFile("not-a-key.pem", "x");
+  const std::string key = testsupport::TestKey().publicBase64();
+  const UsageCase cases[] = {
+      {{MANIFEST_TOOL, "--help"}, 0},
+      {{MANIFEST_TOOL, "release", "--help"}, 0},
+      {{KEYGEN_TOOL, "--help"}, 0},
+      {{SIGN_TOOL, "--help"}, 0},
+      {{SIGN_TOOL, "--verify", "--help"}, 0},
+      {{MANIFEST_TOOL}, 2},
+      {{MANIFEST_TOOL, "--serial"}, 2},
+      {{MANIFEST_TOOL, "--serial", "x", "release"}, 2},
+      {{MANIFEST_TOOL, "--serial", "-1", "release"}, 2},
+      {{MANIFEST_TOOL, "--expires", "0", "release"}, 2},
+      {{MANIFEST_TOOL, "--expires", "2.5", "release"}, 2},
+      {{MANIFEST_TOOL, "--bogus", "release"}, 2},
+      {{MANIFEST_TOOL, "release", "release"}, 2},
+      {{MANIFEST_TOOL, "file"}, 2},
+      {{KEYGEN_TOOL}, 2},
+      {{KEYGEN_TOOL, "a.pem", "b.pem"}, 2},
+      {{KEYGEN_TOOL, "--public"}, 2},
+      {{KEYGEN_TOOL, "--bogus"}, 2},
+      {{SIGN_TOOL}, 2},
+      {{SIGN_TOOL, "not-a-key.pem"}, 2},
+      {{SIGN_TOOL, "--verify"}, 2},
+      {{SIGN_TOOL, "--verify", key}, 2},
+      {{SIGN_TOOL, "--verify", "not-a-key", "file"}, 2},
+      {{SIGN_TOOL, "--verify", " ", "file"}, 2},
+      {{SIGN_TOOL, "--bogus", "not-a-key.pem", "file"}, 2},
+  };
+  for (const UsageCase& c : cases) {
+    std::string label;
+    for (const std::string& arg : c.argv) label += fs::path(arg).filename().string() + " ";
+    SCOPED_TRACE(label);
+    const Outcome result = run(c.argv);
+    const std::string usage = "usage: " + fs::path(c.argv[0]).filename().string() + " ";
+    EXPECT_EQ(result.status, c.status);
+    if (c.status == 0) {
+      EXPECT_TRUE(result.out.starts_with(usage)) << result.out;
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_EQ(result.out, "");
+      EXPECT_NE(result.err.find(usage), std::string::npos) << result.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists("file.sig"));
+  EXPECT_FALSE(fs::exists("a.pem"));
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// What the operator's tools share: their command lines, and reading and writing whole files.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tools {
+
+// A tool's command line, its usage text and its exits. "--help" anywhere among the arguments
+// asks for the usage: helpRequested() is then true.
+class CommandLine {
+ public:
+  CommandLine(int argc, char** argv, std::string usage);
+
+  bool helpRequested() const;
+  // Writes the usage to standard output and returns 0: the answer to --help.
+  int help() const;
+  // Writes "TOOL: PROBLEM" and the usage to standard error and returns 2.
+  int usageError(const std::string& problem) const;
+  // Writes "TOOL: PROBLEM" to standard error and returns 1.
+  int failure(const std::string& problem) const;
+
+  const std::vector<std::string>& arguments() const { return m_arguments; }
+  const std::string& tool() const { return m_tool; }
+
+ private:
+  std::string m_tool;
+  std::string m_usage;
+  std::vector<std::string> m_arguments;
+};
+
+// The whole content of a file. Throws std::runtime_error naming it when it cannot be opened
+// (a folder included) or read.
+std::string readWholeFile(const std::string& name);
+
+// Creates `name` readable and writable by its owner alone and writes `bytes` into it. An
+// existing name, a link too, is refused rather than overwritten.
+// Throws std::runtime_error naming the file; a partly written file is removed.
+void writeSecretFile(const std::string& name, std::string_view bytes);
+
+}  // namespace tools
