@@ -72,6 +72,18 @@ std::vector<std::string_view> fieldsAfterDigest(std::string_view line) {
 
 std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
+// Calls `visit` with every line of `bytes` in order, each with its line end; a last line without
+// one is a line too.
+template <typename Visit>
+void forEachLine(std::string_view bytes, Visit visit) {
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\n');
+    const std::size_t length = end == std::string_view::npos ? bytes.size() : end + 1;
+    visit(bytes.substr(0, length));
+    bytes.remove_prefix(length);
+  }
+}
+
 }  // namespace
 
 void Sha256::FreeContext::operator()(evp_md_ctx_st* context) const noexcept {
@@ -178,11 +190,11 @@ ReleaseInfo parseReleaseLine(std::string_view line) {
 
 std::optional<ReleaseInfo> findRelease(std::string_view manifest) {
   std::optional<ReleaseInfo> found;
-  for (const std::string& line : splitLines(manifest)) {
-    if (!isReleaseLine(line)) continue;
+  forEachLine(manifest, [&](std::string_view line) {
+    if (!isReleaseLine(line)) return;
     if (found) refuse(ReleaseProblem::MalformedReleaseLine, "it has more than one release line");
     found = parseReleaseLine(line);
-  }
+  });
   return found;
 }
 
@@ -254,6 +266,15 @@ FileFields parseFileFields(std::string_view line) {
   return fields;
 }
 
+std::optional<std::string> findFileLine(std::string_view manifest, std::string_view name) {
+  std::optional<std::string> found;
+  forEachLine(manifest, [&](std::string_view line) {
+    const ManifestLine fields = parseLine(line);
+    if (!found && fields.digest && fields.name == name) found = std::string(line);
+  });
+  return found;
+}
+
 std::string formatFileLine(std::string_view name, const FileDigests& digests) {
   return std::string(name) + "," + digests.md5 + ",size=" + std::to_string(digests.size) +
          ",sha256=" + digests.sha256 + "\n";
@@ -281,9 +302,9 @@ ReleaseInfo checkManifest(std::string_view manifest, const std::optional<std::st
   const std::optional<ReleaseInfo> release = findRelease(manifest);
   if (!release) refuse(ReleaseProblem::NoSerial, "it has no \"#brannix serial=N\" release line");
 
-  for (const std::string& line : splitLines(manifest)) {
+  forEachLine(manifest, [](std::string_view line) {
     const ManifestLine fields = parseLine(line);
-    if (!fields.digest) continue;
+    if (!fields.digest) return;
     const FileFields extra = parseFileFields(line);
     if (!extra.size || !extra.sha256) {
       refuse(ReleaseProblem::MissingFileFields,
@@ -292,7 +313,7 @@ ReleaseInfo checkManifest(std::string_view manifest, const std::optional<std::st
                   : !extra.size                ? "size="
                                                : "sha256="));
     }
-  }
+  });
 
   if (release->expires && now >= *release->expires) {
     refuse(ReleaseProblem::Expired, "it expired at " + formatUtc(*release->expires));

@@ -122,6 +122,9 @@ std::optional<std::chrono::sys_seconds> parseUtc(std::string_view text);
 // field is given twice.
 FileFields parseFileFields(std::string_view line);
 
+// The first line of `manifest` that lists `name` (with a digest field), line end included.
+std::optional<std::string> findFileLine(std::string_view manifest, std::string_view name);
+
 // A manifest line as the manifest tool writes it: "name,md5,size=N,sha256=HEX" and a line feed.
 std::string formatFileLine(std::string_view name, const FileDigests& digests);
 

@@ -1,6 +1,7 @@
 #include "UPDATER_CLIENT/updatefiles.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,9 +15,12 @@
 #include "UPDATER_CLIENT/fetchfile.h"
 #include "UPDATER_CLIENT/manifest.h"
 #include "UPDATER_CLIENT/md5sum.h"
+#include "UPDATER_CLIENT/release.h"
 #include "conf/conf.h"
 #include "platform/files.h"
 #include "pullkit/pullkit.h"
+#include "signing/fetch_signature.h"
+#include "signing/signing.h"
 
 namespace updater {
 
@@ -64,13 +68,26 @@ class Pass {
     say(m_out, "Currently checking to verify that your client is up to date..." + AGENT);
     say(m_out, " ");
     const std::string manifest{conf::MANIFEST_FILE};
-    Download fetched = download(conf::remoteFile(conf::MANIFEST_FILE), manifest, AGENT,
-                                Store::AnyAnswer, platform::FileKind::Data,
-                                {pullkit::limits().manifestBytes, pullkit::limits().smallFileDeadline});
-    sweepFolderOf(manifest);
-    fetched.place();
+    std::string bytes;
+    if (conf::signedMode()) {
+      bytes = fetchSignedManifest();
+      sweepFolderOf(manifest);
+      try {
+        platform::writeWholeFile(manifest, bytes);
+      } catch (const platform::FileError& error) {
+        throw UpdateError(error.file(), error.what());
+      }
+    } else {
+      Download fetched =
+          download(conf::remoteFile(conf::MANIFEST_FILE), manifest, AGENT, Store::AnyAnswer,
+                   platform::FileKind::Data,
+                   {pullkit::limits().manifestBytes, pullkit::limits().smallFileDeadline});
+      sweepFolderOf(manifest);
+      fetched.place();
+      bytes = readManifest();
+    }
 
-    LineQueue queue(readManifest());
+    LineQueue queue(std::move(bytes));
     while (!queue.empty()) {
       const std::string_view line = queue.pop();
       if (step(line)) queue.pushBack(line);
@@ -79,6 +96,46 @@ class Pass {
   }
 
  private:
+  // Signed mode: the manifest and its signature, checked before anything is written or used.
+  // Throws ReleaseError when the manifest is refused.
+  std::string fetchSignedManifest() {
+    const std::string name{conf::MANIFEST_FILE};
+    const std::vector<signing::PublicKey> keys = signing::parseKeyList(conf::release_keys);
+    const pullkit::Limits& limits = pullkit::limits();
+    const std::string url = conf::remoteFile(conf::MANIFEST_FILE);
+    pullkit::FetchResult answer = pullkit::fetch(url, std::nullopt, std::nullopt, AGENT,
+                                                 {limits.manifestBytes, limits.smallFileDeadline});
+    if (answer.data.size() > limits.manifestBytes) {
+      throw UpdateError(
+          name, name + " is larger than " + std::to_string(limits.manifestBytes) + " bytes");
+    }
+    const std::optional<std::string> signature = signing::fetchSignature(url, AGENT);
+    std::error_code ignored;
+    const std::optional<std::string> stored =
+        fs::exists(name, ignored) ? std::optional(readManifest()) : std::nullopt;
+    checkManifest(answer.data, signature, stored, keys, std::chrono::system_clock::now());
+    m_patchLine = findFileLine(answer.data, conf::PATCH_BAT_FILE);
+    return std::move(answer.data);
+  }
+
+  // The size and SHA-256 fields of a line. In signed mode every line was checked with the
+  // manifest; otherwise a line whose fields are malformed is taken as one without them.
+  static FileFields fileFieldsOf(std::string_view line) {
+    try {
+      return parseFileFields(line);
+    } catch (const ReleaseError&) {
+      return {};
+    }
+  }
+
+  // Whether `name` is a regular file whose size is not `size`; such a file is stale without
+  // being read.
+  static bool sizeDiffers(const std::string& name, std::uint64_t size) {
+    std::error_code error;
+    const std::uintmax_t local = fs::file_size(name, error);
+    return !error && local != size;
+  }
+
   // Handles one queued line; returns whether it goes back into the queue.
   bool step(std::string_view line) {
     const ManifestLine fields = parseLine(line);
@@ -87,12 +144,14 @@ class Pass {
     if (attemptsOf(name) >= MAX_ATTEMPTS) return false;
     std::error_code ignored;
     if (fs::is_directory(name, ignored)) return false;
-    const std::string local = md5sum(name);
+    const FileFields extra = fileFieldsOf(line);
+    const bool wrongSize = extra.size && sizeDiffers(name, *extra.size);
+    const std::string local = wrongSize ? std::string() : md5sum(name);
     if (!fields.digest) return false;
     const std::string_view wanted = stripWhiteSpace(*fields.digest);
-    if (local == wanted) return false;
-    if (name == conf::LAUNCHER_FILE) handOff();
-    return update(name, wanted);
+    if (!wrongSize && local == wanted) return false;
+    if (name == conf::LAUNCHER_FILE) handOff(wanted, extra);
+    return update(name, wanted, extra);
   }
 
   int attemptsOf(const std::string& name) const {
@@ -107,22 +166,40 @@ class Pass {
   }
 
   // Downloads the file of one stale line and reports; returns whether the line goes back into
-  // the queue.
-  bool update(const std::string& name, std::string_view wanted) {
+  // the queue. A line with size or SHA-256 fields replaces the file only with a download that
+  // matches all of its line; a line without them replaces it with whatever arrived.
+  bool update(const std::string& name, std::string_view wanted, const FileFields& extra) {
     say(m_out, "Updating file: " + name);
     const int attempts = ++m_attempts[name];
     sweepFolderOf(name);
-    Download fetched = download(conf::remoteFile(encodeForUrl(name)), name, AGENT,
-                                Store::SuccessOnly, kindOf(name));
-    fetched.place();
-    if (fetched.stored && fetched.digest == wanted) {
+    const bool checked = extra.size || extra.sha256;
+    Download fetched =
+        download(conf::remoteFile(encodeForUrl(name)), name, AGENT, Store::SuccessOnly,
+                 kindOf(name), {}, {extra.size, extra.sha256.has_value()});
+    const bool matches = fetched.stored && fetched.digest == wanted &&
+                         (!extra.size || fetched.size == *extra.size) &&
+                         (!extra.sha256 || fetched.sha256 == *extra.sha256);
+    if (matches || !checked) fetched.place();
+    if (matches) {
       say(m_out, "OK!");
       return false;
     }
     const bool again = attempts < MAX_ATTEMPTS;
     const std::string givingUp =
         "Giving up on " + name + " after " + std::to_string(attempts) + " attempts.";
-    if (fetched.stored) {
+    if (fetched.tooLong) {
+      say(m_out, "The download of " + name + " is longer than its listed " +
+                     std::to_string(*extra.size) + " bytes; the local file is kept.");
+      if (!again) say(m_out, givingUp);
+    } else if (fetched.stored && checked) {
+      say(m_out, again ? "Error found; re-doing!" : givingUp);
+      say(m_out, "MD5 Got: " + fetched.digest + " ; Wanted:  " + std::string(wanted));
+      if (extra.sha256) {
+        say(m_out, "SHA-256 Got: " + fetched.sha256 + " ; Wanted:  " + *extra.sha256);
+      }
+      say(m_out, "The download of " + name + " (" + std::to_string(fetched.size) +
+                     " bytes) does not match its line; the local file is kept.");
+    } else if (fetched.stored) {
       say(m_out, again ? "Error found; re-doing!" : givingUp);
       say(m_out, "MD5 Got: " + md5sum(name) + " ; Wanted:  " + std::string(wanted));
     } else {
@@ -133,26 +210,57 @@ class Pass {
     return again;
   }
 
+  // What a manifest line wants of a file: its MD5 and its size and SHA-256 fields.
+  struct Listed {
+    std::string md5;
+    FileFields fields;
+  };
+
   // Fetches the new launcher and the patch script, puts both in place only when both answers
-  // are successes, and ends the process with status 1.
-  [[noreturn]] void handOff() {
+  // are successes and, in signed mode, both match their lines in the manifest (`wanted` and
+  // `extra` are the launcher's), and ends the process with status 1.
+  [[noreturn]] void handOff(std::string_view wanted, const FileFields& extra) {
     say(m_out, "This updater is out of date. Please redownload it from the website at " +
                    std::string(conf::build::WEBSITE));
     say(m_out, " ");
+    const std::string neither = "; neither " + std::string(conf::PATCH_BIN_FILE) + " nor " +
+                                std::string(conf::PATCH_BAT_FILE) + " was written";
+    std::optional<Listed> launcherLine, scriptLine;
+    if (conf::signedMode()) {
+      if (!m_patchLine) {
+        throw UpdateError(
+            std::string(conf::PATCH_BAT_FILE),
+            "the manifest does not list " + std::string(conf::PATCH_BAT_FILE) + neither);
+      }
+      launcherLine = Listed{std::string(wanted), extra};
+      scriptLine = Listed{std::string(stripWhiteSpace(*parseLine(*m_patchLine).digest)),
+                          parseFileFields(*m_patchLine)};
+    }
     const pullkit::Bounds bounds{pullkit::limits().handOffBytes, std::nullopt};
-    auto fetch = [&](std::string_view remote, std::string_view local) {
+    auto fetch = [&](std::string_view remote, std::string_view local,
+                     const std::optional<Listed>& listed) {
+      const Expected expected = listed ? Expected{listed->fields.size, true} : Expected{};
       Download fetched = download(conf::remoteFile(remote), std::string(local), AGENT,
-                                  Store::SuccessOnly, kindOf(local), bounds);
+                                  Store::SuccessOnly, kindOf(local), bounds, expected);
+      if (fetched.tooLong) {
+        throw UpdateError(std::string(local), "the download of " + std::string(remote) +
+                                                  " is longer than its listed size" + neither);
+      }
       if (!fetched.stored) {
-        throw UpdateError(std::string(local),
-                          "the server answered " + std::to_string(fetched.finalCode) + " for " +
-                              std::string(remote) + "; neither " + std::string(conf::PATCH_BIN_FILE) +
-                              " nor " + std::string(conf::PATCH_BAT_FILE) + " was written");
+        throw UpdateError(std::string(local), "the server answered " +
+                                                  std::to_string(fetched.finalCode) + " for " +
+                                                  std::string(remote) + neither);
+      }
+      if (listed && (fetched.digest != listed->md5 || fetched.size != listed->fields.size ||
+                     fetched.sha256 != listed->fields.sha256)) {
+        throw UpdateError(std::string(local), "the download of " + std::string(remote) +
+                                                  " does not match its line in the manifest" +
+                                                  neither);
       }
       return fetched;
     };
-    Download launcher = fetch(conf::LAUNCHER_FILE, conf::PATCH_BIN_FILE);
-    Download script = fetch(conf::PATCH_BAT_FILE, conf::PATCH_BAT_FILE);
+    Download launcher = fetch(conf::LAUNCHER_FILE, conf::PATCH_BIN_FILE, launcherLine);
+    Download script = fetch(conf::PATCH_BAT_FILE, conf::PATCH_BAT_FILE, scriptLine);
     launcher.place();
     script.place();
     m_out.flush();
@@ -163,8 +271,9 @@ class Pass {
   }
 
   std::ostream& m_out;
-  std::map<std::string, int> m_attempts;  // downloads per name in this pass
-  std::set<std::string> m_swept;          // folders swept of leftovers in this pass
+  std::optional<std::string> m_patchLine;  // signed mode: the manifest's line for patch.bat
+  std::map<std::string, int> m_attempts;   // downloads per name in this pass
+  std::set<std::string> m_swept;           // folders swept of leftovers in this pass
 };
 
 }  // namespace

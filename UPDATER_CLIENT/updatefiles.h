@@ -21,14 +21,26 @@ inline constexpr int MAX_ATTEMPTS = 3;
 // local file as it was and counts as a failed attempt. Temporaries that killed runs left in a
 // folder the pass writes to are removed.
 //
-// When "brannix.exe" itself is stale, fetches the new launcher and the patch script; only when
-// both answers are successes are they put in place as "patch.bin" and "patch.bat", after which
-// standard output is flushed and the process ends with exit status 1.
+// A line that carries "size=N" and "sha256=HEX" after its digest (see release.h): a local file
+// of another size is stale without being read; a download longer than N bytes is cut off one
+// byte past it and counts as a failed attempt; the download replaces the file only when its
+// size, MD5 and SHA-256 all match the line, otherwise the local file is kept and the attempt
+// fails. Malformed fields count as absent.
 //
-// Throws pullkit::FetchError when a fetch fails and UpdateError when a local file cannot be
-// read to its end or written, or when an answer of the hand-off is no success (then neither
-// hand-off file is written); files handled before the failure stay updated, the one being
-// written is left as it was.
+// Signed mode (conf::signedMode()): the manifest is fetched with "version.dat.sig" and checked
+// (checkManifest: a signature of a release key, the release line, the serial against the stored
+// "version.dat", the expiry, size and SHA-256 on every file line) before it is stored or used;
+// a refused manifest leaves "version.dat" as it was, and nothing is updated.
+//
+// When "brannix.exe" itself is stale, fetches the new launcher and the patch script; only when
+// both answers are successes, and in signed mode both downloads match their manifest lines
+// (the manifest must list "patch.bat"), are they put in place as "patch.bin" and "patch.bat",
+// after which standard output is flushed and the process ends with exit status 1.
+//
+// Throws pullkit::FetchError when a fetch fails, ReleaseError (an UpdateError) when a signed
+// manifest is refused, and UpdateError when a local file cannot be read to its end or written,
+// or when the hand-off cannot take both files (then neither hand-off file is written); files
+// handled before the failure stay updated, the one being written is left as it was.
 void updatefiles();
 void updatefiles(std::ostream& out);
 

@@ -7,6 +7,8 @@
 #include "platform/files.h"
 #include "pullkit/pullkit.h"
 #include "registry/server_line.h"
+#include "signing/fetch_signature.h"
+#include "signing/signing.h"
 
 namespace registry {
 
@@ -27,10 +29,18 @@ conf::ServerEntry defaultEntry() {
 
 void appendPublicServers(std::vector<conf::ServerEntry>& into) {
   const pullkit::Limits& limits = pullkit::limits();
-  const pullkit::FetchResult answer =
-      pullkit::fetch(conf::remoteFile(conf::SERVER_LIST_FILE), std::nullopt, std::nullopt,
-                     std::string(conf::SERVER_LIST_AGENT),
-                     {limits.serverListBytes, limits.smallFileDeadline});
+  const std::string url = conf::remoteFile(conf::SERVER_LIST_FILE);
+  const std::string agent{conf::SERVER_LIST_AGENT};
+  const pullkit::FetchResult answer = pullkit::fetch(
+      url, std::nullopt, std::nullopt, agent, {limits.serverListBytes, limits.smallFileDeadline});
+  if (conf::signedMode()) {
+    try {
+      signing::verifySignature(answer.data, signing::fetchSignature(url, agent),
+                               signing::parseKeyList(conf::release_keys));
+    } catch (const signing::SigningError& error) {
+      throw ServerListError(std::string(conf::SERVER_LIST_FILE) + " is refused: " + error.what());
+    }
+  }
   const fs::path file(conf::SERVER_LIST_FILE);
   replaceFile(file, answer.data);
   appendServerFile(file, into);

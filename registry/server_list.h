@@ -19,7 +19,10 @@ conf::ServerEntry defaultEntry();
 // pullkit::limits().serverListBytes, within smallFileDeadline), stores the answer's body (an
 // error page's too) as servers.dat in the working directory, then reads the stored copy and
 // appends its entries to `into`.
-// Throws pullkit::FetchError when the fetch fails (servers.dat is then left as it was), and
+// In signed mode (conf::signedMode()) the answer is stored only with servers.dat.sig, a signature
+// of one of the release keys over its exact bytes.
+// Throws pullkit::FetchError when a fetch fails, ServerListError naming the reason when the
+// signature is missing, malformed or wrong (in both cases servers.dat is left as it was), and
 // ServerListError when the file cannot be stored or read back.
 void appendPublicServers(std::vector<conf::ServerEntry>& into);
 

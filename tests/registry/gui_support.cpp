@@ -84,6 +84,13 @@ void RegistryTest::SetUp() {
                           response.status = m_status;
                           response.set_content(m_body, "text/plain");
                         });
+  m_server.server().Get("/downloads/servers.dat.sig",
+                        [this](const httplib::Request&, httplib::Response& response) {
+                          std::lock_guard lock(m_mutex);
+                          ++m_signatureRequests;
+                          response.status = m_signature ? 200 : 404;
+                          response.set_content(m_signature.value_or("not found"), "text/plain");
+                        });
   m_server.start();
   conf::update_url = m_server.url("/downloads/");
   conf::server_list.clear();
@@ -96,6 +103,7 @@ void RegistryTest::TearDown() {
   }
   if (m_closedSocket >= 0) close(m_closedSocket);
   conf::update_url = std::string(conf::build::UPDATE_URL);
+  conf::release_keys = std::string(conf::build::RELEASE_KEY);
   conf::server_list.clear();
   pullkit::limits() = pullkit::Limits{};
   if (guiAvailable()) InTempDir::TearDown();
@@ -105,6 +113,16 @@ void RegistryTest::serve(const std::string& body, int status) {
   std::lock_guard lock(m_mutex);
   m_body = body;
   m_status = status;
+}
+
+void RegistryTest::serveSignature(std::optional<std::string> text) {
+  std::lock_guard lock(m_mutex);
+  m_signature = std::move(text);
+}
+
+int RegistryTest::signatureRequests() {
+  std::lock_guard lock(m_mutex);
+  return m_signatureRequests;
 }
 
 void RegistryTest::breakUpdateServer() {

@@ -90,8 +90,9 @@ class ExpectTextEntry : public wxExpectModalBase<wxTextEntryDialog, ExpectTextEn
 ExpectTextEntry nameDialog(wxWindow* parent, std::optional<wxString> typed);
 ExpectTextEntry addressDialog(wxWindow* parent, std::optional<wxString> typed);
 
-// A temporary working directory, a loopback update server serving /downloads/servers.dat, and
-// conf::update_url pointed at it. open() creates the registry window; TearDown destroys it.
+// A temporary working directory, a loopback update server serving /downloads/servers.dat and its
+// signature, and conf::update_url pointed at it (conf::release_keys is reset afterwards). open()
+// creates the registry window; TearDown destroys it.
 class RegistryTest : public testsupport::InTempDir {
  protected:
   void SetUp() override;
@@ -99,6 +100,9 @@ class RegistryTest : public testsupport::InTempDir {
 
   // What the server answers for servers.dat from now on.
   void serve(const std::string& body, int status = 200);
+  // What the server answers for servers.dat.sig from now on: the text, or 404 when none.
+  void serveSignature(std::optional<std::string> text);
+  int signatureRequests();
   // Points the update base address at a loopback port where nothing listens.
   void breakUpdateServer();
   int requests();
@@ -123,6 +127,8 @@ class RegistryTest : public testsupport::InTempDir {
   std::string m_body;
   int m_status = 200;
   int m_requests = 0;
+  std::optional<std::string> m_signature;
+  int m_signatureRequests = 0;
   std::string m_agent;
   int m_closedSocket = -1;
   registry::MainWindow* m_window = nullptr;

@@ -13,18 +13,7 @@
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/md5_reference.h"
-
-namespace updater {
-
-void PrintTo(ReleaseProblem problem, std::ostream* os) {
-  static constexpr const char* NAMES[] = {
-      "MissingSignature", "MalformedSignature",   "WrongSignature",
-      "NoSerial",         "MalformedReleaseLine", "Rollback",
-      "Expired",          "MissingFileFields",    "MalformedFileFields"};
-  *os << NAMES[static_cast<int>(problem)];
-}
-
-}  // namespace updater
+#include "tests/updater/release_print.h"
 
 namespace {
 

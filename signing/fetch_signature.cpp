@@ -1,0 +1,29 @@
+#include "signing/fetch_signature.h"
+
+#include "conf/conf.h"
+#include "pullkit/pullkit.h"
+
+namespace signing {
+
+std::optional<std::string> fetchSignature(const std::string& fileUrl, const std::string& agent) {
+  const std::unique_ptr<pullkit::SourceStream> stream =
+      pullkit::pullKit(fileUrl + std::string(conf::SIGNATURE_SUFFIX), std::nullopt, std::nullopt,
+                       agent, {MAX_SIGNATURE_FILE + 1, pullkit::limits().smallFileDeadline});
+  const long code = stream->finalCode().value_or(200);
+  if (code < 200 || code >= 300) {
+    stream->close();
+    return std::nullopt;
+  }
+  std::string text(MAX_SIGNATURE_FILE, '\0');
+  std::size_t used = 0;
+  while (used < text.size()) {
+    const std::size_t got = stream->read(text.data() + used, text.size() - used);
+    if (got == 0) break;
+    used += got;
+  }
+  stream->close();
+  text.resize(used);
+  return text;
+}
+
+}  // namespace signing

@@ -1,0 +1,97 @@
+// The public server list in signed mode: stored and listed only with a signature of a release
+// key; otherwise the failed-list path, the stored copy untouched.
+#include <optional>
+#include <string>
+
+#include "conf/conf.h"
+#include "tests/registry/gui_support.h"
+#include "tests/support/test_keys.h"
+
+namespace registrytest {
+namespace {
+
+using testsupport::readFile;
+using testsupport::TestKey;
+using testsupport::writeFile;
+using Rows = std::vector<std::string>;
+
+const std::string PUBLIC_LIST = "0,Ashen Vale,10.0.0.1,0,0,1\n0,Brightwater,10.0.0.2,5,6,7\n";
+const std::string STORED_LIST = "0,Stored Earlier,10.0.0.9,0,0,1\n";
+const std::string PRIVATE_LIST = "0,My Server,192.168.1.9,0,0,1\n";
+
+class SignedList : public RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    conf::release_keys = first.publicBase64() + "," + second.publicBase64();
+    writeFile("servers.dat", STORED_LIST);
+    writeFile("customservers.ini", PRIVATE_LIST);
+  }
+
+  // Loads the list: the window's first load the first time, then a reload as Refresh does it.
+  void load() {
+    if (m_opened) {
+      window().NewServers();
+    } else {
+      open();
+      m_opened = true;
+    }
+  }
+
+  TestKey first, second, stranger;
+
+ private:
+  bool m_opened = false;
+};
+
+TEST_F(SignedList, ListSignedByAnyReleaseKeyIsStoredAndListed) {
+  for (const TestKey* key : {&first, &second}) {
+    writeFile("servers.dat", STORED_LIST);
+    serve(PUBLIC_LIST);
+    serveSignature(key->signatureFile(PUBLIC_LIST));
+    EXPECT_NO_DIALOG(load());
+    EXPECT_EQ(rows(), (Rows{"Ashen Vale", "Brightwater", "My Server", "Other Server..."}));
+    EXPECT_EQ(readFile("servers.dat"), PUBLIC_LIST);
+  }
+  EXPECT_EQ(signatureRequests(), 2);
+}
+
+TEST_F(SignedList, ListWithoutAGoodSignatureTakesTheFailedListPathAndKeepsTheStoredCopy) {
+  std::string flipped = first.sign(PUBLIC_LIST);
+  flipped[3] = static_cast<char>(flipped[3] ^ 0x01);
+  const struct {
+    const char* label;
+    std::string list;
+    std::optional<std::string> signature;
+    int status;
+  } cases[] = {
+      {"Missing", PUBLIC_LIST, std::nullopt, 200},
+      {"Truncated", PUBLIC_LIST, first.signatureFile(PUBLIC_LIST).substr(0, 40), 200},
+      {"WrongKey", PUBLIC_LIST, stranger.signatureFile(PUBLIC_LIST), 200},
+      {"BitFlipped", PUBLIC_LIST, testsupport::base64Of(flipped), 200},
+      {"ListChangedAfterSigning", PUBLIC_LIST + "0,Intruder,203.0.113.66,0,0,1\n",
+       first.signatureFile(PUBLIC_LIST), 200},
+      {"ErrorPage", "<h1>Not Found</h1>\n", first.signatureFile(PUBLIC_LIST), 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    serve(c.list, c.status);
+    serveSignature(c.signature);
+    wxTEST_DIALOG(load(), ExpectNotice(registry::LIST_FAILED_MESSAGE));
+    EXPECT_EQ(rows(), (Rows{"Corvin Hollow", "My Server", "Other Server..."}));
+    EXPECT_EQ(readFile("servers.dat"), STORED_LIST);
+  }
+}
+
+TEST_F(SignedList, UnsignedModeAsksForNoSignature) {
+  conf::release_keys.clear();
+  serve(PUBLIC_LIST);
+  serveSignature(stranger.signatureFile("something else"));
+  EXPECT_NO_DIALOG(open());
+  EXPECT_EQ(rows(), (Rows{"Ashen Vale", "Brightwater", "My Server", "Other Server..."}));
+  EXPECT_EQ(readFile("servers.dat"), PUBLIC_LIST);
+  EXPECT_EQ(signatureRequests(), 0);
+}
+
+}  // namespace
+}  // namespace registrytest

@@ -1,0 +1,454 @@
+// The update pass with release data: signed manifests, the size and SHA-256 of listed files, and
+// the signed hand-off, against a loopback update server.
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "UPDATER_CLIENT/release.h"
+#include "UPDATER_CLIENT/updatefiles.h"
+#include "conf/conf.h"
+#include "tests/support/test_keys.h"
+#include "tests/support/test_support.h"
+#include "tests/updater/md5_reference.h"
+#include "tests/updater/release_print.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::readFile;
+using testsupport::sha256Of;
+using testsupport::TestKey;
+using testsupport::writeFile;
+using updater::ReleaseProblem;
+using updatertest::md5Of;
+
+const std::string CHECKING =
+    "Currently checking to verify that your client is up to date...Brannix/1.0\n \n";
+const std::string RELEASE = "#brannix serial=100\n";
+
+// A manifest line with the size and SHA-256 of `bytes`.
+std::string fileLine(const std::string& name, const std::string& bytes) {
+  return name + "," + md5Of(bytes) + ",size=" + std::to_string(bytes.size()) +
+         ",sha256=" + sha256Of(bytes) + "\n";
+}
+
+// An update server under /downloads/ publishing files by name (anything else answers 404), and
+// the launcher's release keys set to two keys of the test's own.
+class ReleaseServer : public testsupport::InTempDir {
+ protected:
+  void SetUp() override {
+    InTempDir::SetUp();
+    m_server.server().Get(R"(/downloads/(.*))",
+                          [this](const httplib::Request& request, httplib::Response& response) {
+                            std::lock_guard lock(m_mutex);
+                            const std::string name = request.matches[1];
+                            m_requests.push_back(name);
+                            const auto found = m_files.find(name);
+                            if (found == m_files.end()) {
+                              response.status = 404;
+                              response.set_content("no such file", "text/plain");
+                            } else {
+                              response.set_content(found->second, "application/octet-stream");
+                            }
+                          });
+    m_server.start();
+    conf::update_url = m_server.url("/downloads/");
+    conf::release_keys = key.publicBase64() + "," + second.publicBase64();
+  }
+
+  void TearDown() override {
+    conf::update_url = std::string(conf::build::UPDATE_URL);
+    conf::release_keys = std::string(conf::build::RELEASE_KEY);
+    InTempDir::TearDown();
+  }
+
+  void put(const std::string& name, const std::string& bytes) {
+    std::lock_guard lock(m_mutex);
+    m_files[name] = bytes;
+  }
+  void drop(const std::string& name) {
+    std::lock_guard lock(m_mutex);
+    m_files.erase(name);
+  }
+  // Publishes version.dat and, when given, version.dat.sig.
+  void publish(const std::string& manifest, const std::optional<std::string>& signature) {
+    put("version.dat", manifest);
+    if (signature) {
+      put("version.dat.sig", *signature);
+    } else {
+      drop("version.dat.sig");
+    }
+  }
+  // Publishes the manifest with a signature of `key` in signed mode, unsigned otherwise.
+  void publishInMode(const std::string& manifest, bool signedMode) {
+    if (!signedMode) conf::release_keys.clear();
+    publish(manifest, signedMode ? std::optional(key.signatureFile(manifest)) : std::nullopt);
+  }
+
+  std::vector<std::string> takeRequests() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_requests, {});
+  }
+
+  std::string runPass() {
+    std::ostringstream out;
+    updater::updatefiles(out);
+    return out.str();
+  }
+
+  TestKey key, second, stranger;
+
+ private:
+  testsupport::LoopbackServer m_server;
+  std::mutex m_mutex;
+  std::map<std::string, std::string> m_files;
+  std::vector<std::string> m_requests;
+};
+
+const std::string OLD = "old content\n";
+const std::string A = "content of a\n";
+
+struct ManifestCase {
+  const char* label;
+  std::string manifest;
+  std::optional<std::string> signature;
+  std::optional<std::string> stored;      // version.dat before the pass
+  std::optional<ReleaseProblem> problem;  // none: the manifest is taken
+};
+
+using SignedManifest = ReleaseServer;
+
+TEST_F(SignedManifest, IsStoredAndUsedOnlyWhenItsSignatureSerialAndFieldsHold) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::string good = RELEASE + fileLine("a", A);
+  const std::string older = "#brannix serial=99\n" + fileLine("a", A);
+  const std::string expired =
+      "#brannix serial=100 expires=" + updater::formatUtc(now - std::chrono::hours(1)) + "\n" +
+      fileLine("a", A);
+  const std::string bare = RELEASE + "a," + md5Of(A) + "\n";
+  const std::string noSerial = fileLine("a", A);
+  std::string flipped = key.sign(good);
+  flipped[63] = static_cast<char>(flipped[63] ^ 0x10);
+
+  const ManifestCase cases[] = {
+      {"GoodSignature", good, key.signatureFile(good), std::nullopt, std::nullopt},
+      {"SecondKeyOfTheList", good, second.signatureFile(good), std::nullopt, std::nullopt},
+      {"EqualSerialToTheStoredOne", good, key.signatureFile(good), good, std::nullopt},
+      {"HigherSerialThanTheStoredOne", good, key.signatureFile(good), older, std::nullopt},
+      {"MissingSignature", good, std::nullopt, older, ReleaseProblem::MissingSignature},
+      {"TruncatedSignature", good, key.signatureFile(good).substr(0, 86), older,
+       ReleaseProblem::MalformedSignature},
+      {"WrongKey", good, stranger.signatureFile(good), older, ReleaseProblem::WrongSignature},
+      {"BitFlippedSignature", good, testsupport::base64Of(flipped), older,
+       ReleaseProblem::WrongSignature},
+      {"LowerSerialThanTheStoredOne", older, key.signatureFile(older), good,
+       ReleaseProblem::Rollback},
+      {"Expired", expired, key.signatureFile(expired), std::nullopt, ReleaseProblem::Expired},
+      {"FileLineWithoutSizeAndSha256", bare, key.signatureFile(bare), std::nullopt,
+       ReleaseProblem::MissingFileFields},
+      {"NoReleaseLine", noSerial, key.signatureFile(noSerial), std::nullopt,
+       ReleaseProblem::NoSerial},
+  };
+  put("a", A);
+  for (const ManifestCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile("a", OLD);
+    if (c.stored) {
+      writeFile("version.dat", *c.stored);
+    } else {
+      fs::remove("version.dat");
+    }
+    publish(c.manifest, c.signature);
+    takeRequests();
+
+    std::ostringstream out;
+    try {
+      updater::updatefiles(out);
+      EXPECT_FALSE(c.problem) << "the pass took the manifest";
+      EXPECT_EQ(out.str(), CHECKING + "Updating file: a\nOK!\nAll Done!\n");
+      EXPECT_EQ(readFile("version.dat"), c.manifest);
+      EXPECT_EQ(readFile("a"), A);
+    } catch (const updater::ReleaseError& error) {
+      ASSERT_TRUE(c.problem) << error.what();
+      EXPECT_EQ(error.problem(), *c.problem) << error.what();
+      EXPECT_EQ(error.file(), "version.dat");
+      EXPECT_EQ(out.str(), CHECKING);
+      if (c.stored) {
+        EXPECT_EQ(readFile("version.dat"), *c.stored);
+      } else {
+        EXPECT_FALSE(fs::exists("version.dat"));
+      }
+      EXPECT_EQ(readFile("a"), OLD);
+      EXPECT_EQ(takeRequests(), (std::vector<std::string>{"version.dat", "version.dat.sig"}));
+    }
+  }
+}
+
+// Whether the file that `name` names now was opened between watch() and opened().
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& name) : m_fd(inotify_init1(IN_NONBLOCK)) {
+    if (m_fd < 0 || inotify_add_watch(m_fd, name.c_str(), IN_OPEN | IN_ACCESS) < 0) {
+      throw std::runtime_error("inotify is not available");
+    }
+  }
+  ~OpenWatch() { close(m_fd); }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+  bool opened() {
+    alignas(inotify_event) char buffer[4096];
+    bool seen = false;
+    for (ssize_t got; (got = read(m_fd, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        seen = seen || (event->mask & (IN_OPEN | IN_ACCESS)) != 0;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return seen;
+  }
+
+ private:
+  int m_fd;
+};
+
+using ListedFiles = ReleaseServer;
+
+TEST_F(ListedFiles, LocalFileOfAnotherSizeIsStaleWithoutBeingRead) {
+  const struct {
+    const char* label;
+    std::string local;
+    bool read;      // the local file is opened for its digest
+    bool download;  // it is stale
+  } cases[] = {
+      {"AnotherSize", A + "longer", false, true},
+      {"SameSizeOtherBytes", std::string(A.size(), 'x'), true, true},
+      {"Current", A, true, false},
+  };
+  put("a", A);
+  for (const bool signedMode : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (signedMode ? " signed" : " unsigned"));
+      conf::release_keys = key.publicBase64();
+      publishInMode(RELEASE + fileLine("a", A), signedMode);
+      writeFile("a", c.local);
+      OpenWatch watch("a");
+      EXPECT_EQ(runPass(),
+                CHECKING + (c.download ? "Updating file: a\nOK!\n" : "") + "All Done!\n");
+      EXPECT_EQ(watch.opened(), c.read);
+      EXPECT_EQ(readFile("a"), A);
+    }
+  }
+}
+
+TEST_F(ListedFiles, DownloadReplacesTheFileOnlyWhenSizeMd5AndSha256AllMatch) {
+  const std::string other = "other content\n";
+  const std::string mismatch =
+      "The download of a (13 bytes) does not match its line; "
+      "the local file is kept.";
+  const struct {
+    const char* label;
+    std::string line;
+    std::string served;
+    std::vector<std::string> lines;  // between the opening lines and "All Done!"
+    std::string after;               // the local file afterwards
+  } cases[] = {
+      {"AllMatch", fileLine("a", A), A, {"Updating file: a", "OK!"}, A},
+      {"LongerThanItsSize",
+       fileLine("a", A),
+       A + "and a tail",
+       {"Updating file: a",
+        "The download of a is longer than its listed 13 bytes; the local file is kept.",
+        "Updating file: a",
+        "The download of a is longer than its listed 13 bytes; the local file is kept.",
+        "Updating file: a",
+        "The download of a is longer than its listed 13 bytes; the local file is kept.",
+        "Giving up on a after 3 attempts."},
+       OLD},
+      {"Sha256MismatchWithMatchingMd5",
+       "a," + md5Of(A) + ",size=13,sha256=" + sha256Of(other) + "\n",
+       A,
+       {"Updating file: a", "Error found; re-doing!",
+        "MD5 Got: " + md5Of(A) + " ; Wanted:  " + md5Of(A),
+        "SHA-256 Got: " + sha256Of(A) + " ; Wanted:  " + sha256Of(other), mismatch,
+        "Updating file: a", "Error found; re-doing!",
+        "MD5 Got: " + md5Of(A) + " ; Wanted:  " + md5Of(A),
+        "SHA-256 Got: " + sha256Of(A) + " ; Wanted:  " + sha256Of(other), mismatch,
+        "Updating file: a", "Giving up on a after 3 attempts.",
+        "MD5 Got: " + md5Of(A) + " ; Wanted:  " + md5Of(A),
+        "SHA-256 Got: " + sha256Of(A) + " ; Wanted:  " + sha256Of(other), mismatch},
+       OLD},
+      {"ShorterThanItsSize",
+       "a," + md5Of(A + "!") + ",size=14,sha256=" + sha256Of(A + "!") + "\n",
+       A,
+       {"Updating file: a", "Error found; re-doing!",
+        "MD5 Got: " + md5Of(A) + " ; Wanted:  " + md5Of(A + "!"),
+        "SHA-256 Got: " + sha256Of(A) + " ; Wanted:  " + sha256Of(A + "!"), mismatch,
+        "Updating file: a", "Error found; re-doing!",
+        "MD5 Got: " + md5Of(A) + " ; Wanted:  " + md5Of(A + "!"),
+        "SHA-256 Got: " + sha256Of(A) + " ; Wanted:  " + sha256Of(A + "!"), mismatch,
+        "Updating file: a", "Giving up on a after 3 attempts.",
+        "MD5 Got: " + md5Of(A) + " ; Wanted:  " + md5Of(A + "!"),
+        "SHA-256 Got: " + sha256Of(A) + " ; Wanted:  " + sha256Of(A + "!"), mismatch},
+       OLD},
+  };
+  for (const bool signedMode : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (signedMode ? " signed" : " unsigned"));
+      conf::release_keys = key.publicBase64();
+      publishInMode(RELEASE + c.line, signedMode);
+      put("a", c.served);
+      writeFile("a", OLD);
+      std::string expected = CHECKING;
+      for (const std::string& line : c.lines) expected += line + "\n";
+      EXPECT_EQ(runPass(), expected + "All Done!\n");
+      EXPECT_EQ(readFile("a"), c.after);
+      std::set<std::string> names;
+      for (const auto& entry : fs::directory_iterator(".")) {
+        names.insert(entry.path().filename().string());
+      }
+      EXPECT_EQ(names, (std::set<std::string>{"a", "version.dat"})) << "a temporary was left";
+    }
+  }
+}
+
+TEST_F(ListedFiles, UnsignedPassTakesMalformedFieldsAsNone) {
+  conf::release_keys.clear();
+  publish("a," + md5Of(A) + ",size=many,sha256=" + sha256Of(A) + "\n", std::nullopt);
+  put("a", A);
+  writeFile("a", OLD);
+  EXPECT_EQ(runPass(), CHECKING + "Updating file: a\nOK!\nAll Done!\n");
+  EXPECT_EQ(readFile("a"), A);
+}
+
+TEST_F(ListedFiles, LongBodyIsCutOffRatherThanReadToItsEnd) {
+  constexpr std::size_t PIECE = 64 << 10, PIECES = 1024;  // 64 MiB offered
+  std::atomic<std::size_t> sent{0};
+  testsupport::LoopbackServer big;
+  big.server().Get("/downloads/big", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(PIECE * PIECES, "application/octet-stream",
+                                  [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    const std::string piece(PIECE, 'b');
+                                    if (!sink.write(piece.data(), piece.size())) return false;
+                                    sent += PIECE;
+                                    return offset + PIECE < PIECE * PIECES;
+                                  });
+  });
+  big.server().Get("/downloads/version.dat",
+                   [&](const httplib::Request&, httplib::Response& response) {
+                     response.set_content(RELEASE + "big," + md5Of("0123456789") +
+                                              ",size=10,sha256=" + sha256Of("0123456789") + "\n",
+                                          "text/plain");
+                   });
+  big.start();
+  conf::update_url = big.url("/downloads/");
+  conf::release_keys.clear();
+  writeFile("big", "kept");
+
+  const std::string output = runPass();
+  EXPECT_NE(output.find("The download of big is longer than its listed 10 bytes"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(readFile("big"), "kept");
+  EXPECT_LT(sent.load(), PIECE * PIECES / 2) << "the body was read far past its size";
+}
+
+// The hand-off ends the process, so a taken one runs in a death test. The child runs the test
+// from its start in a temporary directory of its own; the variable below carries the parent's
+// directory to it, so that the parent can look at what the child wrote.
+constexpr const char* SHARED_DIR = "BRANNIX_TEST_SIGNED_HANDOFF_DIR";
+
+void runPassInParentDir(const fs::path& own) {
+  const fs::path shared = std::getenv(SHARED_DIR);
+  if (shared != own) {
+    fs::current_path(shared);
+    fs::remove_all(own);
+  }
+  std::fflush(stdout);
+  dup2(STDERR_FILENO, STDOUT_FILENO);  // the death test sees standard error only
+  updater::updatefiles();
+}
+
+class SignedHandOff : public ReleaseServer {
+ protected:
+  const std::string launcher = std::string(70'000, 'L');
+  const std::string script = "copy patch.bin brannix.exe\r\n";
+
+  void SetUp() override {
+    ReleaseServer::SetUp();
+    put("brannix.exe", launcher);
+    put("patch.bat", script);
+    writeFile("brannix.exe", "running launcher");
+    writeFile("patch.bat", "earlier script");
+  }
+};
+
+TEST_F(SignedHandOff, WritesBothFilesWhenBothMatchTheirLines) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string manifest =
+      RELEASE + fileLine("brannix.exe", launcher) + fileLine("patch.bat", script);
+  publish(manifest, key.signatureFile(manifest));
+
+  setenv(SHARED_DIR, dir.c_str(), 0);
+  EXPECT_EXIT(runPassInParentDir(dir), ::testing::ExitedWithCode(1), "This updater is out of date");
+  unsetenv(SHARED_DIR);
+  EXPECT_EQ(readFile("patch.bin"), launcher);
+  EXPECT_EQ(readFile("patch.bat"), script);
+  EXPECT_EQ(readFile("brannix.exe"), "running launcher");
+}
+
+TEST_F(SignedHandOff, WritesNeitherFileWhenEitherDoesNotMatchItsLine) {
+  const std::string otherScript = "copy patch.bin brannix.bak\r\n";  // as long as the script
+  const struct {
+    const char* label;
+    std::string lines;  // after the release line
+    std::string failure;
+  } cases[] = {
+      {"LauncherDiffersFromItsLine",
+       fileLine("brannix.exe", launcher + "?") + fileLine("patch.bat", script),
+       "download of brannix.exe does not match"},
+      {"LauncherSha256DiffersWithMatchingMd5",
+       "brannix.exe," + md5Of(launcher) + ",size=70000,sha256=" + sha256Of(otherScript) + "\n" +
+           fileLine("patch.bat", script),
+       "download of brannix.exe does not match"},
+      {"LauncherLongerThanItsSize",
+       "brannix.exe," + md5Of(launcher) + ",size=100,sha256=" + sha256Of(launcher) + "\n" +
+           fileLine("patch.bat", script),
+       "download of brannix.exe is longer than its listed size"},
+      {"ScriptDiffersFromItsLine",
+       fileLine("brannix.exe", launcher) + fileLine("patch.bat", otherScript),
+       "download of patch.bat does not match"},
+      {"NoScriptLine", fileLine("brannix.exe", launcher), "does not list patch.bat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string manifest = RELEASE + c.lines;
+    publish(manifest, key.signatureFile(manifest));
+    std::ostringstream out;
+    try {
+      updater::updatefiles(out);
+      ADD_FAILURE() << "the pass returned";
+    } catch (const updater::UpdateError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.failure), std::string::npos) << error.what();
+      EXPECT_NE(std::string(error.what()).find("neither patch.bin nor patch.bat was written"),
+                std::string::npos)
+          << error.what();
+    }
+    EXPECT_FALSE(fs::exists("patch.bin"));
+    EXPECT_EQ(readFile("patch.bat"), "earlier script");
+    EXPECT_EQ(readFile("brannix.exe"), "running launcher");
+  }
+}
+
+}  // namespace
