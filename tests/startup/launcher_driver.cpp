@@ -1,6 +1,7 @@
 // The launcher as the test suite starts it: the real entry, with the update base address taken
-// from BRANNIX_TEST_UPDATE_URL and output routing from BRANNIX_TEST_ROUTE_OUTPUT ("1" routes),
-// so that it can run against a loopback server on any platform. Built for the tests only.
+// from BRANNIX_TEST_UPDATE_URL, the release keys from BRANNIX_TEST_RELEASE_KEY and output routing
+// from BRANNIX_TEST_ROUTE_OUTPUT ("1" routes), so that it can run against a loopback server on
+// any platform. Built for the tests only.
 #include <cstdlib>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 
 int main(int argc, char** argv) {
   if (const char* url = std::getenv("BRANNIX_TEST_UPDATE_URL")) conf::update_url = url;
+  if (const char* keys = std::getenv("BRANNIX_TEST_RELEASE_KEY")) conf::release_keys = keys;
   const char* route = std::getenv("BRANNIX_TEST_ROUTE_OUTPUT");
   return startup::run(argc, argv, route != nullptr && std::string_view(route) == "1");
 }
