@@ -93,6 +93,7 @@ void RegistryTest::SetUp() {
                         });
   m_server.start();
   conf::update_url = m_server.url("/downloads/");
+  conf::release_keys.clear();  // unsigned unless a test says otherwise, whatever the build
   conf::server_list.clear();
 }
 

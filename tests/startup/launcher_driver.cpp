@@ -10,7 +10,9 @@
 
 int main(int argc, char** argv) {
   if (const char* url = std::getenv("BRANNIX_TEST_UPDATE_URL")) conf::update_url = url;
-  if (const char* keys = std::getenv("BRANNIX_TEST_RELEASE_KEY")) conf::release_keys = keys;
+  // Unsigned unless the test gives keys, whatever the build's own setting.
+  const char* keys = std::getenv("BRANNIX_TEST_RELEASE_KEY");
+  conf::release_keys = keys != nullptr ? keys : "";
   const char* route = std::getenv("BRANNIX_TEST_ROUTE_OUTPUT");
   return startup::run(argc, argv, route != nullptr && std::string_view(route) == "1");
 }

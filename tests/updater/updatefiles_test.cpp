@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conf/conf.h"
@@ -75,11 +76,13 @@ class UpdatePass : public testsupport::InTempDir {
     m_server.start();
     m_previousUrl = conf::update_url;
     conf::update_url = m_server.url("/downloads/");
+    m_previousKeys = std::exchange(conf::release_keys, {});  // unsigned, whatever the build
   }
 
   void TearDown() override {
     pullkit::limits() = pullkit::Limits{};
     conf::update_url = m_previousUrl;
+    conf::release_keys = m_previousKeys;
     InTempDir::TearDown();
   }
 
@@ -147,6 +150,7 @@ class UpdatePass : public testsupport::InTempDir {
 
   testsupport::LoopbackServer m_server;
   std::string m_previousUrl;
+  std::string m_previousKeys;
   std::mutex m_mutex;
   Served m_served;
   std::map<std::string, std::size_t> m_count;
