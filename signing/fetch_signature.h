@@ -1,6 +1,7 @@
 // The signature file of a file on the update server.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
