@@ -13,6 +13,7 @@
 #include "UPDATER_CLIENT/manifest.h"
 #include "UPDATER_CLIENT/md5sum.h"
 #include "conf/conf.h"
+#include "platform/names.h"
 
 namespace updater {
 
@@ -93,7 +94,9 @@ void updatefiles(std::ostream& out) {
     QueuedLine entry = std::move(queue.front());
     queue.pop_front();
     const ManifestLine fields = parseLine(entry.line);
-    if (isUnsafeName(fields.name)) continue;
+    // A name this system cannot hold (on Windows "CON", "a.", "a?b" and the like) is skipped
+    // like one that reaches outside the game directory.
+    if (isUnsafeName(fields.name) || !platform::isNameUsableHere(fields.name)) continue;
     const std::string name{fields.name};
     const std::string local = md5sum(name);
     if (!fields.digest) continue;

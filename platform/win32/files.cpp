@@ -35,8 +35,9 @@ std::string folderOf(const std::string& target) {
   return separator == std::string::npos ? std::string() : target.substr(0, separator + 1);
 }
 
-// Whether an error from putting a file in place means that the target is held by a process
-// (a running program, a file open without FILE_SHARE_DELETE).
+// Whether an error from putting a file in place is the one Windows gives for a target held by a
+// process (a running program, a file open without FILE_SHARE_DELETE); a read-only target or
+// one we may not write gives it too.
 bool isInUse(DWORD code) {
   return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
          code == ERROR_LOCK_VIOLATION || code == ERROR_USER_MAPPED_FILE;
@@ -47,6 +48,9 @@ bool isInUse(DWORD code) {
 struct WholeFile::Handle {
   HANDLE file = INVALID_HANDLE_VALUE;
   std::wstring temporary;
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
   ~Handle() {
     if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
   }
