@@ -21,7 +21,8 @@ class FileError : public std::runtime_error {
 };
 
 // What a new file is. On POSIX a new file gets 0666 less the umask, a Program also the execute
-// bits the umask allows; on Windows the two are the same. A replaced file keeps its own mode.
+// bits the umask allows, and a replaced file keeps its own mode. Windows has no such modes: there
+// the two kinds are the same and nothing is carried over. Names on Windows are UTF-8.
 enum class FileKind { Data, Program };
 
 // Every temporary is named TEMPORARY_PREFIX, the writing process's id, "-", a serial number and

@@ -1,4 +1,6 @@
 // The POSIX half of platform/files.h.
+#include "platform/files.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,12 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <optional>
 
-#include "platform/files.h"
 #include "platform/process.h"
+#include "platform/temporary_name.h"
 
 namespace platform {
 
@@ -28,16 +29,6 @@ std::string folderOf(const std::string& target) {
   return slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
 }
 
-// The process id in a temporary's name, or none when the name is not one of ours.
-std::optional<ProcessId> ownerOf(std::string_view name) {
-  if (!name.starts_with(TEMPORARY_PREFIX) || !name.ends_with(TEMPORARY_SUFFIX)) return {};
-  name.remove_prefix(TEMPORARY_PREFIX.size());
-  ProcessId id = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
-  if (ec != std::errc() || end == name.data() || *end != '-') return {};
-  return id;
-}
-
 }  // namespace
 
 struct WholeFile::Handle {
@@ -50,13 +41,13 @@ struct WholeFile::Handle {
 WholeFile::WholeFile(std::string target, FileKind kind)
     : m_target(std::move(target)), m_handle(std::make_unique<Handle>()) {
   if (m_target.find('\0') != std::string::npos) fail(m_target, "a name with a NUL byte");
-  const std::string prefix = folderOf(m_target) + std::string(TEMPORARY_PREFIX) +
-                             std::to_string(currentProcessId()) + "-";
+  const std::string folder = folderOf(m_target);
+  const ProcessId self = currentProcessId();
   const mode_t mode = kind == FileKind::Program ? 0777 : 0666;  // less the umask
   for (int tries = 0;; ++tries) {
-    m_temporary = prefix + std::to_string(serial++) + std::string(TEMPORARY_SUFFIX);
-    m_handle->fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          mode);
+    m_temporary = folder + temporaryFileName(self, serial++);
+    m_handle->fd =
+        ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (m_handle->fd >= 0) break;
     if (errno != EEXIST || tries >= 100) fail(m_target, std::strerror(errno));
   }
@@ -107,7 +98,7 @@ void sweepLeftovers(const std::string& folder) {
   if (dir == nullptr) return;
   const ProcessId self = currentProcessId();
   while (const dirent* entry = ::readdir(dir)) {
-    const std::optional<ProcessId> owner = ownerOf(entry->d_name);
+    const std::optional<ProcessId> owner = temporaryOwner(entry->d_name);
     if (!owner || *owner == self || processExists(*owner)) continue;
     ::unlinkat(::dirfd(dir), entry->d_name, 0);
   }

@@ -1,0 +1,146 @@
+// The Windows half of platform/files.h. Names are UTF-8 and go to the system as UTF-16.
+#include "platform/files.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <optional>
+
+#include "platform/process.h"
+#include "platform/temporary_name.h"
+#include "platform/win32/text.h"
+
+namespace platform {
+
+namespace {
+
+std::atomic<unsigned> serial{0};
+
+[[noreturn]] void fail(const std::string& target, const std::string& what) {
+  throw FileError(target, "cannot write " + target + ": " + what);
+}
+
+[[noreturn]] void failWithCode(const std::string& target, DWORD code) {
+  fail(target, win32::errorText(code));
+}
+
+std::wstring wideName(const std::string& target, const std::string& name) {
+  std::optional<std::wstring> wide = win32::strictWide(name);
+  if (!wide) fail(target, "the name is no UTF-8 text");
+  return *std::move(wide);
+}
+
+std::string folderOf(const std::string& target) {
+  const std::size_t separator = target.find_last_of("/\\");
+  return separator == std::string::npos ? std::string() : target.substr(0, separator + 1);
+}
+
+// Whether an error from putting a file in place is the one Windows gives for a target held by a
+// process (a running program, a file open without FILE_SHARE_DELETE); a read-only target or
+// one we may not write gives it too.
+bool isInUse(DWORD code) {
+  return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
+         code == ERROR_LOCK_VIOLATION || code == ERROR_USER_MAPPED_FILE;
+}
+
+}  // namespace
+
+struct WholeFile::Handle {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  std::wstring temporary;
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+  }
+};
+
+WholeFile::WholeFile(std::string target, FileKind /*kind: Windows has no execute mode*/)
+    : m_target(std::move(target)), m_handle(std::make_unique<Handle>()) {
+  const std::string folder = folderOf(m_target);
+  wideName(m_target, m_target);  // refuse a name that could never be put in place, up front
+  const ProcessId self = currentProcessId();
+  for (int tries = 0;; ++tries) {
+    m_temporary = folder + temporaryFileName(self, serial++);
+    m_handle->temporary = wideName(m_target, m_temporary);
+    // CREATE_NEW refuses any existing name, a link's too, so nothing planted is written through.
+    m_handle->file = ::CreateFileW(m_handle->temporary.c_str(), GENERIC_WRITE, 0, nullptr,
+                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (m_handle->file != INVALID_HANDLE_VALUE) break;
+    const DWORD code = ::GetLastError();
+    if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || tries >= 100) {
+      failWithCode(m_target, code);
+    }
+  }
+}
+
+WholeFile::~WholeFile() {
+  if (!m_committed) {
+    const std::wstring temporary = std::move(m_handle->temporary);
+    m_handle.reset();
+    ::DeleteFileW(temporary.c_str());
+  }
+}
+
+void WholeFile::write(const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const DWORD piece = size > (DWORD{1} << 30) ? (DWORD{1} << 30) : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!::WriteFile(m_handle->file, bytes, piece, &written, nullptr)) {
+      failWithCode(m_target, ::GetLastError());
+    }
+    bytes += written;
+    size -= written;
+  }
+}
+
+void WholeFile::commit() {
+  const std::wstring target = wideName(m_target, m_target);
+  const DWORD attributes = ::GetFileAttributesW(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    fail(m_target, "it is a folder");
+  }
+  if (!::FlushFileBuffers(m_handle->file)) failWithCode(m_target, ::GetLastError());
+  const HANDLE file = m_handle->file;
+  m_handle->file = INVALID_HANDLE_VALUE;
+  if (!::CloseHandle(file)) failWithCode(m_target, ::GetLastError());
+  if (!::MoveFileExW(m_handle->temporary.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = ::GetLastError();
+    if (isInUse(code)) {
+      fail(m_target,
+           "it is in use (a running program or a file another program holds open), "
+           "or may not be replaced: " +
+               win32::errorText(code));
+    }
+    failWithCode(m_target, code);
+  }
+  m_committed = true;
+}
+
+void writeWholeFile(const std::string& target, std::string_view bytes, FileKind kind) {
+  WholeFile file(target, kind);
+  file.write(bytes.data(), bytes.size());
+  file.commit();
+}
+
+void sweepLeftovers(const std::string& folder) {
+  std::optional<std::wstring> path = win32::strictWide(folder);
+  if (!path) return;
+  if (!path->empty() && path->back() != L'\\' && path->back() != L'/') *path += L'\\';
+  WIN32_FIND_DATAW entry{};
+  const HANDLE search = ::FindFirstFileW((*path + L"*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return;
+  const std::unique_ptr<void, decltype(&::FindClose)> owner(search, &::FindClose);
+  const ProcessId self = currentProcessId();
+  do {
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    const std::optional<ProcessId> process = temporaryOwner(win32::narrow(entry.cFileName));
+    if (!process || *process == self || processExists(*process)) continue;
+    ::DeleteFileW((*path + entry.cFileName).c_str());
+  } while (::FindNextFileW(search, &entry));
+}
+
+}  // namespace platform
