@@ -1,0 +1,33 @@
+// What the fuzz targets share: a check that holds in every build type, and the properties of a
+// game-file name that more than one target asserts.
+#pragma once
+
+#include <string_view>
+
+// Aborts with the failed condition on standard error when `condition` does not hold; libFuzzer
+// then keeps the input. Unlike assert(), it stays in builds with NDEBUG.
+#define FUZZ_CHECK(condition) \
+  ((condition) ? void() : fuzzcheck::fail(#condition, __FILE__, __LINE__))
+
+namespace fuzzcheck {
+
+[[noreturn]] void fail(const char* condition, const char* file, int line);
+
+// `text` without space, tab, carriage return, line feed, vertical tab and form feed at both ends:
+// written apart from the launcher's own trimming, to check it against.
+std::string_view stripSixBlanks(std::string_view text);
+
+// Checks what the launcher relies on for any name it may meet in a manifest line:
+// - updater::nameProblem() takes `name` exactly when the name rules take it (written apart here
+//   from the launcher's check), on a system that can hold the name;
+// - a name it takes stays inside the game directory: it does not start with a separator or a
+//   drive letter, has no ".." component, resolves lexically to a file inside the directory (with
+//   "/" and "\" both as separators), holds no control byte, has no component over 255 bytes and
+//   is at most 4096 bytes long;
+// - updater::encodeForUrl() gives only bytes that may stand in a URL path, with every other byte
+//   as "%XX", and decodes back to the name; joined to the update base address by
+//   conf::remoteFile(), a name that is taken gives an address that libcurl reads with the base's
+//   scheme, host and port, a path under the base's path, and no query or fragment.
+void checkName(std::string_view name);
+
+}  // namespace fuzzcheck

@@ -1,0 +1,101 @@
+// The manifest as the update pass reads it: the line queue over the whole input, with lines put
+// back as the pass does for files it retries, each line's fields, and the names in them.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "UPDATER_CLIENT/manifest.h"
+#include "fuzz/checks.h"
+
+namespace {
+
+bool isBlank(char c) { return fuzzcheck::stripSixBlanks(std::string_view(&c, 1)).empty(); }
+
+// updater::stripWhiteSpace() gives the part of `text` between the blanks at both ends.
+void checkStrip(std::string_view text) {
+  const std::string_view stripped = updater::stripWhiteSpace(text);
+  FUZZ_CHECK(stripped == fuzzcheck::stripSixBlanks(text));
+  if (!stripped.empty()) {
+    FUZZ_CHECK(stripped.data() >= text.data());
+    FUZZ_CHECK(stripped.data() + stripped.size() <= text.data() + text.size());
+  }
+}
+
+void checkLine(std::string_view line) {
+  const updater::ManifestLine fields = updater::parseLine(line);
+  FUZZ_CHECK(fields.name.data() == line.data());
+  FUZZ_CHECK(fields.name.find(',') == std::string_view::npos);
+  if (!fields.digest) {
+    FUZZ_CHECK(fields.name.size() == line.size());
+  } else {
+    const std::size_t at = fields.name.size() + 1;
+    FUZZ_CHECK(at <= line.size());
+    FUZZ_CHECK(line[at - 1] == ',');
+    FUZZ_CHECK(fields.digest->data() == line.data() + at);
+    FUZZ_CHECK(fields.digest->size() <= line.size() - at);
+    FUZZ_CHECK(fields.digest->find(',') == std::string_view::npos);
+    const std::size_t end = at + fields.digest->size();
+    FUZZ_CHECK(end == line.size() || line[end] == ',');
+    checkStrip(*fields.digest);
+  }
+  checkStrip(line);
+  fuzzcheck::checkName(fields.name);
+}
+
+// The lines of `bytes` cut after every line feed, from the input's own description.
+std::deque<std::string_view> expectedLines(std::string_view bytes) {
+  std::deque<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\n') {
+      lines.push_back(bytes.substr(start, i + 1 - start));
+      start = i + 1;
+    }
+  }
+  if (start < bytes.size()) lines.push_back(bytes.substr(start));
+  return lines;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  updater::LineQueue queue(input);
+  FUZZ_CHECK(queue.empty() == input.empty());
+
+  // The queue runs against a model: the expected lines, then those put back in their order.
+  // A line whose first byte is blank, or a digit, is put back, at most twice.
+  std::deque<std::string_view> model = expectedLines(input);
+  const std::size_t ownLines = model.size();
+  std::map<std::size_t, int> putBack;
+  std::string firstRound;
+  const char* buffer = nullptr;
+  for (std::size_t popped = 0; !model.empty(); ++popped) {
+    FUZZ_CHECK(!queue.empty());
+    const std::string_view line = queue.pop();
+    const std::string_view expected = model.front();
+    model.pop_front();
+    FUZZ_CHECK(line == expected);
+    FUZZ_CHECK(!line.empty());
+    if (buffer == nullptr) buffer = line.data();
+    const auto offset = static_cast<std::size_t>(line.data() - buffer);
+    FUZZ_CHECK(offset == static_cast<std::size_t>(expected.data() - input.data()));
+    const std::size_t lineFeed = line.find('\n');
+    FUZZ_CHECK(lineFeed == std::string_view::npos || lineFeed == line.size() - 1);
+    if (popped < ownLines) {
+      FUZZ_CHECK(lineFeed != std::string_view::npos || popped + 1 == ownLines);
+      firstRound += line;
+      checkLine(line);
+    }
+    if ((isBlank(line[0]) || (line[0] >= '0' && line[0] <= '9')) && putBack[offset]++ < 2) {
+      queue.pushBack(line);
+      model.push_back(expected);
+    }
+  }
+  FUZZ_CHECK(queue.empty());
+  FUZZ_CHECK(firstRound == input);
+  return 0;
+}
