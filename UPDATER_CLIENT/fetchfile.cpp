@@ -8,7 +8,7 @@
 #include <random>
 #include <system_error>
 
-#include "UPDATER_CLIENT/md5sum.h"
+#include "UPDATER_CLIENT/digest_pipe.h"
 #include "UPDATER_CLIENT/update_error.h"
 #include "pullkit/pullkit.h"
 
@@ -18,18 +18,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t PIECE_SIZE = std::size_t{256} << 10;
-
 struct CloseFile {
   void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
 using FileHandle = std::unique_ptr<std::FILE, CloseFile>;
 
-// One per thread, reused for every download: a fresh buffer of this size per file would be
-// mapped and faulted in anew each time.
-char* pieceBuffer() {
-  thread_local const auto buffer = std::make_unique_for_overwrite<char[]>(PIECE_SIZE);
-  return buffer.get();
+// One per thread, reused for every download: fresh pieces per file would be mapped and faulted
+// in anew each time, and a fresh digest thread started.
+DigestPipe& downloadDigest() {
+  thread_local DigestPipe pipe;
+  return pipe;
 }
 
 [[noreturn]] void failWrite(const std::string& target, const std::string& what) {
@@ -100,16 +98,18 @@ FetchedFile fetchFile(const std::string& url, const std::string& target, const s
   if (isErrorStatus(result.status) && onError == OnErrorStatus::Discard) return result;
 
   TemporaryFile file(target);
-  Md5 md5;
-  char* const piece = pieceBuffer();
-  while (const std::size_t got = stream->read(piece, PIECE_SIZE)) {
+  DigestPipe& digest = downloadDigest();
+  digest.restart();
+  for (char* piece = digest.piece();
+       const std::size_t got = stream->read(piece, DigestPipe::PIECE_SIZE);
+       piece = digest.piece()) {
+    digest.feed(got);  // digested while it is written and the next piece arrives
     file.write(piece, got);
-    md5.update(piece, got);
   }
   stream->close();
   file.commit();
   result.stored = true;
-  result.digest = md5.finish();
+  result.digest = digest.finish();
   return result;
 }
 

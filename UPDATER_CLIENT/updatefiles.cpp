@@ -76,11 +76,22 @@ bool update(std::ostream& out, QueuedLine& entry, const std::string& name,
   return again;
 }
 
+// Tells `ahead` the names of the lines behind the first `told` ones of the queue, as far as its
+// window reaches; names that must not be read are left out.
+void lookAhead(DigestAhead& ahead, const std::deque<QueuedLine>& queue, std::size_t& told) {
+  for (; told < queue.size() && ahead.wantsMore(); ++told) {
+    const std::string_view name = parseLine(queue[told].line).name;
+    if (!isUnsafeName(name)) ahead.expect(name);
+  }
+}
+
 }  // namespace
 
 void updatefiles() { updatefiles(std::cout); }
 
-void updatefiles(std::ostream& out) {
+void updatefiles(std::ostream& out) { updatefiles(out, {}); }
+
+void updatefiles(std::ostream& out, const PassOptions& options) {
   say(out, "Currently checking to verify that your client is up to date..." + AGENT);
   say(out, " ");
   fetchFile(conf::remoteFile(conf::MANIFEST_FILE), std::string(conf::MANIFEST_FILE), AGENT,
@@ -89,18 +100,24 @@ void updatefiles(std::ostream& out) {
   std::deque<QueuedLine> queue;
   for (std::string& line : splitLines(readManifest())) queue.push_back({std::move(line)});
 
+  DigestAhead ahead(options.digestWorkers, options.digestWindow);
+  std::size_t told = 0;  // lines at the front of the queue whose names `ahead` knows
   while (!queue.empty()) {
+    lookAhead(ahead, queue, told);
     QueuedLine entry = std::move(queue.front());
     queue.pop_front();
+    told = told > 0 ? told - 1 : 0;
     const ManifestLine fields = parseLine(entry.line);
     if (isUnsafeName(fields.name)) continue;
     const std::string name{fields.name};
-    const std::string local = md5sum(name);
+    const std::string local = ahead.take(name);
     if (!fields.digest) continue;
     const std::string_view wanted = stripWhiteSpace(*fields.digest);
     if (local == wanted) continue;
     if (name == conf::LAUNCHER_FILE) handOff(out);
-    if (update(out, entry, name, wanted)) queue.push_back(std::move(entry));
+    const bool again = update(out, entry, name, wanted);
+    ahead.written(name);
+    if (again) queue.push_back(std::move(entry));
   }
   say(out, "All Done!");
 }

@@ -1,0 +1,243 @@
+#include "UPDATER_CLIENT/digest_ahead.h"
+
+#include <algorithm>
+
+#include "pullkit/pullkit.h"
+
+namespace updater {
+
+unsigned DigestAhead::defaultWorkers() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+DigestAhead::DigestAhead(unsigned workers, DigestWindow window) : m_window(window) {
+  if (workers == 0) workers = defaultWorkers();
+  m_workers.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) {
+    m_workers.emplace_back([this](std::stop_token stop) { work(std::move(stop)); });
+  }
+}
+
+DigestAhead::~DigestAhead() {
+  for (std::jthread& worker : m_workers) worker.request_stop();
+  {
+    std::lock_guard lock(m_mutex);
+    m_workToDo.notify_all();
+  }
+  m_workers.clear();
+}
+
+bool DigestAhead::wantsMore() const noexcept { return m_expected.size() < m_window.names; }
+
+void DigestAhead::expect(std::string_view name) {
+  std::lock_guard lock(m_mutex);
+  const SlotPtr slot = slotFor(name);
+  Slot& s = slot->second;
+  s.retainedAs = 0;
+  ++s.expected;
+  m_expected.push_back(slot);
+  if (s.state == Slot::State::Idle) queueRead(slot, false);
+  recount(slot);
+}
+
+std::string DigestAhead::take(std::string_view name) {
+  std::unique_lock lock(m_mutex);
+  const auto found = m_slots.find(name);
+  const bool wasExpected = found != m_slots.end() && found->second.expected > 0;
+  if (wasExpected) {
+    // Names told before this one that the pass went past without taking them.
+    while (m_expected.front() != &*found) {
+      const SlotPtr skipped = m_expected.front();
+      m_expected.pop_front();
+      dropExpectation(skipped);
+    }
+    m_expected.pop_front();
+  }
+  const SlotPtr slot = wasExpected ? &*found : slotFor(name);
+  Slot& s = slot->second;
+  s.retainedAs = 0;
+  s.taking = true;
+  waitForDigest(lock, slot);
+  s.taking = false;
+  const std::string digest = s.result.digest;
+  const std::exception_ptr failure = s.failure;
+  const std::uint64_t before = m_bytesAhead;
+  if (wasExpected) --s.expected;
+  recount(slot);
+  settle(slot);
+  if (m_bytesAhead < before && before >= m_window.bytes) m_workToDo.notify_all();
+  lock.unlock();
+  if (failure) std::rethrow_exception(failure);
+  return digest;
+}
+
+void DigestAhead::written(std::string_view name) {
+  std::lock_guard lock(m_mutex);
+  ++m_writes;
+  const auto found = m_slots.find(name);
+  if (found == m_slots.end()) return;
+  const SlotPtr slot = &*found;
+  forgetDigest(slot);
+  if (slot->second.state == Slot::State::Idle && slot->second.expected > 0) queueRead(slot, false);
+  settle(slot);
+}
+
+void DigestAhead::work(std::stop_token stop) {
+  std::unique_lock lock(m_mutex);
+  for (;;) {
+    m_workToDo.wait(lock, [&] {
+      return stop.stop_requested() || (!m_reads.empty() && (m_reads.front()->second.urgent ||
+                                                            m_bytesAhead < m_window.bytes));
+    });
+    if (stop.stop_requested()) return;
+    const SlotPtr slot = m_reads.front();
+    m_reads.pop_front();
+    Slot& s = slot->second;
+    s.state = Slot::State::Reading;
+    const std::uint64_t version = s.version;
+    const std::uint64_t readFrom = m_writes;
+    lock.unlock();
+
+    // The slot stays while it is being read, and its name is its key: no lock needed for it.
+    FileDigest result;
+    std::exception_ptr failure;
+    try {
+      result = digestFile(slot->first, stop);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+
+    lock.lock();
+    if (result.stopped) return;
+    if (s.version != version) {
+      // Written while it was read: what was read is of no use.
+      s.state = Slot::State::Idle;
+      if (s.taking || s.expected > 0) {
+        queueRead(slot, s.taking);
+      } else {
+        settle(slot);
+      }
+      continue;
+    }
+    s.state = Slot::State::Ready;
+    s.urgent = false;
+    s.result = std::move(result);
+    s.failure = failure;
+    s.readFrom = readFrom;
+    const bool taking = s.taking;
+    recount(slot);
+    settle(slot);
+    if (taking) m_digested.notify_one();
+  }
+}
+
+DigestAhead::SlotPtr DigestAhead::slotFor(std::string_view name) {
+  auto found = m_slots.find(name);
+  if (found == m_slots.end()) found = m_slots.try_emplace(std::string(name)).first;
+  return &*found;
+}
+
+void DigestAhead::queueRead(SlotPtr slot, bool urgent) {
+  Slot& s = slot->second;
+  s.state = Slot::State::Queued;
+  s.urgent = urgent;
+  if (urgent) {
+    m_reads.push_front(slot);
+    m_workToDo.notify_all();
+  } else {
+    m_reads.push_back(slot);
+    m_workToDo.notify_one();
+  }
+}
+
+// Moves a queued read to the front and lets it pass the window's limits.
+void DigestAhead::hurry(SlotPtr slot) {
+  if (slot->second.urgent) return;
+  const auto at = std::find(m_reads.begin(), m_reads.end(), slot);
+  if (at != m_reads.end()) m_reads.erase(at);
+  queueRead(slot, true);
+}
+
+void DigestAhead::forgetDigest(SlotPtr slot) {
+  Slot& s = slot->second;
+  ++s.version;
+  s.result = {};
+  s.failure = nullptr;
+  if (s.state == Slot::State::Ready) s.state = Slot::State::Idle;
+  recount(slot);
+}
+
+void DigestAhead::dropExpectation(SlotPtr slot) {
+  Slot& s = slot->second;
+  --s.expected;
+  recount(slot);
+  if (s.expected == 0 && s.state == Slot::State::Queued && !s.taking) {
+    m_reads.erase(std::find(m_reads.begin(), m_reads.end(), slot));
+    s.state = Slot::State::Idle;
+  }
+  settle(slot);
+}
+
+// Bytes of digests that are ready and still expected hold the workers back.
+void DigestAhead::recount(SlotPtr slot) {
+  Slot& s = slot->second;
+  const std::uint64_t bytes =
+      s.state == Slot::State::Ready && s.expected > 0 && s.result.stamp ? s.result.stamp->size : 0;
+  m_bytesAhead = m_bytesAhead - s.counted + bytes;
+  s.counted = bytes;
+}
+
+// A slot nobody waits for is retained while it holds a digest, and erased otherwise.
+void DigestAhead::settle(SlotPtr slot) {
+  Slot& s = slot->second;
+  if (s.expected > 0 || s.taking || s.state == Slot::State::Queued ||
+      s.state == Slot::State::Reading)
+    return;
+  if (s.state == Slot::State::Ready && !s.failure) {
+    if (s.retainedAs == 0) retain(slot);
+    return;
+  }
+  s.retainedAs = 0;
+  if (s.retainedEntries == 0) m_slots.erase(m_slots.find(slot->first));
+}
+
+void DigestAhead::retain(SlotPtr slot) {
+  slot->second.retainedAs = ++m_retirements;
+  ++slot->second.retainedEntries;
+  m_retained.emplace_back(slot, m_retirements);
+  while (m_retained.size() > RETAINED) {
+    const auto [oldest, serial] = m_retained.front();
+    m_retained.pop_front();
+    Slot& s = oldest->second;
+    --s.retainedEntries;
+    if (s.retainedAs == serial) forgetDigest(oldest);
+    settle(oldest);
+  }
+}
+
+void DigestAhead::waitForDigest(std::unique_lock<std::mutex>& lock, SlotPtr slot) {
+  Slot& s = slot->second;
+  for (;;) {
+    if (s.state == Slot::State::Ready) {
+      if (s.readFrom == m_writes) return;
+      // Files were written since this one was read: its digest holds if the name still leads
+      // to the file that was read.
+      if (!s.failure && platform::stampOf(slot->first) == s.result.stamp) {
+        s.readFrom = m_writes;
+        return;
+      }
+      forgetDigest(slot);
+    }
+    if (s.state == Slot::State::Idle) {
+      queueRead(slot, true);
+    } else if (s.state == Slot::State::Queued) {
+      hurry(slot);
+    }
+    if (!m_digested.wait_for(lock, pullkit::BUSY_INTERVAL,
+                             [&] { return s.state == Slot::State::Ready; })) {
+      lock.unlock();
+      pullkit::busy();
+      lock.lock();
+    }
+  }
+}
+
+}  // namespace updater
