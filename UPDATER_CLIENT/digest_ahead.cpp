@@ -59,11 +59,11 @@ std::string DigestAhead::take(std::string_view name) {
   s.taking = false;
   const std::string digest = s.result.digest;
   const std::exception_ptr failure = s.failure;
-  const std::uint64_t before = m_bytesAhead;
   if (wasExpected) --s.expected;
   recount(slot);
   settle(slot);
-  if (m_bytesAhead < before && before >= m_window.bytes) m_workToDo.notify_all();
+  // Workers held back by the window's bytes may go on (a signal nobody waits for costs nothing).
+  if (m_bytesAhead < m_window.bytes && !m_reads.empty()) m_workToDo.notify_all();
   lock.unlock();
   if (failure) std::rethrow_exception(failure);
   return digest;
