@@ -32,7 +32,8 @@ struct DigestWindow {
 //
 // The pass tells the pool the names its queue reaches next with expect(), in queue order and as
 // far as wantsMore() allows, takes each digest with take() at its step, and says with written()
-// when it has written a file. take() gives exactly what md5sum() would give at that moment:
+// when it has written a file. As long as nothing but the pass changes the files, take() gives
+// what md5sum() would give at that moment:
 // - a digest read before the pass last wrote the name is read again;
 // - a digest read before the pass wrote any other file is used only when the name still leads to
 //   the very file that was read (another name for the same file, say "./a" and "a", is read

@@ -54,7 +54,7 @@ class FileReader {
       : m_handle(handle), m_stamp(stamp), m_sized(sized) {}
   std::intptr_t m_handle = -1;  // a file descriptor, or a HANDLE on Windows
   FileStamp m_stamp;
-  bool m_sized = false;         // a regular file, whose size tells where its end is
+  bool m_sized = false;  // a regular file, whose size tells where its end is
   std::uint64_t m_position = 0;
   bool m_atEnd = false;
 };
