@@ -30,18 +30,6 @@ DigestPipe& downloadDigest() {
   return pipe;
 }
 
-// Reads until `piece` is full or the stream has ended; the stream hands over what it has at
-// once, often much less than asked for.
-std::size_t fillPiece(pullkit::SourceStream& stream, char* piece) {
-  std::size_t filled = 0;
-  while (filled < DigestPipe::PIECE_SIZE) {
-    const std::size_t got = stream.read(piece + filled, DigestPipe::PIECE_SIZE - filled);
-    if (got == 0) break;
-    filled += got;
-  }
-  return filled;
-}
-
 [[noreturn]] void failWrite(const std::string& target, const std::string& what) {
   throw UpdateError(target, "cannot write " + target + ": " + what);
 }
@@ -112,7 +100,8 @@ FetchedFile fetchFile(const std::string& url, const std::string& target, const s
   TemporaryFile file(target);
   DigestPipe& digest = downloadDigest();
   digest.restart();
-  for (char* piece = digest.piece(); const std::size_t got = fillPiece(*stream, piece);
+  for (char* piece = digest.piece();
+       const std::size_t got = stream->read(piece, DigestPipe::PIECE_SIZE);
        piece = digest.piece()) {
     digest.feed(got);  // digested while it is written and the next piece arrives
     file.write(piece, got);
