@@ -23,7 +23,7 @@ namespace updater {
 // How far the workers may run ahead of the pass: at most `names` names told and not yet taken,
 // and no new file started while the files digested and not yet taken hold `bytes` or more.
 struct DigestWindow {
-  std::size_t names = 4096;
+  std::size_t names = 16384;
   std::uint64_t bytes = std::uint64_t{64} << 20;
 };
 
