@@ -6,12 +6,24 @@
 
 namespace updater {
 
+namespace {
+
+// Names told to the workers at once; each telling takes the lock that they share.
+constexpr std::size_t TELL_BATCH = 64;
+// Reads a worker claims at once when there are many for each worker.
+constexpr std::size_t MOST_CLAIMED = 16;
+// A worker that opens a file of this size or more hands back the reads it claimed behind it, so
+// that other workers read them meanwhile.
+constexpr std::uint64_t LARGE_FILE = std::uint64_t{1} << 20;
+
+}  // namespace
+
 unsigned DigestAhead::defaultWorkers() { return std::max(2u, std::thread::hardware_concurrency()); }
 
-DigestAhead::DigestAhead(unsigned workers, DigestWindow window) : m_window(window) {
-  if (workers == 0) workers = defaultWorkers();
-  m_workers.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) {
+DigestAhead::DigestAhead(unsigned workers, DigestWindow window)
+    : m_window(window), m_workerCount(workers == 0 ? defaultWorkers() : workers) {
+  m_workers.reserve(m_workerCount);
+  for (unsigned i = 0; i < m_workerCount; ++i) {
     m_workers.emplace_back([this](std::stop_token stop) { work(std::move(stop)); });
   }
 }
@@ -25,21 +37,43 @@ DigestAhead::~DigestAhead() {
   m_workers.clear();
 }
 
-bool DigestAhead::wantsMore() const noexcept { return m_expected.size() < m_window.names; }
+bool DigestAhead::wantsMore() const noexcept {
+  return m_expected.size() + m_pendingCount < m_window.names;
+}
 
 void DigestAhead::expect(std::string_view name) {
-  std::lock_guard lock(m_mutex);
-  const SlotPtr slot = slotFor(name);
-  Slot& s = slot->second;
-  s.retainedAs = 0;
-  ++s.expected;
-  m_expected.push_back(slot);
-  if (s.state == Slot::State::Idle) queueRead(slot, false);
-  recount(slot);
+  if (m_pendingCount == m_pending.size()) {
+    m_pending.emplace_back(name);
+  } else {
+    m_pending[m_pendingCount].assign(name);
+  }
+  if (++m_pendingCount == TELL_BATCH) {
+    std::lock_guard lock(m_mutex);
+    tellPending();
+  }
+}
+
+void DigestAhead::tellPending() {
+  bool queued = false;
+  for (std::size_t i = 0; i < m_pendingCount; ++i) {
+    const SlotPtr slot = slotFor(m_pending[i]);
+    Slot& s = slot->second;
+    s.retainedAs = 0;
+    ++s.expected;
+    m_expected.push_back(slot);
+    if (s.state == Slot::State::Idle) {
+      queueRead(slot, false);
+      queued = true;
+    }
+    recount(slot);
+  }
+  m_pendingCount = 0;
+  if (queued) m_workToDo.notify_all();
 }
 
 std::string DigestAhead::take(std::string_view name) {
   std::unique_lock lock(m_mutex);
+  tellPending();
   const auto found = m_slots.find(name);
   const bool wasExpected = found != m_slots.end() && found->second.expected > 0;
   if (wasExpected) {
@@ -71,16 +105,21 @@ std::string DigestAhead::take(std::string_view name) {
 
 void DigestAhead::written(std::string_view name) {
   std::lock_guard lock(m_mutex);
+  tellPending();
   ++m_writes;
   const auto found = m_slots.find(name);
   if (found == m_slots.end()) return;
   const SlotPtr slot = &*found;
   forgetDigest(slot);
-  if (slot->second.state == Slot::State::Idle && slot->second.expected > 0) queueRead(slot, false);
+  if (slot->second.state == Slot::State::Idle && slot->second.expected > 0) {
+    queueRead(slot, false);
+    m_workToDo.notify_one();
+  }
   settle(slot);
 }
 
 void DigestAhead::work(std::stop_token stop) {
+  std::vector<Read> reads;
   std::unique_lock lock(m_mutex);
   for (;;) {
     m_workToDo.wait(lock, [&] {
@@ -88,26 +127,77 @@ void DigestAhead::work(std::stop_token stop) {
                                                             m_bytesAhead < m_window.bytes));
     });
     if (stop.stop_requested()) return;
+    claimReads(reads);
+    lock.unlock();
+
+    // The slots stay while they are being read, and a name is its slot's key: no lock needed.
+    std::size_t stored = 0;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      Read& read = reads[i];
+      const auto opened = [&](std::uint64_t size) {
+        if (size < LARGE_FILE || i + 1 == reads.size()) return;
+        std::lock_guard relock(m_mutex);
+        giveBack(reads, i + 1);
+      };
+      try {
+        read.result = digestFile(read.slot->first, stop, opened);
+      } catch (...) {
+        read.failure = std::current_exception();
+      }
+      if (stop.stop_requested()) return;
+      if (m_passWaits.load(std::memory_order_relaxed) && i + 1 < reads.size()) {
+        lock.lock();
+        storeReads(reads, stored, i + 1);
+        lock.unlock();
+        stored = i + 1;
+      }
+    }
+    lock.lock();
+    storeReads(reads, stored, reads.size());
+  }
+}
+
+// Takes the next reads off the queue, in order: several when there are many for each worker,
+// so that small files cost the workers and the pass few turns at the lock.
+void DigestAhead::claimReads(std::vector<Read>& reads) {
+  reads.clear();
+  const std::size_t most = std::clamp<std::size_t>(m_reads.size() / m_workerCount, 1, MOST_CLAIMED);
+  do {
     const SlotPtr slot = m_reads.front();
     m_reads.pop_front();
     Slot& s = slot->second;
     s.state = Slot::State::Reading;
-    const std::uint64_t version = s.version;
-    const std::uint64_t readFrom = m_writes;
-    lock.unlock();
+    reads.push_back({slot, s.version, m_writes, {}, nullptr});
+  } while (reads.size() < most && !m_reads.empty() &&
+           (m_reads.front()->second.urgent || m_bytesAhead < m_window.bytes));
+}
 
-    // The slot stays while it is being read, and its name is its key: no lock needed for it.
-    FileDigest result;
-    std::exception_ptr failure;
-    try {
-      result = digestFile(slot->first, stop);
-    } catch (...) {
-      failure = std::current_exception();
+// Puts the claimed reads from index `from` on back at the front of the queue, in their order;
+// those that nobody expects any more are dropped.
+void DigestAhead::giveBack(std::vector<Read>& reads, std::size_t from) {
+  for (std::size_t i = reads.size(); i-- > from;) {
+    const SlotPtr slot = reads[i].slot;
+    Slot& s = slot->second;
+    if (s.expected == 0 && !s.taking) {
+      s.state = Slot::State::Idle;
+      settle(slot);
+      continue;
     }
+    s.state = Slot::State::Queued;
+    s.urgent = s.urgent || s.taking;
+    m_reads.push_front(slot);
+  }
+  reads.resize(from);
+  m_workToDo.notify_all();
+}
 
-    lock.lock();
-    if (result.stopped) return;
-    if (s.version != version) {
+void DigestAhead::storeReads(std::vector<Read>& reads, std::size_t from, std::size_t to) {
+  bool digested = false;
+  for (std::size_t i = from; i < to; ++i) {
+    Read& read = reads[i];
+    const SlotPtr slot = read.slot;
+    Slot& s = slot->second;
+    if (s.version != read.version) {
       // Written while it was read: what was read is of no use.
       s.state = Slot::State::Idle;
       if (s.taking || s.expected > 0) {
@@ -119,14 +209,14 @@ void DigestAhead::work(std::stop_token stop) {
     }
     s.state = Slot::State::Ready;
     s.urgent = false;
-    s.result = std::move(result);
-    s.failure = failure;
-    s.readFrom = readFrom;
-    const bool taking = s.taking;
+    s.result = std::move(read.result);
+    s.failure = std::move(read.failure);
+    s.readFrom = read.readFrom;
+    digested = digested || s.taking;
     recount(slot);
     settle(slot);
-    if (taking) m_digested.notify_one();
   }
+  if (digested) m_digested.notify_one();
 }
 
 DigestAhead::SlotPtr DigestAhead::slotFor(std::string_view name) {
@@ -135,6 +225,7 @@ DigestAhead::SlotPtr DigestAhead::slotFor(std::string_view name) {
   return &*found;
 }
 
+// Urgent reads go first and wake the workers; the callers of others wake them when they are done.
 void DigestAhead::queueRead(SlotPtr slot, bool urgent) {
   Slot& s = slot->second;
   s.state = Slot::State::Queued;
@@ -144,7 +235,6 @@ void DigestAhead::queueRead(SlotPtr slot, bool urgent) {
     m_workToDo.notify_all();
   } else {
     m_reads.push_back(slot);
-    m_workToDo.notify_one();
   }
 }
 
@@ -231,8 +321,11 @@ void DigestAhead::waitForDigest(std::unique_lock<std::mutex>& lock, SlotPtr slot
     } else if (s.state == Slot::State::Queued) {
       hurry(slot);
     }
-    if (!m_digested.wait_for(lock, pullkit::BUSY_INTERVAL,
-                             [&] { return s.state == Slot::State::Ready; })) {
+    m_passWaits.store(true, std::memory_order_relaxed);
+    const bool ready = m_digested.wait_for(lock, pullkit::BUSY_INTERVAL,
+                                           [&] { return s.state == Slot::State::Ready; });
+    m_passWaits.store(false, std::memory_order_relaxed);
+    if (!ready) {
       lock.unlock();
       pullkit::busy();
       lock.lock();

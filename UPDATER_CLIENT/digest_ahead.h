@@ -1,6 +1,7 @@
 // File digests computed ahead of the update pass, on worker threads, in the order of its queue.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -100,7 +101,20 @@ class DigestAhead {
   using Slots = std::unordered_map<std::string, Slot, NameHash, std::equal_to<>>;
   using SlotPtr = Slots::value_type*;
 
+  // A read a worker has claimed, and what came of it.
+  struct Read {
+    SlotPtr slot;
+    std::uint64_t version;
+    std::uint64_t readFrom;
+    FileDigest result;
+    std::exception_ptr failure;
+  };
+
   void work(std::stop_token stop);
+  void claimReads(std::vector<Read>& reads);
+  void giveBack(std::vector<Read>& reads, std::size_t from);
+  void storeReads(std::vector<Read>& reads, std::size_t from, std::size_t to);
+  void tellPending();
   SlotPtr slotFor(std::string_view name);
   void queueRead(SlotPtr slot, bool urgent);
   void hurry(SlotPtr slot);
@@ -112,9 +126,11 @@ class DigestAhead {
   void waitForDigest(std::unique_lock<std::mutex>& lock, SlotPtr slot);
 
   const DigestWindow m_window;
+  unsigned m_workerCount = 0;
   std::mutex m_mutex;
-  std::condition_variable m_workToDo;  // workers wait for reads
-  std::condition_variable m_digested;  // take() waits for a read to end
+  std::condition_variable m_workToDo;    // workers wait for reads
+  std::condition_variable m_digested;    // take() waits for a read to end
+  std::atomic<bool> m_passWaits{false};  // workers then store what they have read at once
   Slots m_slots;
   std::deque<SlotPtr> m_reads;     // names to read, in queue order; urgent ones in front
   std::deque<SlotPtr> m_expected;  // one entry per name told and not yet taken, in order
@@ -122,6 +138,9 @@ class DigestAhead {
   std::uint64_t m_retirements = 0;
   std::uint64_t m_writes = 0;      // files the pass has written
   std::uint64_t m_bytesAhead = 0;  // of digests ready and still expected
+  // Names expected and not yet handed to the workers, told in batches: the pass's own.
+  std::vector<std::string> m_pending;
+  std::size_t m_pendingCount = 0;
   std::vector<std::jthread> m_workers;
 };
 

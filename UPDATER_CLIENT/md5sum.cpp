@@ -81,9 +81,11 @@ std::string sumfile(std::FILE* stream) {
 
 std::string md5sum(const std::string& name) { return digestFile(name).digest; }
 
-FileDigest digestFile(const std::string& name, const std::stop_token& stop) {
+FileDigest digestFile(const std::string& name, const std::stop_token& stop,
+                      const std::function<void(std::uint64_t size)>& opened) {
   std::optional<platform::FileReader> file = platform::FileReader::open(name);
   if (!file) return {std::string(OPEN_FAILED), std::nullopt};
+  if (opened) opened(file->stamp().size);
   thread_local Md5 md5;
   md5.restart();
   std::array<unsigned char, READ_SIZE> piece;

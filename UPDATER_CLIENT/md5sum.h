@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -41,9 +43,11 @@ struct FileDigest {
 
 // md5sum() that also tells which file it read, and that gives up between two reads once `stop`
 // is requested. Reads READ_SIZE bytes at a time with one system call each, into a buffer of
-// its own and one MD5 computation per thread: nothing is allocated per file.
+// its own and one MD5 computation per thread: nothing is allocated per file. `opened`, when
+// given, learns the file's size before the first read.
 // Throws UpdateError naming the file when it opens but cannot be read to its end.
-FileDigest digestFile(const std::string& name, const std::stop_token& stop = {});
+FileDigest digestFile(const std::string& name, const std::stop_token& stop = {},
+                      const std::function<void(std::uint64_t size)>& opened = {});
 
 // Lower-case hexadecimal digits of `bytes`.
 std::string toHex(const unsigned char* bytes, std::size_t size);
