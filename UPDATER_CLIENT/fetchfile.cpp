@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "UPDATER_CLIENT/md5sum.h"
+#include "UPDATER_CLIENT/digest_pipe.h"
 #include "UPDATER_CLIENT/release.h"
 #include "UPDATER_CLIENT/update_error.h"
 
@@ -10,13 +10,11 @@ namespace updater {
 
 namespace {
 
-constexpr std::size_t PIECE_SIZE = std::size_t{256} << 10;
-
-// One per thread, reused for every download: a fresh buffer of this size per file would be
-// mapped and faulted in anew each time.
-char* pieceBuffer() {
-  thread_local const auto buffer = std::make_unique_for_overwrite<char[]>(PIECE_SIZE);
-  return buffer.get();
+// One per thread, reused for every download: fresh pieces per file would be mapped and faulted
+// in anew each time, and a fresh digest thread started.
+DigestPipe& downloadDigest() {
+  thread_local DigestPipe pipe;
+  return pipe;
 }
 
 }  // namespace
@@ -47,15 +45,17 @@ Download download(const std::string& url, const std::string& target, const std::
 
   try {
     result.file = std::make_unique<platform::WholeFile>(target, kind);
-    Md5 md5;
+    DigestPipe& md5 = downloadDigest();
+    md5.restart();
     std::optional<Sha256> sha256;
     if (expected.sha256) sha256.emplace();
-    char* const piece = pieceBuffer();
     // With an expected size, never more than one byte past it is read.
     const std::uint64_t limit = expected.size ? *expected.size + 1 : UINT64_MAX;
-    while (const std::size_t got =
-               stream->read(piece, static_cast<std::size_t>(
-                                       std::min<std::uint64_t>(PIECE_SIZE, limit - result.size)))) {
+    for (char* piece = md5.piece();; piece = md5.piece()) {
+      const std::size_t got = stream->read(
+          piece, static_cast<std::size_t>(
+                     std::min<std::uint64_t>(DigestPipe::PIECE_SIZE, limit - result.size)));
+      if (got == 0) break;
       pullkit::busy();
       result.size += got;
       if (result.size > limit - 1) {
@@ -65,8 +65,8 @@ Download download(const std::string& url, const std::string& target, const std::
         result.tooLong = true;
         return result;
       }
+      md5.feed(got);  // digested on a thread of its own while it is written and the next arrives
       result.file->write(piece, got);
-      md5.update(piece, got);
       if (sha256) sha256->update(piece, got);
     }
     result.digest = md5.finish();

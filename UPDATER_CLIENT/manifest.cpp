@@ -19,17 +19,39 @@ bool staysInUrl(char c) {
 
 }  // namespace
 
+namespace {
+
+// The manifest's line that starts at `offset`, with its line end.
+std::string_view lineAt(std::string_view bytes, std::size_t offset) {
+  const std::string_view rest = bytes.substr(offset);
+  const std::size_t end = rest.find('\n');
+  return rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+}
+
+}  // namespace
+
 std::string_view LineQueue::pop() {
   if (m_next < m_bytes.size()) {
-    const std::string_view rest = std::string_view(m_bytes).substr(m_next);
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+    const std::string_view line = lineAt(m_bytes, m_next);
     m_next += line.size();
     return line;
   }
   const std::string_view line = m_back.front();
   m_back.pop_front();
+  ++m_backTaken;
   return line;
+}
+
+std::optional<std::string_view> LineQueue::peek(Position& at) const {
+  at.offset = std::max(at.offset, m_next);
+  if (at.offset < m_bytes.size()) {
+    const std::string_view line = lineAt(m_bytes, at.offset);
+    at.offset += line.size();
+    return line;
+  }
+  at.back = std::max(at.back, m_backTaken);
+  if (at.back - m_backTaken >= m_back.size()) return std::nullopt;
+  return m_back[at.back++ - m_backTaken];
 }
 
 ManifestLine parseLine(std::string_view line) {

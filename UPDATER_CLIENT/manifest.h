@@ -24,10 +24,20 @@ class LineQueue {
   // Puts a line taken from this queue back at the end.
   void pushBack(std::string_view line) { m_back.push_back(line); }
 
+  // A place in the queue's order, for looking ahead without taking: it starts at the front and
+  // stays behind the front as lines are taken.
+  struct Position {
+    std::size_t offset = 0;  // in the manifest's bytes
+    std::size_t back = 0;    // among all the lines ever put back
+  };
+  // The line at `at`, moving `at` past it; none when `at` has reached the end of the queue.
+  std::optional<std::string_view> peek(Position& at) const;
+
  private:
   std::string m_bytes;
   std::size_t m_next = 0;
   std::deque<std::string_view> m_back;
+  std::size_t m_backTaken = 0;  // lines put back and taken again
 };
 
 // The two fields of a manifest line that the pass uses. Field 1 runs to the first comma (the

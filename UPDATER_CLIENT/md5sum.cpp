@@ -5,23 +5,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "pullkit/pullkit.h"
 
 namespace updater {
 
 namespace {
-
-// A larger stream buffer than stdio's 4 KiB, so that each READ_SIZE read is served from memory
-// instead of costing two system calls. One per thread, reused for every file.
-constexpr std::size_t STREAM_BUFFER_SIZE = std::size_t{1} << 20;
-
-struct CloseFile {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-using FileHandle = std::unique_ptr<std::FILE, CloseFile>;
 
 struct FreeMd {
   void operator()(EVP_MD* md) const noexcept { EVP_MD_free(md); }
@@ -34,11 +23,6 @@ const EVP_MD* md5Algorithm() {
   return md.get();
 }
 
-char* streamBuffer() {
-  thread_local const auto buffer = std::make_unique_for_overwrite<char[]>(STREAM_BUFFER_SIZE);
-  return buffer.get();
-}
-
 }  // namespace
 
 void Md5::FreeContext::operator()(evp_md_ctx_st* context) const noexcept {
@@ -46,7 +30,12 @@ void Md5::FreeContext::operator()(evp_md_ctx_st* context) const noexcept {
 }
 
 Md5::Md5() : m_context(EVP_MD_CTX_new()) {
-  if (!m_context || EVP_DigestInit_ex2(m_context.get(), md5Algorithm(), nullptr) != 1) {
+  if (!m_context) throw UpdateError({}, "cannot start an MD5 computation");
+  restart();
+}
+
+void Md5::restart() {
+  if (EVP_DigestInit_ex2(m_context.get(), md5Algorithm(), nullptr) != 1) {
     throw UpdateError({}, "cannot start an MD5 computation");
   }
 }
@@ -93,18 +82,25 @@ std::string sumfile(std::FILE* stream) {
   return md5.finish();
 }
 
-std::string md5sum(const std::string& name) {
-  if (name.find('\0') != std::string::npos) return std::string(OPEN_FAILED);
-  FileHandle file(std::fopen(name.c_str(), "rb"));
-  if (!file) return std::string(OPEN_FAILED);
-  std::error_code ignored;
-  if (std::filesystem::is_directory(name, ignored)) return std::string(OPEN_FAILED);
-  std::setvbuf(file.get(), streamBuffer(), _IOFBF, STREAM_BUFFER_SIZE);
+std::string md5sum(const std::string& name) { return digestFile(name).digest; }
+
+FileDigest digestFile(const std::string& name, const std::stop_token& stop,
+                      const std::function<void(std::uint64_t size)>& opened) {
+  std::optional<platform::FileReader> file = platform::FileReader::open(name);
+  if (!file) return {std::string(OPEN_FAILED), std::nullopt};
+  if (opened) opened(file->stamp().size);
+  thread_local Md5 md5;
+  md5.restart();
+  std::array<unsigned char, READ_SIZE> piece;
   try {
-    return sumfile(file.get());
-  } catch (const UpdateError& error) {
-    throw UpdateError(name, "cannot read " + name + ": " + error.what());
+    while (const std::size_t got = file->read(piece.data(), piece.size())) {
+      md5.update(piece.data(), got);
+      if (stop.stop_requested()) return {{}, file->stamp(), true};
+    }
+  } catch (const platform::ReadError& error) {
+    throw UpdateError(name, "cannot read " + name + ": read failed: " + error.what());
   }
+  return {md5.finish(), file->stamp()};
 }
 
 }  // namespace updater

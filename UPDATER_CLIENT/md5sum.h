@@ -2,12 +2,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "UPDATER_CLIENT/update_error.h"
+#include "platform/reading.h"
 
 struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
@@ -29,6 +34,21 @@ std::string sumfile(std::FILE* stream);
 // Throws UpdateError naming the file when it opens but cannot be read to its end.
 std::string md5sum(const std::string& name);
 
+// What digestFile() found out about a file.
+struct FileDigest {
+  std::string digest;                        // what md5sum() gives: the digest or OPEN_FAILED
+  std::optional<platform::FileStamp> stamp;  // the file as it was opened; none when it was not
+  bool stopped = false;  // given up on request before the end; `digest` is empty then
+};
+
+// md5sum() that also tells which file it read, and that gives up between two reads once `stop`
+// is requested. Reads READ_SIZE bytes at a time with one system call each, into a buffer of
+// its own and one MD5 computation per thread: nothing is allocated per file. `opened`, when
+// given, learns the file's size before the first read.
+// Throws UpdateError naming the file when it opens but cannot be read to its end.
+FileDigest digestFile(const std::string& name, const std::stop_token& stop = {},
+                      const std::function<void(std::uint64_t size)>& opened = {});
+
 // Lower-case hexadecimal digits of `bytes`.
 std::string toHex(const unsigned char* bytes, std::size_t size);
 
@@ -38,6 +58,8 @@ class Md5 {
   // Throws UpdateError when OpenSSL offers no MD5.
   Md5();
 
+  // Forgets everything fed so far and starts again; also after finish().
+  void restart();
   void update(const void* data, std::size_t size);
   // The digest of everything fed so far; the computation cannot be fed afterwards.
   std::string finish();

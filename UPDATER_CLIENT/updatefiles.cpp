@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "UPDATER_CLIENT/digest_ahead.h"
 #include "UPDATER_CLIENT/fetchfile.h"
 #include "UPDATER_CLIENT/manifest.h"
 #include "UPDATER_CLIENT/md5sum.h"
@@ -62,7 +63,8 @@ std::string readManifest() {
 // One run of the pass: the queue and what it has learnt about names so far.
 class Pass {
  public:
-  explicit Pass(std::ostream& out) : m_out(out) {}
+  Pass(std::ostream& out, const PassOptions& options)
+      : m_out(out), m_ahead(options.digestWorkers, options.digestWindow) {}
 
   void run() {
     say(m_out, "Currently checking to verify that your client is up to date..." + AGENT);
@@ -88,7 +90,9 @@ class Pass {
     }
 
     LineQueue queue(std::move(bytes));
+    LineQueue::Position told;  // the lines from the front up to here are told to m_ahead
     while (!queue.empty()) {
+      lookAhead(queue, told);
       const std::string_view line = queue.pop();
       if (step(line)) queue.pushBack(line);
     }
@@ -136,6 +140,17 @@ class Pass {
     return !error && local != size;
   }
 
+  // Tells the digest workers the names the queue reaches next, as far as their window reaches;
+  // names that must not be read are left out.
+  void lookAhead(const LineQueue& queue, LineQueue::Position& told) {
+    while (m_ahead.wantsMore()) {
+      const std::optional<std::string_view> line = queue.peek(told);
+      if (!line) return;
+      const std::string_view name = parseLine(*line).name;
+      if (!nameProblem(name)) m_ahead.expect(name);
+    }
+  }
+
   // Handles one queued line; returns whether it goes back into the queue.
   bool step(std::string_view line) {
     const ManifestLine fields = parseLine(line);
@@ -146,12 +161,14 @@ class Pass {
     if (fs::is_directory(name, ignored)) return false;
     const FileFields extra = fileFieldsOf(line);
     const bool wrongSize = extra.size && sizeDiffers(name, *extra.size);
-    const std::string local = wrongSize ? std::string() : md5sum(name);
+    const std::string local = wrongSize ? std::string() : m_ahead.take(name);
     if (!fields.digest) return false;
     const std::string_view wanted = stripWhiteSpace(*fields.digest);
     if (!wrongSize && local == wanted) return false;
     if (name == conf::LAUNCHER_FILE) handOff(wanted, extra);
-    return update(name, wanted, extra);
+    const bool again = update(name, wanted, extra);
+    m_ahead.written(name);
+    return again;
   }
 
   int attemptsOf(const std::string& name) const {
@@ -271,6 +288,7 @@ class Pass {
   }
 
   std::ostream& m_out;
+  DigestAhead m_ahead;
   std::optional<std::string> m_patchLine;  // signed mode: the manifest's line for patch.bat
   std::map<std::string, int> m_attempts;   // downloads per name in this pass
   std::set<std::string> m_swept;           // folders swept of leftovers in this pass
@@ -280,6 +298,8 @@ class Pass {
 
 void updatefiles() { updatefiles(std::cout); }
 
-void updatefiles(std::ostream& out) { Pass(out).run(); }
+void updatefiles(std::ostream& out) { updatefiles(out, {}); }
+
+void updatefiles(std::ostream& out, const PassOptions& options) { Pass(out, options).run(); }
 
 }  // namespace updater

@@ -3,6 +3,7 @@
 
 #include <iosfwd>
 
+#include "UPDATER_CLIENT/digest_ahead.h"
 #include "UPDATER_CLIENT/update_error.h"
 
 namespace updater {
@@ -41,7 +42,17 @@ inline constexpr int MAX_ATTEMPTS = 3;
 // manifest is refused, and UpdateError when a local file cannot be read to its end or written,
 // or when the hand-off cannot take both files (then neither hand-off file is written); files
 // handled before the failure stay updated, the one being written is left as it was.
+//
+// The digests of the listed files are read ahead of the queue on worker threads; everything the
+// pass writes and requests, and in which order, is as if it read each file at its own step.
 void updatefiles();
 void updatefiles(std::ostream& out);
+
+// How the pass goes about its work, for tests and benchmarks.
+struct PassOptions {
+  unsigned digestWorkers = 0;  // threads that read digests ahead; 0: DigestAhead::defaultWorkers()
+  DigestWindow digestWindow;   // how far they read ahead
+};
+void updatefiles(std::ostream& out, const PassOptions& options);
 
 }  // namespace updater

@@ -1,18 +1,23 @@
-// Runs the update pass in the working directory against the update base address argv[1].
+// Runs the update pass in the working directory against the update base address argv[1], with
+// argv[2] digest workers when given (the launcher's default otherwise).
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <iostream>
 
 #include "UPDATER_CLIENT/updatefiles.h"
 #include "conf/conf.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s UPDATE_BASE_ADDRESS\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s UPDATE_BASE_ADDRESS [DIGEST_WORKERS]\n", argv[0]);
     return 2;
   }
   conf::update_url = argv[1];
+  updater::PassOptions options;
+  if (argc == 3) options.digestWorkers = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
   try {
-    updater::updatefiles();
+    updater::updatefiles(std::cout, options);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());
     return 2;

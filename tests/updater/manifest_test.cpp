@@ -48,6 +48,25 @@ TEST(LineQueue, LinesPutBackComeAfterTheManifestsOwnInTheirOrder) {
   EXPECT_EQ(drain(queue), (std::vector<std::string>{"c", "b\n", "a\n"}));
 }
 
+TEST(LineQueue, PeekSeesTheLinesAheadInTheOrderTheyWillBeTaken) {
+  updater::LineQueue queue("a\nb\nc\n");
+  updater::LineQueue::Position ahead;
+  EXPECT_EQ(queue.peek(ahead), "a\n");
+  const std::string_view a = queue.pop();
+  const std::string_view b = queue.pop();  // taken before the look-ahead reached it
+  EXPECT_EQ(queue.peek(ahead), "c\n");
+  EXPECT_EQ(queue.peek(ahead), std::nullopt);
+  queue.pushBack(b);
+  queue.pushBack(a);
+  EXPECT_EQ(queue.peek(ahead), "b\n");
+  EXPECT_EQ(queue.pop(), "c\n");
+  EXPECT_EQ(queue.pop(), "b\n");
+  EXPECT_EQ(queue.peek(ahead), "a\n");
+  EXPECT_EQ(queue.peek(ahead), std::nullopt);
+  EXPECT_EQ(queue.pop(), "a\n");
+  EXPECT_TRUE(queue.empty());
+}
+
 TEST(ParseLine, TakesNameAndDigestFromTheFirstTwoFields) {
   struct Case {
     std::string line;

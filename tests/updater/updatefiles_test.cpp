@@ -103,9 +103,9 @@ class UpdatePass : public testsupport::InTempDir {
     return m_agents;
   }
 
-  std::string runPass() {
+  std::string runPass(const updater::PassOptions& options = {}) {
     std::ostringstream out;
-    updater::updatefiles(out);
+    updater::updatefiles(out, options);
     return out.str();
   }
 
@@ -201,6 +201,21 @@ std::vector<PassCase> passCases() {
        {{"a", OLD}},
        {{"version.dat", {{200, "a," + md5Of(A) + "\na," + md5Of(A) + "\n"}}}, {"a", {{200, A}}}},
        {"Updating file: a", "OK!"},
+       {{"a", A}}},
+      {"DuplicateLinesSeeEachDownload",
+       {{"a", OLD}},
+       {{"version.dat", {{200, "a," + md5Of(A) + "\nb," + md5Of(B) + "\na," + md5Of(A) + "\n"}}},
+        {"a", {{200, "damaged"}, {200, A}}},
+        {"b", {{200, B}}}},
+       {"Updating file: a", "Error found; re-doing!", report(md5Of("damaged"), md5Of(A)),
+        "Updating file: b", "OK!", "Updating file: a", "OK!"},
+       {{"a", A}, {"b", B}}},
+      {"AnotherNameOfADownloadedFileFindsItCurrent",
+       {{"a", OLD}},
+       {{"version.dat",
+         {{200, "./a," + md5Of(A) + "\na," + md5Of(A) + "\n.//a," + md5Of(A) + "\n"}}},
+        {"a", {{200, A}}}},
+       {"Updating file: ./a", "OK!"},
        {{"a", A}}},
       {"LinesWithoutDigestAreDroppedSilently",
        {{"a", A}, {"notes without comma\n", OLD}},
@@ -523,6 +538,122 @@ TEST_F(UpdatePass, FileThatCannotBeWrittenReachesTheCallerNamingIt) {
   }
   EXPECT_EQ(filesHere(), std::set<std::string>{"version.dat"});
 }
+
+TEST_F(UpdatePass, ReadFailureIsReportedAtItsOwnStepAfterTheLinesBeforeIt) {
+  // Opens like any file; reading at offset 0 fails because that address is not mapped.
+  fs::create_symlink("/proc/self/mem", "unreadable");
+  const std::string big(std::size_t{3} << 20, 'b');
+  serve({{"version.dat",
+          {{200, "a," + md5Of("new a") + "\nbig," + md5Of(big) + "\nunreadable," + md5Of("x") +
+                     "\nc," + md5Of("c") + "\n"}}},
+         {"a", {{200, "new a"}}},
+         {"big", {{200, big}}},
+         {"c", {{200, "c"}}}});
+  std::ostringstream out;
+  try {
+    updater::updatefiles(out);
+    ADD_FAILURE() << "no exception";
+  } catch (const updater::UpdateError& error) {
+    EXPECT_EQ(error.file(), "unreadable");
+  }
+  EXPECT_EQ(out.str(), CHECKING + "\n \nUpdating file: a\nOK!\nUpdating file: big\nOK!\n");
+  EXPECT_EQ(requests(),
+            (std::vector<std::string>{"/downloads/version.dat", "/downloads/a", "/downloads/big"}));
+  EXPECT_FALSE(fs::exists("c"));
+}
+
+// A long queue of every kind of line, and what the pass must write and request for it.
+struct MixedQueue {
+  std::string manifest;
+  Served served;
+  Files local;
+  std::vector<std::string> lines;
+  std::vector<std::string> requests;
+  Files after;
+};
+
+MixedQueue mixedQueue() {
+  MixedQueue q;
+  std::vector<std::string> retriedLines, retriedRequests;
+  const auto listed = [&q](const std::string& name, const std::string& content) {
+    q.manifest += name + "," + md5Of(content) + ",extra\n";
+  };
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    // Current; every fourth one larger than the narrowest window's bytes.
+    const std::string current = i % 4 == 0 ? std::string(150000 + i, 'c') : "current " + n;
+    q.local["current-" + n] = q.after["current-" + n] = current;
+    listed("current-" + n, current);
+    // Stale, listed again right behind and under another name further on.
+    const std::string stale = "stale " + n;
+    q.local["stale-" + n] = "old " + n;
+    q.served["stale-" + n] = {{200, stale}};
+    q.after["stale-" + n] = stale;
+    listed("stale-" + n, stale);
+    listed("stale-" + n, stale);
+    q.lines.insert(q.lines.end(), {"Updating file: stale-" + n, "OK!"});
+    q.requests.push_back("/downloads/stale-" + n);
+    // Missing.
+    q.served["missing-" + n] = {{200, "missing " + n}};
+    q.after["missing-" + n] = "missing " + n;
+    listed("missing-" + n, "missing " + n);
+    q.lines.insert(q.lines.end(), {"Updating file: missing-" + n, "OK!"});
+    q.requests.push_back("/downloads/missing-" + n);
+    listed("./stale-" + n, stale);
+    if (i % 5 == 0) {
+      // Damaged at first: queued again, and right after it the file is current under that name.
+      const std::string good = "good " + n;
+      q.served["retried-" + n] = {{200, "damaged " + n}, {200, good}};
+      q.after["retried-" + n] = good;
+      listed("retried-" + n, good);
+      q.lines.insert(q.lines.end(),
+                     {"Updating file: retried-" + n, "Error found; re-doing!",
+                      "MD5 Got: " + md5Of("damaged " + n) + " ; Wanted:  " + md5Of(good)});
+      q.requests.push_back("/downloads/retried-" + n);
+      retriedLines.insert(retriedLines.end(), {"Updating file: retried-" + n, "OK!"});
+      retriedRequests.push_back("/downloads/retried-" + n);
+    }
+    if (i % 7 == 0) q.manifest += "a line without a digest " + n + "\n../outside-" + n + ",x\n";
+  }
+  q.lines.insert(q.lines.end(), retriedLines.begin(), retriedLines.end());
+  q.requests.insert(q.requests.end(), retriedRequests.begin(), retriedRequests.end());
+  q.served["version.dat"] = {{200, q.manifest}};
+  q.after["version.dat"] = q.manifest;
+  return q;
+}
+
+struct PassShape {
+  const char* label;
+  updater::PassOptions options;
+};
+
+void PrintTo(const PassShape& shape, std::ostream* os) { *os << shape.label; }
+
+class MixedQueueRun : public UpdatePass, public ::testing::WithParamInterface<PassShape> {};
+
+TEST_P(MixedQueueRun, WritesAndRequestsInQueueOrderWhateverTheWorkers) {
+  const MixedQueue q = mixedQueue();
+  for (const auto& [name, content] : q.local) writeFile(name, content);
+  serve(q.served);
+
+  EXPECT_EQ(runPass(GetParam().options), passOutput(q.lines));
+  std::vector<std::string> expectedRequests = {"/downloads/version.dat"};
+  expectedRequests.insert(expectedRequests.end(), q.requests.begin(), q.requests.end());
+  EXPECT_EQ(requests(), expectedRequests);
+  std::set<std::string> names;
+  for (const auto& [name, content] : q.after) {
+    names.insert(name);
+    EXPECT_EQ(readFile(name), content) << "file: " << name;
+  }
+  EXPECT_EQ(filesHere(), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Workers, MixedQueueRun,
+    ::testing::Values(PassShape{"OneWorker", {1, {}}}, PassShape{"TwoWorkers", {2, {}}},
+                      PassShape{"FourWorkersNarrowWindow", {4, {3, 65536}}},
+                      PassShape{"ThreeWorkersOneNameAhead", {3, {1, std::uint64_t{1} << 30}}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // The hand-off ends the process, so it runs in a death test. The child process runs the test
 // from its start in a temporary directory of its own; the variable below carries the parent's

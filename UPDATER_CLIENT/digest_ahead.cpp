@@ -1,0 +1,336 @@
+#include "UPDATER_CLIENT/digest_ahead.h"
+
+#include <algorithm>
+
+#include "pullkit/pullkit.h"
+
+namespace updater {
+
+namespace {
+
+// Names told to the workers at once; each telling takes the lock that they share.
+constexpr std::size_t TELL_BATCH = 64;
+// Reads a worker claims at once when there are many for each worker.
+constexpr std::size_t MOST_CLAIMED = 16;
+// A worker that opens a file of this size or more hands back the reads it claimed behind it, so
+// that other workers read them meanwhile.
+constexpr std::uint64_t LARGE_FILE = std::uint64_t{1} << 20;
+
+}  // namespace
+
+unsigned DigestAhead::defaultWorkers() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+DigestAhead::DigestAhead(unsigned workers, DigestWindow window)
+    : m_window(window), m_workerCount(workers == 0 ? defaultWorkers() : workers) {
+  m_workers.reserve(m_workerCount);
+  for (unsigned i = 0; i < m_workerCount; ++i) {
+    m_workers.emplace_back([this](std::stop_token stop) { work(std::move(stop)); });
+  }
+}
+
+DigestAhead::~DigestAhead() {
+  for (std::jthread& worker : m_workers) worker.request_stop();
+  {
+    std::lock_guard lock(m_mutex);
+    m_workToDo.notify_all();
+  }
+  m_workers.clear();
+}
+
+bool DigestAhead::wantsMore() const noexcept {
+  return m_expected.size() + m_pendingCount < m_window.names;
+}
+
+void DigestAhead::expect(std::string_view name) {
+  if (m_pendingCount == m_pending.size()) {
+    m_pending.emplace_back(name);
+  } else {
+    m_pending[m_pendingCount].assign(name);
+  }
+  if (++m_pendingCount == TELL_BATCH) {
+    std::lock_guard lock(m_mutex);
+    tellPending();
+  }
+}
+
+void DigestAhead::tellPending() {
+  bool queued = false;
+  for (std::size_t i = 0; i < m_pendingCount; ++i) {
+    const SlotPtr slot = slotFor(m_pending[i]);
+    Slot& s = slot->second;
+    s.retainedAs = 0;
+    ++s.expected;
+    m_expected.push_back(slot);
+    if (s.state == Slot::State::Idle) {
+      queueRead(slot, false);
+      queued = true;
+    }
+    recount(slot);
+  }
+  m_pendingCount = 0;
+  if (queued) m_workToDo.notify_all();
+}
+
+std::string DigestAhead::take(std::string_view name) {
+  std::unique_lock lock(m_mutex);
+  tellPending();
+  const auto found = m_slots.find(name);
+  const bool wasExpected = found != m_slots.end() && found->second.expected > 0;
+  if (wasExpected) {
+    // Names told before this one that the pass went past without taking them.
+    while (m_expected.front() != &*found) {
+      const SlotPtr skipped = m_expected.front();
+      m_expected.pop_front();
+      dropExpectation(skipped);
+    }
+    m_expected.pop_front();
+  }
+  const SlotPtr slot = wasExpected ? &*found : slotFor(name);
+  Slot& s = slot->second;
+  s.retainedAs = 0;
+  s.taking = true;
+  waitForDigest(lock, slot);
+  s.taking = false;
+  const std::string digest = s.result.digest;
+  const std::exception_ptr failure = s.failure;
+  if (wasExpected) --s.expected;
+  recount(slot);
+  settle(slot);
+  // Workers held back by the window's bytes may go on (a signal nobody waits for costs nothing).
+  if (m_bytesAhead < m_window.bytes && !m_reads.empty()) m_workToDo.notify_all();
+  lock.unlock();
+  if (failure) std::rethrow_exception(failure);
+  return digest;
+}
+
+void DigestAhead::written(std::string_view name) {
+  std::lock_guard lock(m_mutex);
+  tellPending();
+  ++m_writes;
+  const auto found = m_slots.find(name);
+  if (found == m_slots.end()) return;
+  const SlotPtr slot = &*found;
+  forgetDigest(slot);
+  if (slot->second.state == Slot::State::Idle && slot->second.expected > 0) {
+    queueRead(slot, false);
+    m_workToDo.notify_one();
+  }
+  settle(slot);
+}
+
+void DigestAhead::work(std::stop_token stop) {
+  std::vector<Read> reads;
+  std::unique_lock lock(m_mutex);
+  for (;;) {
+    m_workToDo.wait(lock, [&] {
+      return stop.stop_requested() || (!m_reads.empty() && (m_reads.front()->second.urgent ||
+                                                            m_bytesAhead < m_window.bytes));
+    });
+    if (stop.stop_requested()) return;
+    claimReads(reads);
+    lock.unlock();
+
+    // The slots stay while they are being read, and a name is its slot's key: no lock needed.
+    std::size_t stored = 0;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      Read& read = reads[i];
+      const auto opened = [&](std::uint64_t size) {
+        if (size < LARGE_FILE || i + 1 == reads.size()) return;
+        std::lock_guard relock(m_mutex);
+        giveBack(reads, i + 1);
+      };
+      try {
+        read.result = digestFile(read.slot->first, stop, opened);
+      } catch (...) {
+        read.failure = std::current_exception();
+      }
+      if (stop.stop_requested()) return;
+      if (m_passWaits.load(std::memory_order_relaxed) && i + 1 < reads.size()) {
+        lock.lock();
+        storeReads(reads, stored, i + 1);
+        lock.unlock();
+        stored = i + 1;
+      }
+    }
+    lock.lock();
+    storeReads(reads, stored, reads.size());
+  }
+}
+
+// Takes the next reads off the queue, in order: several when there are many for each worker,
+// so that small files cost the workers and the pass few turns at the lock.
+void DigestAhead::claimReads(std::vector<Read>& reads) {
+  reads.clear();
+  const std::size_t most = std::clamp<std::size_t>(m_reads.size() / m_workerCount, 1, MOST_CLAIMED);
+  do {
+    const SlotPtr slot = m_reads.front();
+    m_reads.pop_front();
+    Slot& s = slot->second;
+    s.state = Slot::State::Reading;
+    reads.push_back({slot, s.version, m_writes, {}, nullptr});
+  } while (reads.size() < most && !m_reads.empty() &&
+           (m_reads.front()->second.urgent || m_bytesAhead < m_window.bytes));
+}
+
+// Puts the claimed reads from index `from` on back at the front of the queue, in their order;
+// those that nobody expects any more are dropped.
+void DigestAhead::giveBack(std::vector<Read>& reads, std::size_t from) {
+  for (std::size_t i = reads.size(); i-- > from;) {
+    const SlotPtr slot = reads[i].slot;
+    Slot& s = slot->second;
+    if (s.expected == 0 && !s.taking) {
+      s.state = Slot::State::Idle;
+      settle(slot);
+      continue;
+    }
+    s.state = Slot::State::Queued;
+    s.urgent = s.urgent || s.taking;
+    m_reads.push_front(slot);
+  }
+  reads.resize(from);
+  m_workToDo.notify_all();
+}
+
+void DigestAhead::storeReads(std::vector<Read>& reads, std::size_t from, std::size_t to) {
+  bool digested = false;
+  for (std::size_t i = from; i < to; ++i) {
+    Read& read = reads[i];
+    const SlotPtr slot = read.slot;
+    Slot& s = slot->second;
+    if (s.version != read.version) {
+      // Written while it was read: what was read is of no use.
+      s.state = Slot::State::Idle;
+      if (s.taking || s.expected > 0) {
+        queueRead(slot, s.taking);
+      } else {
+        settle(slot);
+      }
+      continue;
+    }
+    s.state = Slot::State::Ready;
+    s.urgent = false;
+    s.result = std::move(read.result);
+    s.failure = std::move(read.failure);
+    s.readFrom = read.readFrom;
+    digested = digested || s.taking;
+    recount(slot);
+    settle(slot);
+  }
+  if (digested) m_digested.notify_one();
+}
+
+DigestAhead::SlotPtr DigestAhead::slotFor(std::string_view name) {
+  auto found = m_slots.find(name);
+  if (found == m_slots.end()) found = m_slots.try_emplace(std::string(name)).first;
+  return &*found;
+}
+
+// Urgent reads go first and wake the workers; the callers of others wake them when they are done.
+void DigestAhead::queueRead(SlotPtr slot, bool urgent) {
+  Slot& s = slot->second;
+  s.state = Slot::State::Queued;
+  s.urgent = urgent;
+  if (urgent) {
+    m_reads.push_front(slot);
+    m_workToDo.notify_all();
+  } else {
+    m_reads.push_back(slot);
+  }
+}
+
+// Moves a queued read to the front and lets it pass the window's limits.
+void DigestAhead::hurry(SlotPtr slot) {
+  if (slot->second.urgent) return;
+  const auto at = std::find(m_reads.begin(), m_reads.end(), slot);
+  if (at != m_reads.end()) m_reads.erase(at);
+  queueRead(slot, true);
+}
+
+void DigestAhead::forgetDigest(SlotPtr slot) {
+  Slot& s = slot->second;
+  ++s.version;
+  s.result = {};
+  s.failure = nullptr;
+  if (s.state == Slot::State::Ready) s.state = Slot::State::Idle;
+  recount(slot);
+}
+
+void DigestAhead::dropExpectation(SlotPtr slot) {
+  Slot& s = slot->second;
+  --s.expected;
+  recount(slot);
+  if (s.expected == 0 && s.state == Slot::State::Queued && !s.taking) {
+    m_reads.erase(std::find(m_reads.begin(), m_reads.end(), slot));
+    s.state = Slot::State::Idle;
+  }
+  settle(slot);
+}
+
+// Bytes of digests that are ready and still expected hold the workers back.
+void DigestAhead::recount(SlotPtr slot) {
+  Slot& s = slot->second;
+  const std::uint64_t bytes =
+      s.state == Slot::State::Ready && s.expected > 0 && s.result.stamp ? s.result.stamp->size : 0;
+  m_bytesAhead = m_bytesAhead - s.counted + bytes;
+  s.counted = bytes;
+}
+
+// A slot nobody waits for is retained while it holds a digest, and erased otherwise.
+void DigestAhead::settle(SlotPtr slot) {
+  Slot& s = slot->second;
+  if (s.expected > 0 || s.taking || s.state == Slot::State::Queued ||
+      s.state == Slot::State::Reading)
+    return;
+  if (s.state == Slot::State::Ready && !s.failure) {
+    if (s.retainedAs == 0) retain(slot);
+    return;
+  }
+  s.retainedAs = 0;
+  if (s.retainedEntries == 0) m_slots.erase(m_slots.find(slot->first));
+}
+
+void DigestAhead::retain(SlotPtr slot) {
+  slot->second.retainedAs = ++m_retirements;
+  ++slot->second.retainedEntries;
+  m_retained.emplace_back(slot, m_retirements);
+  while (m_retained.size() > RETAINED) {
+    const auto [oldest, serial] = m_retained.front();
+    m_retained.pop_front();
+    Slot& s = oldest->second;
+    --s.retainedEntries;
+    if (s.retainedAs == serial) forgetDigest(oldest);
+    settle(oldest);
+  }
+}
+
+void DigestAhead::waitForDigest(std::unique_lock<std::mutex>& lock, SlotPtr slot) {
+  Slot& s = slot->second;
+  for (;;) {
+    if (s.state == Slot::State::Ready) {
+      if (s.readFrom == m_writes) return;
+      // Files were written since this one was read: its digest holds if the name still leads
+      // to the file that was read.
+      if (!s.failure && platform::stampOf(slot->first) == s.result.stamp) {
+        s.readFrom = m_writes;
+        return;
+      }
+      forgetDigest(slot);
+    }
+    if (s.state == Slot::State::Idle) {
+      queueRead(slot, true);
+    } else if (s.state == Slot::State::Queued) {
+      hurry(slot);
+    }
+    m_passWaits.store(true, std::memory_order_relaxed);
+    const bool ready = m_digested.wait_for(lock, pullkit::BUSY_INTERVAL,
+                                           [&] { return s.state == Slot::State::Ready; });
+    m_passWaits.store(false, std::memory_order_relaxed);
+    if (!ready) {
+      lock.unlock();
+      pullkit::busy();
+      lock.lock();
+    }
+  }
+}
+
+}  // namespace updater

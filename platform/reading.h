@@ -1,0 +1,66 @@
+// Files read as bytes, with one system call per read and nothing allocated per file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace platform {
+
+// Which file a name led to and which version of it: two stamps are equal only for the same file
+// with the same size and the same modification and change times. A file put over the name
+// (written whole through a temporary) has a stamp of its own.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  std::uint64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// A read that failed after the file had been opened.
+class ReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A file opened for reading bytes; the one owner of its handle.
+class FileReader {
+ public:
+  // Opens `name` for reading bytes. None when it cannot be opened for any reason (missing, no
+  // access, a name the system refuses, a NUL byte in it) or when it is a folder. Asks the system
+  // to read ahead of a large file.
+  static std::optional<FileReader> open(const std::string& name);
+
+  ~FileReader();
+  FileReader(FileReader&& other) noexcept;
+  FileReader& operator=(FileReader&& other) noexcept;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  // Reads up to `size` bytes with one request to the system (again only when interrupted);
+  // returns 0 only at the end. A short read that reaches the size a regular file had when it was
+  // opened is its end: no request is made to learn it. Throws ReadError.
+  std::size_t read(void* buffer, std::size_t size);
+
+  // The stamp of the file as it was opened.
+  const FileStamp& stamp() const noexcept { return m_stamp; }
+
+ private:
+  FileReader(std::intptr_t handle, const FileStamp& stamp, bool sized)
+      : m_handle(handle), m_stamp(stamp), m_sized(sized) {}
+  std::intptr_t m_handle = -1;  // a file descriptor, or a HANDLE on Windows
+  FileStamp m_stamp;
+  bool m_sized = false;  // a regular file, whose size tells where its end is
+  std::uint64_t m_position = 0;
+  bool m_atEnd = false;
+};
+
+// The stamp of the file that `name` leads to now; none when there is none or it cannot be
+// looked at.
+std::optional<FileStamp> stampOf(const std::string& name);
+
+}  // namespace platform

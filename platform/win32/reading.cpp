@@ -1,0 +1,108 @@
+// The Windows half of platform/reading.h.
+#include "platform/reading.h"
+
+#include <utility>
+
+#include "platform/win32/text.h"
+
+namespace platform {
+
+namespace {
+
+HANDLE handleOf(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+std::int64_t fileTimeOf(const FILETIME& time) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                                   time.dwLowDateTime);
+}
+
+// The stamp of an open file; none when the system cannot tell.
+std::optional<FileStamp> stampOfHandle(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) return std::nullopt;
+  FileStamp stamp;
+  stamp.device = info.dwVolumeSerialNumber;
+  stamp.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  stamp.modifiedNs = fileTimeOf(info.ftLastWriteTime) * 100;
+  stamp.changedNs = fileTimeOf(info.ftCreationTime) * 100;
+  return stamp;
+}
+
+bool isFolder(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return ::GetFileInformationByHandle(file, &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Opens `name` for reading, sharing it as an ordinary reader does; INVALID_HANDLE_VALUE when it
+// cannot be opened. A folder opens too (for its stamp) only with `folders`.
+HANDLE openForReading(const std::string& name, bool folders) {
+  const std::optional<std::wstring> wide = win32::strictWide(name);
+  if (!wide) return INVALID_HANDLE_VALUE;
+  return ::CreateFileW(wide->c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING,
+                       FILE_FLAG_SEQUENTIAL_SCAN | (folders ? FILE_FLAG_BACKUP_SEMANTICS : 0),
+                       nullptr);
+}
+
+}  // namespace
+
+std::optional<FileReader> FileReader::open(const std::string& name) {
+  const HANDLE file = openForReading(name, false);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  const std::optional<FileStamp> stamp = stampOfHandle(file);
+  if (!stamp || isFolder(file)) {
+    ::CloseHandle(file);
+    return std::nullopt;
+  }
+  return FileReader(reinterpret_cast<std::intptr_t>(file), *stamp,
+                    ::GetFileType(file) == FILE_TYPE_DISK);
+}
+
+FileReader::~FileReader() {
+  if (m_handle != -1) ::CloseHandle(handleOf(m_handle));
+}
+
+FileReader::FileReader(FileReader&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, -1)),
+      m_stamp(other.m_stamp),
+      m_sized(other.m_sized),
+      m_position(other.m_position),
+      m_atEnd(other.m_atEnd) {}
+
+FileReader& FileReader::operator=(FileReader&& other) noexcept {
+  if (this != &other) {
+    if (m_handle != -1) ::CloseHandle(handleOf(m_handle));
+    m_handle = std::exchange(other.m_handle, -1);
+    m_stamp = other.m_stamp;
+    m_sized = other.m_sized;
+    m_position = other.m_position;
+    m_atEnd = other.m_atEnd;
+  }
+  return *this;
+}
+
+std::size_t FileReader::read(void* buffer, std::size_t size) {
+  if (m_atEnd || size == 0) return 0;
+  const DWORD request = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  DWORD got = 0;
+  if (!::ReadFile(handleOf(m_handle), buffer, request, &got, nullptr)) {
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_HANDLE_EOF) throw ReadError(win32::errorText(code));
+  }
+  m_position += got;
+  m_atEnd = got == 0 || (m_sized && got < request && m_position == m_stamp.size);
+  return got;
+}
+
+std::optional<FileStamp> stampOf(const std::string& name) {
+  const HANDLE file = openForReading(name, true);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  const std::optional<FileStamp> stamp = stampOfHandle(file);
+  ::CloseHandle(file);
+  return stamp;
+}
+
+}  // namespace platform

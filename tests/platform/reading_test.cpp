@@ -1,0 +1,68 @@
+// Files read as bytes, and their stamps, on every system.
+#include "platform/reading.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "platform/files.h"
+#include "tests/platform/platform_test_support.h"
+
+namespace {
+
+using namespace platformtest;
+
+using FileReaderTest = InTempFolder;
+
+// Everything a reader gives, in reads of `piece` bytes.
+std::string readAll(platform::FileReader& reader, std::size_t piece) {
+  std::string bytes;
+  std::array<char, 4096> buffer{};
+  while (const std::size_t got = reader.read(buffer.data(), piece)) bytes.append(buffer.data(), got);
+  return bytes;
+}
+
+TEST_F(FileReaderTest, ReadsEveryByteInPiecesOfAnySize) {
+  const std::string bytes = std::string("\0\r\n\x1a\xff", 5) + std::string(10000, 'x');
+  writeFile("a.dat", bytes);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    SCOPED_TRACE(piece);
+    std::optional<platform::FileReader> reader = platform::FileReader::open("a.dat");
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(readAll(*reader, piece), bytes);
+    EXPECT_EQ(reader->stamp().size, bytes.size());
+  }
+  writeFile("empty.dat", "");
+  std::optional<platform::FileReader> empty = platform::FileReader::open("empty.dat");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(readAll(*empty, 16), "");
+}
+
+TEST_F(FileReaderTest, WhatCannotBeOpenedGivesNone) {
+  fs::create_directory("folder");
+  for (const std::string& name :
+       {std::string("missing.dat"), std::string("folder"), std::string("a\0b", 3)}) {
+    EXPECT_FALSE(platform::FileReader::open(name).has_value()) << name;
+  }
+}
+
+TEST_F(FileReaderTest, AFilePutOverTheNameHasAStampOfItsOwn) {
+  writeFile("a.dat", "first");
+  const std::optional<platform::FileStamp> before = platform::stampOf("a.dat");
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(platform::stampOf("a.dat"), before);
+  {
+    std::optional<platform::FileReader> reader = platform::FileReader::open("a.dat");
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(reader->stamp(), *before);
+  }
+  platform::writeWholeFile("a.dat", "second");
+  const std::optional<platform::FileStamp> after = platform::stampOf("a.dat");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(after, before);
+  EXPECT_FALSE(platform::stampOf("missing.dat").has_value());
+}
+
+}  // namespace
