@@ -228,28 +228,34 @@ TEST_P(DigestPipe, DigestsThePiecesInOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, DigestPipe,
-                         ::testing::Values(PipeCase{"Nothing", {}}, PipeCase{"OneEmptyPiece", {0}},
-                                           PipeCase{"OneByte", {1}},
-                                           PipeCase{"OneFullPiece",
-                                                    {updater::DigestPipe::PIECE_SIZE}},
-                                           PipeCase{"MorePiecesThanGoRound",
-                                                    {updater::DigestPipe::PIECE_SIZE, 1, 8096,
-                                                     updater::DigestPipe::PIECE_SIZE - 1, 3, 0,
-                                                     updater::DigestPipe::PIECE_SIZE, 100000, 5, 7,
-                                                     updater::DigestPipe::PIECE_SIZE}}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Streams, DigestPipe,
+    ::testing::Values(PipeCase{"Nothing", {}}, PipeCase{"OneEmptyPiece", {0}},
+                      PipeCase{"OneByte", {1}},
+                      PipeCase{"SmallPiecesLeftToTheCaller", {1000, 0, 2000, 3}},
+                      PipeCase{"ManyTinyPieces", {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+                      PipeCase{"HeldPiecesThenLongEnoughForTheThread", {100000, 100000, 100000, 5}},
+                      PipeCase{"OneFullPiece", {updater::DigestPipe::PIECE_SIZE}},
+                      PipeCase{"MorePiecesThanGoRound",
+                               {updater::DigestPipe::PIECE_SIZE, 1, 8096,
+                                updater::DigestPipe::PIECE_SIZE - 1, 3, 0,
+                                updater::DigestPipe::PIECE_SIZE, 100000, 5, 7,
+                                updater::DigestPipe::PIECE_SIZE}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(DigestPipeRestart, ForgetsAStreamThatBrokeOff) {
   updater::DigestPipe pipe;
-  for (int i = 0; i < 6; ++i) {
-    std::fill_n(pipe.piece(), 1000, 'x');
-    pipe.feed(1000);
+  // One piece stays with the caller; six go to the digest thread.
+  for (const int pieces : {1, 6}) {
+    for (int i = 0; i < pieces; ++i) {
+      std::fill_n(pipe.piece(), 1000, 'x');
+      pipe.feed(1000);
+    }
+    pipe.restart();
+    std::copy_n("abc", 3, pipe.piece());
+    pipe.feed(3);
+    EXPECT_EQ(pipe.finish(), md5Of("abc")) << pieces << " pieces broken off";
   }
-  pipe.restart();
-  std::copy_n("abc", 3, pipe.piece());
-  pipe.feed(3);
-  EXPECT_EQ(pipe.finish(), md5Of("abc"));
 }
 
 }  // namespace
