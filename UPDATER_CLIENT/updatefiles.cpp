@@ -38,7 +38,8 @@ platform::FileKind kindOf(std::string_view name) {
                                                                     : platform::FileKind::Data;
 }
 
-// The stored manifest, read whole; bounded like the download it came from.
+// The stored manifest, read whole; bounded like the download it came from. The buffer is sized
+// from the file, so the manifest is held once, never copied.
 std::string readManifest() {
   const std::string name{conf::MANIFEST_FILE};
   const std::size_t bound = pullkit::limits().manifestBytes;
@@ -47,16 +48,21 @@ std::string readManifest() {
   };
   const std::unique_ptr<std::FILE, CloseFile> file(std::fopen(name.c_str(), "rb"));
   if (!file) throw UpdateError(name, "cannot read " + name + ": " + std::strerror(errno));
-  std::string bytes(bound + 1, '\0');
+  auto tooLarge = [&] {
+    return UpdateError(name, name + " is larger than " + std::to_string(bound) + " bytes");
+  };
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(name, error);
+  if (!error && size > bound) throw tooLarge();
+  // One byte more than expected tells a file that grew meanwhile.
+  std::string bytes(error ? bound + 1 : static_cast<std::size_t>(size) + 1, '\0');
   const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), file.get());
   if (std::ferror(file.get())) {
     throw UpdateError(name, "cannot read " + name + ": " + std::strerror(errno));
   }
-  if (got > bound) {
-    throw UpdateError(name, name + " is larger than " + std::to_string(bound) + " bytes");
-  }
+  if (got > bound) throw tooLarge();
+  if (got == bytes.size() && !error) throw UpdateError(name, name + " changed while it was read");
   bytes.resize(got);
-  bytes.shrink_to_fit();
   return bytes;
 }
 
