@@ -59,10 +59,10 @@ std::string base64Of(std::string_view bytes) {
   return text;
 }
 
-std::string sha256Of(std::string_view bytes) {
+std::string referenceDigest(const char* algorithm, std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   std::size_t size = 0;
-  if (EVP_Q_digest(nullptr, "SHA256", nullptr, bytes.data(), bytes.size(), digest.data(), &size) !=
+  if (EVP_Q_digest(nullptr, algorithm, nullptr, bytes.data(), bytes.size(), digest.data(), &size) !=
       1) {
     throw std::runtime_error("EVP_Q_digest failed");
   }

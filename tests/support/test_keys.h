@@ -33,7 +33,10 @@ class TestKey {
 
 // Standard base64 with padding, through OpenSSL.
 std::string base64Of(std::string_view bytes);
+// The lower-case hexadecimal digest of `bytes` with OpenSSL's `algorithm` ("MD5", "SHA256"),
+// computed in one call, independent of the code under test's piecewise digests.
+std::string referenceDigest(const char* algorithm, std::string_view bytes);
 // Lower-case hexadecimal SHA-256 of `bytes`, in one call.
-std::string sha256Of(std::string_view bytes);
+inline std::string sha256Of(std::string_view bytes) { return referenceDigest("SHA256", bytes); }
 
 }  // namespace testsupport
