@@ -25,7 +25,7 @@ namespace updater {
 class DigestPipe {
  public:
   static constexpr std::size_t PIECE_SIZE = std::size_t{256} << 10;
-  static constexpr std::size_t PIECES = 4;
+  static constexpr std::size_t PIECES = 8;
   static constexpr std::size_t OWN_THREAD_FROM = std::size_t{128} << 10;
 
   DigestPipe();

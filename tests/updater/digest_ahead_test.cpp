@@ -1,8 +1,6 @@
 #include "UPDATER_CLIENT/digest_ahead.h"
 
-#include <unistd.h>
-
-#include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
