@@ -15,42 +15,49 @@ namespace {
 struct FreeMd {
   void operator()(EVP_MD* md) const noexcept { EVP_MD_free(md); }
 };
+using FetchedMd = std::unique_ptr<EVP_MD, FreeMd>;
 
 // Fetched once: an implicit fetch on every initialisation costs a lookup per file.
-const EVP_MD* md5Algorithm() {
-  static const std::unique_ptr<EVP_MD, FreeMd> md(EVP_MD_fetch(nullptr, "MD5", nullptr));
-  if (!md) throw UpdateError({}, "MD5 is not available from OpenSSL");
-  return md.get();
+const EVP_MD* fetchedAlgorithm(const char* name) {
+  static const FetchedMd md5(EVP_MD_fetch(nullptr, "MD5", nullptr));
+  static const FetchedMd sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  const std::string_view wanted = name;
+  const EVP_MD* md = wanted == "MD5"      ? md5.get()
+                     : wanted == "SHA256" ? sha256.get()
+                                          : nullptr;
+  if (md == nullptr) throw UpdateError({}, std::string(name) + " is not available from OpenSSL");
+  return md;
 }
 
 }  // namespace
 
-void Md5::FreeContext::operator()(evp_md_ctx_st* context) const noexcept {
+void Digest::FreeContext::operator()(evp_md_ctx_st* context) const noexcept {
   EVP_MD_CTX_free(context);
 }
 
-Md5::Md5() : m_context(EVP_MD_CTX_new()) {
-  if (!m_context) throw UpdateError({}, "cannot start an MD5 computation");
+Digest::Digest(const char* algorithm)
+    : m_context(EVP_MD_CTX_new()), m_algorithm(fetchedAlgorithm(algorithm)), m_name(algorithm) {
+  if (!m_context) throw UpdateError({}, std::string("cannot start a computation of ") + m_name);
   restart();
 }
 
-void Md5::restart() {
-  if (EVP_DigestInit_ex2(m_context.get(), md5Algorithm(), nullptr) != 1) {
-    throw UpdateError({}, "cannot start an MD5 computation");
+void Digest::restart() {
+  if (EVP_DigestInit_ex2(m_context.get(), m_algorithm, nullptr) != 1) {
+    throw UpdateError({}, std::string("cannot start a computation of ") + m_name);
   }
 }
 
-void Md5::update(const void* data, std::size_t size) {
+void Digest::update(const void* data, std::size_t size) {
   if (EVP_DigestUpdate(m_context.get(), data, size) != 1) {
-    throw UpdateError({}, "MD5 computation failed");
+    throw UpdateError({}, std::string(m_name) + " computation failed");
   }
 }
 
-std::string Md5::finish() {
+std::string Digest::finish() {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(m_context.get(), digest.data(), &size) != 1) {
-    throw UpdateError({}, "MD5 computation failed");
+    throw UpdateError({}, std::string(m_name) + " computation failed");
   }
   return toHex(digest.data(), size);
 }

@@ -15,6 +15,7 @@
 #include "platform/reading.h"
 
 struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+struct evp_md_st;      // OpenSSL's EVP_MD
 
 namespace updater {
 
@@ -52,23 +53,41 @@ FileDigest digestFile(const std::string& name, const std::stop_token& stop = {},
 // Lower-case hexadecimal digits of `bytes`.
 std::string toHex(const unsigned char* bytes, std::size_t size);
 
-// One MD5 computation fed in pieces; for digesting bytes while they are written.
-class Md5 {
+// One digest computation (an OpenSSL message digest) fed in pieces; for digesting bytes while
+// they are written. Md5 and Sha256 are its kinds.
+class Digest {
  public:
-  // Throws UpdateError when OpenSSL offers no MD5.
-  Md5();
-
   // Forgets everything fed so far and starts again; also after finish().
   void restart();
   void update(const void* data, std::size_t size);
-  // The digest of everything fed so far; the computation cannot be fed afterwards.
+  // The digest of everything fed so far, in lower-case hexadecimal digits; the computation
+  // cannot be fed afterwards.
   std::string finish();
+
+ protected:
+  // `algorithm` is OpenSSL's name ("MD5", "SHA256"); the algorithm is fetched once per name.
+  // Throws UpdateError when OpenSSL does not offer it.
+  explicit Digest(const char* algorithm);
 
  private:
   struct FreeContext {
     void operator()(evp_md_ctx_st* context) const noexcept;
   };
   std::unique_ptr<evp_md_ctx_st, FreeContext> m_context;
+  const evp_md_st* m_algorithm;
+  const char* m_name;
+};
+
+// MD5 (RFC 1321), 32 hexadecimal digits.
+class Md5 : public Digest {
+ public:
+  Md5() : Digest("MD5") {}
+};
+
+// SHA-256, 64 hexadecimal digits.
+class Sha256 : public Digest {
+ public:
+  Sha256() : Digest("SHA256") {}
 };
 
 }  // namespace updater

@@ -4,16 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "UPDATER_CLIENT/manifest.h"
 #include "UPDATER_CLIENT/md5sum.h"
 #include "conf/conf.h"
+#include "platform/reading.h"
 
 namespace updater {
 
@@ -26,20 +22,6 @@ constexpr std::string_view BLANKS = " \t";
 constexpr std::size_t SHA256_DIGITS = 64;
 
 const std::string MANIFEST{conf::MANIFEST_FILE};
-
-struct CloseFile {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-
-struct FreeMd {
-  void operator()(EVP_MD* md) const noexcept { EVP_MD_free(md); }
-};
-
-const EVP_MD* sha256Algorithm() {
-  static const std::unique_ptr<EVP_MD, FreeMd> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
-  if (!md) throw UpdateError({}, "SHA-256 is not available from OpenSSL");
-  return md.get();
-}
 
 [[noreturn]] void refuse(ReleaseProblem problem, const std::string& reason) {
   throw ReleaseError(problem, MANIFEST, reason);
@@ -86,53 +68,21 @@ void forEachLine(std::string_view bytes, Visit visit) {
 
 }  // namespace
 
-void Sha256::FreeContext::operator()(evp_md_ctx_st* context) const noexcept {
-  EVP_MD_CTX_free(context);
-}
-
-Sha256::Sha256() : m_context(EVP_MD_CTX_new()) {
-  if (!m_context || EVP_DigestInit_ex2(m_context.get(), sha256Algorithm(), nullptr) != 1) {
-    throw UpdateError({}, "cannot start a SHA-256 computation");
-  }
-}
-
-void Sha256::update(const void* data, std::size_t size) {
-  if (EVP_DigestUpdate(m_context.get(), data, size) != 1) {
-    throw UpdateError({}, "SHA-256 computation failed");
-  }
-}
-
-std::string Sha256::finish() {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(m_context.get(), digest.data(), &size) != 1) {
-    throw UpdateError({}, "SHA-256 computation failed");
-  }
-  return toHex(digest.data(), size);
-}
-
-FileDigests digestFile(const std::string& name) {
-  std::error_code ignored;
-  std::unique_ptr<std::FILE, CloseFile> file(
-      name.find('\0') == std::string::npos ? std::fopen(name.c_str(), "rb") : nullptr);
-  if (!file || std::filesystem::is_directory(name, ignored)) {
-    throw UpdateError(name, "cannot open " + name);
-  }
+FileDigests fileDigests(const std::string& name) {
+  std::optional<platform::FileReader> file = platform::FileReader::open(name);
+  if (!file) throw UpdateError(name, "cannot open " + name);
   FileDigests digests;
   Md5 md5;
   Sha256 sha256;
   std::array<unsigned char, READ_SIZE> piece;
-  for (;;) {
-    const std::size_t got = std::fread(piece.data(), 1, piece.size(), file.get());
-    md5.update(piece.data(), got);
-    sha256.update(piece.data(), got);
-    digests.size += got;
-    if (got < piece.size()) {
-      if (std::ferror(file.get())) {
-        throw UpdateError(name, "cannot read " + name + ": " + std::strerror(errno));
-      }
-      break;
+  try {
+    while (const std::size_t got = file->read(piece.data(), piece.size())) {
+      md5.update(piece.data(), got);
+      sha256.update(piece.data(), got);
+      digests.size += got;
     }
+  } catch (const platform::ReadError& error) {
+    throw UpdateError(name, "cannot read " + name + ": " + error.what());
   }
   digests.md5 = md5.finish();
   digests.sha256 = sha256.finish();

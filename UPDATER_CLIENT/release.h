@@ -19,27 +19,7 @@
 #include "UPDATER_CLIENT/update_error.h"
 #include "signing/signing.h"
 
-struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
-
 namespace updater {
-
-// One SHA-256 computation fed in pieces; for digesting bytes while they are written.
-class Sha256 {
- public:
-  // Throws UpdateError when OpenSSL offers no SHA-256.
-  Sha256();
-
-  void update(const void* data, std::size_t size);
-  // The digest of everything fed so far, as 64 lower-case hexadecimal digits; the computation
-  // cannot be fed afterwards.
-  std::string finish();
-
- private:
-  struct FreeContext {
-    void operator()(evp_md_ctx_st* context) const noexcept;
-  };
-  std::unique_ptr<evp_md_ctx_st, FreeContext> m_context;
-};
 
 // What the manifest tool writes for a file.
 struct FileDigests {
@@ -50,7 +30,7 @@ struct FileDigests {
 
 // The size, MD5 and SHA-256 of the file `name`, read once in reads of READ_SIZE bytes.
 // Throws UpdateError naming the file when it cannot be opened (a directory included) or read.
-FileDigests digestFile(const std::string& name);
+FileDigests fileDigests(const std::string& name);
 
 // The largest size a file line may give.
 inline constexpr std::uint64_t MAX_LISTED_SIZE = std::uint64_t{1} << 62;

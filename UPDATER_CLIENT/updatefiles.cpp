@@ -115,10 +115,6 @@ class Pass {
     const std::string url = conf::remoteFile(conf::MANIFEST_FILE);
     pullkit::FetchResult answer = pullkit::fetch(url, std::nullopt, std::nullopt, AGENT,
                                                  {limits.manifestBytes, limits.smallFileDeadline});
-    if (answer.data.size() > limits.manifestBytes) {
-      throw UpdateError(
-          name, name + " is larger than " + std::to_string(limits.manifestBytes) + " bytes");
-    }
     const std::optional<std::string> signature = signing::fetchSignature(url, AGENT);
     std::error_code ignored;
     const std::optional<std::string> stored =
@@ -163,14 +159,16 @@ class Pass {
     if (nameProblem(fields.name)) return false;
     const std::string name{fields.name};
     if (attemptsOf(name) >= MAX_ATTEMPTS) return false;
-    std::error_code ignored;
-    if (fs::is_directory(name, ignored)) return false;
     const FileFields extra = fileFieldsOf(line);
     const bool wrongSize = extra.size && sizeDiffers(name, *extra.size);
     const std::string local = wrongSize ? std::string() : m_ahead.take(name);
     if (!fields.digest) return false;
     const std::string_view wanted = stripWhiteSpace(*fields.digest);
     if (!wrongSize && local == wanted) return false;
+    // A folder is never opened for its digest (it counts as one that cannot be opened); looked
+    // for only here, so a current file costs no extra look-up.
+    std::error_code ignored;
+    if (fs::is_directory(name, ignored)) return false;
     if (name == conf::LAUNCHER_FILE) handOff(wanted, extra);
     const bool again = update(name, wanted, extra);
     m_ahead.written(name);

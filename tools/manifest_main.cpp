@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   std::string manifest = updater::formatReleaseLine(release);
   try {
     for (const std::string& name : names) {
-      manifest += updater::formatFileLine(name, updater::digestFile((root / name).string()));
+      manifest += updater::formatFileLine(name, updater::fileDigests((root / name).string()));
     }
   } catch (const std::exception& e) {
     std::cerr << "brannix-manifest: " << e.what() << "\n";

@@ -1,5 +1,6 @@
 // Signed releases: SHA-256, the release line, the size and SHA-256 fields of a file line, and the
 // checks a signed manifest passes before the launcher takes it.
+#include "UPDATER_CLIENT/md5sum.h"
 #include "UPDATER_CLIENT/release.h"
 
 #include <gtest/gtest.h>
@@ -63,7 +64,7 @@ TEST_F(DigestFile, GivesSizeMd5AndSha256OfEveryByte) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 253);
     writeFile("file", bytes);
-    const updater::FileDigests digests = updater::digestFile("file");
+    const updater::FileDigests digests = updater::fileDigests("file");
     EXPECT_EQ(digests.size, size);
     EXPECT_EQ(digests.md5, md5Of(bytes));
     EXPECT_EQ(digests.sha256, sha256Of(bytes));
@@ -75,7 +76,7 @@ TEST_F(DigestFile, NamesAFileItCannotOpen) {
   for (const char* name : {"missing", "folder"}) {
     SCOPED_TRACE(name);
     try {
-      updater::digestFile(name);
+      updater::fileDigests(name);
       ADD_FAILURE() << "no failure";
     } catch (const updater::UpdateError& error) {
       EXPECT_EQ(error.file(), name);
