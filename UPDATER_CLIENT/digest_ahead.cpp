@@ -140,7 +140,8 @@ void DigestAhead::work(std::stop_token stop) {
         giveBack(reads, i + 1);
       };
       try {
-        read.result = digestFile(read.slot->first, stop, opened);
+        const std::stop_callback relay(stop, [&read] { read.stop.request_stop(); });
+        read.result = digestFile(read.slot->first, read.stop.get_token(), opened);
       } catch (...) {
         read.failure = std::current_exception();
       }
@@ -167,7 +168,8 @@ void DigestAhead::claimReads(std::vector<Read>& reads) {
     m_reads.pop_front();
     Slot& s = slot->second;
     s.state = Slot::State::Reading;
-    reads.push_back({slot, s.version, m_writes, {}, nullptr});
+    s.reading = std::stop_source();
+    reads.push_back({slot, s.version, m_writes, {}, nullptr, s.reading});
   } while (reads.size() < most && !m_reads.empty() &&
            (m_reads.front()->second.urgent || m_bytesAhead < m_window.bytes));
 }
@@ -197,8 +199,9 @@ void DigestAhead::storeReads(std::vector<Read>& reads, std::size_t from, std::si
     Read& read = reads[i];
     const SlotPtr slot = read.slot;
     Slot& s = slot->second;
-    if (s.version != read.version) {
-      // Written while it was read: what was read is of no use.
+    s.reading = std::stop_source(std::nostopstate);
+    if (s.version != read.version || read.result.stopped) {
+      // Written while it was read, or broken off: what was read is of no use.
       s.state = Slot::State::Idle;
       if (s.taking || s.expected > 0) {
         queueRead(slot, s.taking);
@@ -248,6 +251,7 @@ void DigestAhead::hurry(SlotPtr slot) {
 
 void DigestAhead::forgetDigest(SlotPtr slot) {
   Slot& s = slot->second;
+  abandonRead(slot);
   ++s.version;
   s.result = {};
   s.failure = nullptr;
@@ -263,7 +267,15 @@ void DigestAhead::dropExpectation(SlotPtr slot) {
     m_reads.erase(std::find(m_reads.begin(), m_reads.end(), slot));
     s.state = Slot::State::Idle;
   }
+  if (s.expected == 0 && !s.taking) abandonRead(slot);
   settle(slot);
+}
+
+// Breaks off the read of the slot's file if one is under way; the worker hands back a stopped
+// result, which is never taken for a digest.
+void DigestAhead::abandonRead(SlotPtr slot) {
+  Slot& s = slot->second;
+  if (s.state == Slot::State::Reading && s.reading.stop_possible()) s.reading.request_stop();
 }
 
 // Bytes of digests that are ready and still expected hold the workers back.

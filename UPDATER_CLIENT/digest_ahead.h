@@ -44,6 +44,8 @@ struct DigestWindow {
 // Failures keep to md5sum()'s rules: what cannot be opened gives OPEN_FAILED, and a read that
 // fails after opening is thrown by the take() of that name, not earlier.
 //
+// A read under way is broken off as soon as its digest is no longer wanted: the pass wrote the
+// name, or went past it without taking it.
 // Workers only read files. expect(), wantsMore(), take() and written() are called from one
 // thread, the pass's; take() calls pullkit::busy() there while it waits.
 class DigestAhead {
@@ -89,6 +91,8 @@ class DigestAhead {
     std::uint64_t counted = 0;        // its bytes in m_bytesAhead
     std::uint64_t retainedAs = 0;     // serial of its entry in m_retained; 0 when not retained
     std::size_t retainedEntries = 0;  // entries of m_retained that point to it
+    // Stops the read under way once nobody wants its digest any more.
+    std::stop_source reading{std::nostopstate};
   };
   // Not noexcept on purpose: the standard library then keeps each name's hash in the table
   // instead of hashing the names of a bucket again at every look-up.
@@ -108,6 +112,7 @@ class DigestAhead {
     std::uint64_t readFrom;
     FileDigest result;
     std::exception_ptr failure;
+    std::stop_source stop;  // requested by the pool, or when the worker stops
   };
 
   void work(std::stop_token stop);
@@ -120,6 +125,7 @@ class DigestAhead {
   void hurry(SlotPtr slot);
   void forgetDigest(SlotPtr slot);
   void dropExpectation(SlotPtr slot);
+  void abandonRead(SlotPtr slot);
   void recount(SlotPtr slot);
   void settle(SlotPtr slot);
   void retain(SlotPtr slot);

@@ -1,6 +1,8 @@
 #include "UPDATER_CLIENT/fetchfile.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "UPDATER_CLIENT/digest_pipe.h"
 #include "UPDATER_CLIENT/release.h"
@@ -17,7 +19,43 @@ DigestPipe& downloadDigest() {
   return pipe;
 }
 
+std::string folderOf(const std::string& target) {
+  const std::size_t slash = target.find_last_of('/');
+  return slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+}
+
+std::string mebibytes(std::uint64_t bytes) {
+  return std::to_string((bytes + (std::uint64_t{1} << 20) - 1) >> 20) + " MiB";
+}
+
+// How many bytes may still be written into `target`'s folder before the reserve is crossed, and
+// the reserve; none when the system cannot tell.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> roomAndReserve(const std::string& target) {
+  const std::optional<platform::DiskSpace> space = platform::diskSpace(folderOf(target));
+  if (!space) return std::nullopt;
+  const pullkit::Limits& limits = pullkit::limits();
+  const std::uint64_t reserve =
+      std::min(limits.diskReserveBytes, space->capacity / 100 * limits.diskReservePercent);
+  return std::pair(space->available > reserve ? space->available - reserve : 0, reserve);
+}
+
+[[noreturn]] void noRoom(const std::string& target, const std::string& needs,
+                         std::uint64_t room, std::uint64_t reserve) {
+  throw UpdateError(target, "not enough free space for " + target + ": it needs " + needs +
+                                ", and " + mebibytes(room) + " can be used before the " +
+                                mebibytes(reserve) + " kept free on its disk");
+}
+
 }  // namespace
+
+void checkRoom(const std::string& target, std::uint64_t bytes) {
+  const auto room = roomAndReserve(target);
+  if (room && bytes > room->first) noRoom(target, mebibytes(bytes), room->first, room->second);
+}
+
+pullkit::Bounds downloadBounds(std::optional<std::size_t> maxBytes) {
+  return {maxBytes, pullkit::limits().downloadDeadline, true};
+}
 
 bool isSuccess(long code) { return code >= 200 && code < 300; }
 
@@ -34,6 +72,10 @@ void Download::place() {
 Download download(const std::string& url, const std::string& target, const std::string& agent,
                   Store store, platform::FileKind kind, const pullkit::Bounds& bounds,
                   const Expected& expected) {
+  const auto room = roomAndReserve(target);
+  if (room && expected.size && *expected.size > room->first) {
+    noRoom(target, mebibytes(*expected.size), room->first, room->second);
+  }
   const std::unique_ptr<pullkit::SourceStream> stream =
       pullkit::pullKit(url, std::nullopt, std::nullopt, agent, bounds);
   Download result;
@@ -49,8 +91,9 @@ Download download(const std::string& url, const std::string& target, const std::
     md5.restart();
     std::optional<Sha256> sha256;
     if (expected.sha256) sha256.emplace();
-    // With an expected size, never more than one byte past it is read.
-    const std::uint64_t limit = expected.size ? *expected.size + 1 : UINT64_MAX;
+    // Never more than one byte past the size or the cut is read.
+    const std::uint64_t most = expected.size.value_or(expected.mostBytes);
+    const std::uint64_t limit = most == UINT64_MAX ? UINT64_MAX : most + 1;
     for (char* piece = md5.piece();; piece = md5.piece()) {
       const std::size_t got = stream->read(
           piece, static_cast<std::size_t>(
@@ -64,6 +107,9 @@ Download download(const std::string& url, const std::string& target, const std::
         result.size = 0;
         result.tooLong = true;
         return result;
+      }
+      if (room && result.size > room->first) {
+        noRoom(target, "more than " + mebibytes(room->first), room->first, room->second);
       }
       md5.feed(got);  // digested on a thread of its own while it is written and the next arrives
       result.file->write(piece, got);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "UPDATER_CLIENT/update_error.h"
 #include "platform/files.h"
 #include "pullkit/pullkit.h"
 
@@ -18,9 +19,11 @@ enum class Store { AnyAnswer, SuccessOnly };
 
 // What a listed file's line says of it beyond its MD5, for a download to be checked against.
 struct Expected {
-  // A body longer than this is cut off at one byte more and not stored.
+  // The listed size. A body longer than this is cut off at one byte more and not stored.
   std::optional<std::uint64_t> size;
   bool sha256 = false;  // compute the SHA-256 of the stored bytes too
+  // Without a listed size: a body longer than this is cut off at one byte more and not stored.
+  std::uint64_t mostBytes = UINT64_MAX;
 };
 
 // One answer, read whole into a temporary file that is not yet in place.
@@ -32,7 +35,8 @@ struct Download {
   std::string digest;      // MD5 of the stored bytes; empty when nothing was stored
   std::string sha256;      // SHA-256 of the stored bytes when asked for; else empty
   std::uint64_t size = 0;  // bytes stored
-  // The body ran past Expected::size: reading stopped one byte past it, nothing was stored.
+  // The body ran past Expected::size or mostBytes: reading stopped one byte past it, nothing was
+  // stored.
   bool tooLong = false;
   std::unique_ptr<platform::WholeFile> file;
 
@@ -47,10 +51,21 @@ bool isSuccess(long code);
 // temporary file for `target` (a new file of kind `kind`). Memory use does not grow with the
 // size of the answer. Nothing is put in place: call Download::place(). An unplaced download's
 // temporary is removed when it is destroyed. `expected` adds the size cut and the SHA-256.
+// Every download leaves the free-space reserve of pullkit::limits() on the target's file
+// system: one whose listed size would cross it is not requested, and one that crosses it while
+// it arrives is broken off, its temporary removed.
 // Throws pullkit::FetchError when the fetch fails (a body past bounds.maxBytes included), and
-// UpdateError naming `target` when the temporary cannot be created or written.
+// UpdateError naming `target` when the temporary cannot be created or written or the download
+// would cross the reserve.
 Download download(const std::string& url, const std::string& target, const std::string& agent,
                   Store store, platform::FileKind kind = platform::FileKind::Data,
                   const pullkit::Bounds& bounds = {}, const Expected& expected = {});
 
+// Throws UpdateError naming `target` when writing `bytes` more into `target`'s folder would cross the
+// free-space reserve (nothing when the system cannot tell the free space).
+void checkRoom(const std::string& target, std::uint64_t bytes);
+
+// The bounds of a download that is not sized in advance by the caller: `maxBytes`, and the
+// download deadline of pullkit::limits(), growing with the body.
+pullkit::Bounds downloadBounds(std::optional<std::size_t> maxBytes = std::nullopt);
 }  // namespace updater

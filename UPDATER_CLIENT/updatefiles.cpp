@@ -38,32 +38,18 @@ platform::FileKind kindOf(std::string_view name) {
                                                                     : platform::FileKind::Data;
 }
 
-// The stored manifest, read whole; bounded like the download it came from. The buffer is sized
-// from the file, so the manifest is held once, never copied.
+// The stored manifest, read whole; bounded like the download it came from. Only a regular file
+// is read. Throws UpdateError when it cannot be read or is too large.
 std::string readManifest() {
   const std::string name{conf::MANIFEST_FILE};
-  const std::size_t bound = pullkit::limits().manifestBytes;
-  struct CloseFile {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-  };
-  const std::unique_ptr<std::FILE, CloseFile> file(std::fopen(name.c_str(), "rb"));
-  if (!file) throw UpdateError(name, "cannot read " + name + ": " + std::strerror(errno));
-  auto tooLarge = [&] {
-    return UpdateError(name, name + " is larger than " + std::to_string(bound) + " bytes");
-  };
-  std::error_code error;
-  const std::uintmax_t size = fs::file_size(name, error);
-  if (!error && size > bound) throw tooLarge();
-  // One byte more than expected tells a file that grew meanwhile.
-  std::string bytes(error ? bound + 1 : static_cast<std::size_t>(size) + 1, '\0');
-  const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), file.get());
-  if (std::ferror(file.get())) {
-    throw UpdateError(name, "cannot read " + name + ": " + std::strerror(errno));
+  try {
+    std::optional<std::string> bytes =
+        platform::readWholeFile(name, pullkit::limits().manifestBytes);
+    if (!bytes) throw UpdateError(name, "cannot read " + name + ": it is no regular file that can be opened");
+    return std::move(*bytes);
+  } catch (const platform::ReadError& error) {
+    throw UpdateError(name, "cannot read " + name + ": " + error.what());
   }
-  if (got > bound) throw tooLarge();
-  if (got == bytes.size() && !error) throw UpdateError(name, name + " changed while it was read");
-  bytes.resize(got);
-  return bytes;
 }
 
 // One run of the pass: the queue and what it has learnt about names so far.
@@ -80,6 +66,7 @@ class Pass {
     if (conf::signedMode()) {
       bytes = fetchSignedManifest();
       sweepFolderOf(manifest);
+      checkRoom(manifest, bytes.size());
       try {
         platform::writeWholeFile(manifest, bytes);
       } catch (const platform::FileError& error) {
@@ -88,8 +75,7 @@ class Pass {
     } else {
       Download fetched =
           download(conf::remoteFile(conf::MANIFEST_FILE), manifest, AGENT, Store::AnyAnswer,
-                   platform::FileKind::Data,
-                   {pullkit::limits().manifestBytes, pullkit::limits().smallFileDeadline});
+                   platform::FileKind::Data, downloadBounds(pullkit::limits().manifestBytes));
       sweepFolderOf(manifest);
       fetched.place();
       bytes = readManifest();
@@ -111,14 +97,17 @@ class Pass {
   std::string fetchSignedManifest() {
     const std::string name{conf::MANIFEST_FILE};
     const std::vector<signing::PublicKey> keys = signing::parseKeyList(conf::release_keys);
-    const pullkit::Limits& limits = pullkit::limits();
     const std::string url = conf::remoteFile(conf::MANIFEST_FILE);
     pullkit::FetchResult answer = pullkit::fetch(url, std::nullopt, std::nullopt, AGENT,
-                                                 {limits.manifestBytes, limits.smallFileDeadline});
+                                                 downloadBounds(pullkit::limits().manifestBytes));
     const std::optional<std::string> signature = signing::fetchSignature(url, AGENT);
-    std::error_code ignored;
-    const std::optional<std::string> stored =
-        fs::exists(name, ignored) ? std::optional(readManifest()) : std::nullopt;
+    // A stored manifest that cannot be read (missing, too large, no regular file) sets no floor;
+    // the fresh one replaces it.
+    std::optional<std::string> stored;
+    try {
+      stored = readManifest();
+    } catch (const UpdateError&) {
+    }
     checkManifest(answer.data, signature, stored, keys, std::chrono::system_clock::now());
     m_patchLine = findFileLine(answer.data, conf::PATCH_BAT_FILE);
     return std::move(answer.data);
@@ -134,22 +123,25 @@ class Pass {
     }
   }
 
-  // Whether `name` is a regular file whose size is not `size`; such a file is stale without
+  // Whether `name` leads to something whose size is not `size`; such a file is stale without
   // being read.
   static bool sizeDiffers(const std::string& name, std::uint64_t size) {
-    std::error_code error;
-    const std::uintmax_t local = fs::file_size(name, error);
-    return !error && local != size;
+    const std::optional<platform::FileStamp> stamp = platform::stampOf(name);
+    return stamp && stamp->size != size;
   }
 
   // Tells the digest workers the names the queue reaches next, as far as their window reaches;
-  // names that must not be read are left out.
+  // names that must not be read are left out, and so are files whose size already marks them
+  // stale (their step does not read them either).
   void lookAhead(const LineQueue& queue, LineQueue::Position& told) {
     while (m_ahead.wantsMore()) {
       const std::optional<std::string_view> line = queue.peek(told);
       if (!line) return;
       const std::string_view name = parseLine(*line).name;
-      if (!nameProblem(name)) m_ahead.expect(name);
+      if (nameProblem(name)) continue;
+      const std::optional<std::uint64_t> size = fileFieldsOf(*line).size;
+      if (size && sizeDiffers(std::string(name), *size)) continue;
+      m_ahead.expect(name);
     }
   }
 
@@ -194,9 +186,10 @@ class Pass {
     const int attempts = ++m_attempts[name];
     sweepFolderOf(name);
     const bool checked = extra.size || extra.sha256;
-    Download fetched =
-        download(conf::remoteFile(encodeForUrl(name)), name, AGENT, Store::SuccessOnly,
-                 kindOf(name), {}, {extra.size, extra.sha256.has_value()});
+    Download fetched = download(conf::remoteFile(encodeForUrl(name)), name, AGENT,
+                                Store::SuccessOnly, kindOf(name), downloadBounds(),
+                                {extra.size, extra.sha256.has_value(),
+                                 pullkit::limits().unsizedFileBytes});
     const bool matches = fetched.stored && fetched.digest == wanted &&
                          (!extra.size || fetched.size == *extra.size) &&
                          (!extra.sha256 || fetched.sha256 == *extra.sha256);
@@ -209,8 +202,11 @@ class Pass {
     const std::string givingUp =
         "Giving up on " + name + " after " + std::to_string(attempts) + " attempts.";
     if (fetched.tooLong) {
-      say(m_out, "The download of " + name + " is longer than its listed " +
-                     std::to_string(*extra.size) + " bytes; the local file is kept.");
+      say(m_out, "The download of " + name + " is longer than " +
+                     (extra.size ? "its listed " + std::to_string(*extra.size) + " bytes"
+                                 : "the " + std::to_string(pullkit::limits().unsizedFileBytes) +
+                                       " bytes a file without a listed size may have") +
+                     "; the local file is kept.");
       if (!again) say(m_out, givingUp);
     } else if (fetched.stored && checked) {
       say(m_out, again ? "Error found; re-doing!" : givingUp);
@@ -257,7 +253,7 @@ class Pass {
       scriptLine = Listed{std::string(stripWhiteSpace(*parseLine(*m_patchLine).digest)),
                           parseFileFields(*m_patchLine)};
     }
-    const pullkit::Bounds bounds{pullkit::limits().handOffBytes, std::nullopt};
+    const pullkit::Bounds bounds = downloadBounds(pullkit::limits().handOffBytes);
     auto fetch = [&](std::string_view remote, std::string_view local,
                      const std::optional<Listed>& listed) {
       const Expected expected = listed ? Expected{listed->fields.size, true} : Expected{};
@@ -282,8 +278,11 @@ class Pass {
     };
     Download launcher = fetch(conf::LAUNCHER_FILE, conf::PATCH_BIN_FILE, launcherLine);
     Download script = fetch(conf::PATCH_BAT_FILE, conf::PATCH_BAT_FILE, scriptLine);
-    launcher.place();
-    script.place();
+    try {
+      platform::commitTogether(*launcher.file, *script.file);
+    } catch (const platform::FileError& error) {
+      throw UpdateError(error.file(), error.what() + neither);
+    }
     m_out.flush();
     std::cout.flush();
     std::cerr.flush();

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -61,9 +63,23 @@ class WholeFile {
   bool m_committed = false;
 };
 
+// Puts two written files in place together: both or neither. When the second cannot be put in
+// place, the first target gets its old content back (it is kept meanwhile under a temporary
+// name, through a hard link; where the file system has none, the first target is removed
+// instead). Throws FileError naming the target that failed.
+void commitTogether(WholeFile& first, WholeFile& second);
+
 // Writes `bytes` to `target` through a WholeFile. Throws FileError.
 void writeWholeFile(const std::string& target, std::string_view bytes,
                     FileKind kind = FileKind::Data);
+
+// The space of the file system that holds `folder` (empty: the working directory): what an
+// unprivileged writer may still use, and the whole size. None when the system cannot tell.
+struct DiskSpace {
+  std::uint64_t available = 0;
+  std::uint64_t capacity = 0;
+};
+std::optional<DiskSpace> diskSpace(const std::string& folder);
 
 // Removes the temporaries in `folder` (empty: the working directory) whose process no longer
 // exists. Temporaries of running processes, this one's included, are left alone; failures are

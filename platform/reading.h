@@ -27,12 +27,19 @@ class ReadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A file read whole that holds more than the reader's bound.
+class FileTooLarge : public ReadError {
+ public:
+  using ReadError::ReadError;
+};
+
 // A file opened for reading bytes; the one owner of its handle.
 class FileReader {
  public:
   // Opens `name` for reading bytes. None when it cannot be opened for any reason (missing, no
-  // access, a name the system refuses, a NUL byte in it) or when it is a folder. Asks the system
-  // to read ahead of a large file.
+  // access, a name the system refuses, a NUL byte in it) or when it is anything but a regular
+  // file: a folder, a FIFO, a device, a socket, or a link to one of them. Opening never waits
+  // (a FIFO without a writer is not waited for). Asks the system to read ahead of a large file.
   static std::optional<FileReader> open(const std::string& name);
 
   ~FileReader();
@@ -42,7 +49,7 @@ class FileReader {
   FileReader& operator=(const FileReader&) = delete;
 
   // Reads up to `size` bytes with one request to the system (again only when interrupted);
-  // returns 0 only at the end. A short read that reaches the size a regular file had when it was
+  // returns 0 only at the end. A short read that reaches the size the file had when it was
   // opened is its end: no request is made to learn it. Throws ReadError.
   std::size_t read(void* buffer, std::size_t size);
 
@@ -50,14 +57,18 @@ class FileReader {
   const FileStamp& stamp() const noexcept { return m_stamp; }
 
  private:
-  FileReader(std::intptr_t handle, const FileStamp& stamp, bool sized)
-      : m_handle(handle), m_stamp(stamp), m_sized(sized) {}
+  FileReader(std::intptr_t handle, const FileStamp& stamp) : m_handle(handle), m_stamp(stamp) {}
   std::intptr_t m_handle = -1;  // a file descriptor, or a HANDLE on Windows
   FileStamp m_stamp;
-  bool m_sized = false;  // a regular file, whose size tells where its end is
   std::uint64_t m_position = 0;
   bool m_atEnd = false;
 };
+
+// The whole content of the regular file `name`, read through a FileReader into one buffer sized
+// from the file; none when it cannot be opened (see FileReader::open). Never holds more than
+// `maxBytes` + 1 bytes. Throws FileTooLarge when the file holds more than `maxBytes`, and
+// ReadError when a read fails.
+std::optional<std::string> readWholeFile(const std::string& name, std::size_t maxBytes);
 
 // The stamp of the file that `name` leads to now; none when there is none or it cannot be
 // looked at.

@@ -175,17 +175,27 @@ struct Answer::Transfer {
   std::optional<std::size_t> maxBytes;
   std::optional<Clock::time_point> deadline;
   std::chrono::milliseconds deadlineLength{};
+  bool deadlineGrows = false;
   std::size_t maxHeaderBytes = 0;
   std::chrono::milliseconds stallWindow{};
   std::uint64_t minWindowBytes = 0;  // what must arrive in each stall window
   long minRate = 0;
 
-  std::size_t headerBytes = 0;  // headers of every answer of the exchange (1xx too), trailers
+  // Headers of every answer of the chain so far (1xx too), and trailers.
+  std::size_t headerBytes = 0;
   std::size_t bodyBytes = 0;    // body bytes taken
   std::uint64_t received = 0;   // both, for the rate
   RateWindow rate;
 
   bool finished() const { return done && result == CURLE_OK; }
+
+  // When the fetch must have ended, as far as the body has come.
+  std::optional<Clock::time_point> currentDeadline() const {
+    if (!deadline || !deadlineGrows || minRate <= 0) return deadline;
+    const std::uint64_t allowance = bodyBytes / static_cast<std::uint64_t>(minRate);
+    return *deadline + std::chrono::seconds(
+                           std::min<std::uint64_t>(allowance, std::uint64_t{1} << 40));
+  }
 
   ~Transfer() {
     if (added) curl_multi_remove_handle(multi.get(), easy.get());
@@ -202,6 +212,8 @@ Answer::Answer(const Request& request) : m_transfer(std::make_unique<Transfer>()
   t.maxBytes = request.maxBytes;
   t.deadline = request.deadline;
   t.deadlineLength = request.deadlineLength;
+  t.deadlineGrows = request.deadlineGrows;
+  t.headerBytes = request.headerBytes;
   t.maxHeaderBytes = lim.maxHeaderBytes;
   t.stallWindow = lim.stallTimeout;
   t.minRate = std::max(0L, lim.minRate);
@@ -227,6 +239,9 @@ Answer::Answer(const Request& request) : m_transfer(std::make_unique<Transfer>()
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, BODY_PIECE);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(lim.connectTimeout.count()));
+  // A name lookup past the connect limit is reported at once; without this, cleaning up the
+  // handle would wait for the resolver thread, which may take minutes.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   // No CURLOPT_LOW_SPEED_*: libcurl judges a speed averaged over the last seconds of wall-clock
   // time, paused ones included, so a pause for a slow reader drags it down. The rate is checked
   // in runUntil() instead, where only time spent waiting on the sender counts.
@@ -353,8 +368,8 @@ void Answer::runUntil(Ready ready) {
 
     last = Clock::now();  // the busy hook's time is not the sender's either
     std::chrono::milliseconds wait = BUSY_INTERVAL;
-    if (t.deadline) {
-      wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*t.deadline - last),
+    if (const std::optional<Clock::time_point> deadline = t.currentDeadline()) {
+      wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*deadline - last),
                         std::chrono::milliseconds(1), wait);
     }
     curl_multi_poll(t.multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
@@ -363,9 +378,18 @@ void Answer::runUntil(Ready ready) {
 
 void Answer::checkDeadline(Clock::time_point now) {
   const Transfer& t = *m_transfer;
-  if (t.deadline && now >= *t.deadline) {
-    failWith(FetchFailure::TimedOut, "not done within " + millis(t.deadlineLength));
+  const std::optional<Clock::time_point> deadline = t.currentDeadline();
+  if (deadline && now >= *deadline) {
+    failWith(FetchFailure::TimedOut,
+             "not done within " + millis(t.deadlineLength) +
+                 (t.deadlineGrows ? " and one second for every " + std::to_string(t.minRate) +
+                                        " bytes received"
+                                  : ""));
   }
+}
+
+std::size_t Answer::headerBytes() const noexcept {
+  return m_transfer ? m_transfer->headerBytes : m_headerBytesAtClose;
 }
 
 void Answer::checkRate() {
@@ -462,7 +486,10 @@ std::size_t Answer::read(char* buffer, std::size_t size) {
   return n;
 }
 
-void Answer::close() { m_transfer.reset(); }
+void Answer::close() {
+  if (m_transfer) m_headerBytesAtClose = m_transfer->headerBytes;
+  m_transfer.reset();
+}
 
 std::optional<std::string> Answer::header(const std::string& name) const {
   for (const auto& [key, value] : m_headers) {
@@ -489,6 +516,7 @@ Response RedirectHandler::http_error_other(const Request& req, Response fp, long
 Response RedirectHandler::redirect(const Request& req, Response fp, long /*code*/,
                                    const std::string& /*msg*/, const Headers& /*headers*/) {
   std::optional<std::string> named = fp->location();
+  const std::size_t headerBytes = fp->headerBytes();
   fp->close();
   if (!named) {
     throw FetchError(FetchFailure::RedirectScheme, req.url, "the redirect names no address");
@@ -510,6 +538,7 @@ Response RedirectHandler::redirect(const Request& req, Response fp, long /*code*
   Request next = req;
   next.url = target;
   next.visited.push_back(req.url);
+  next.headerBytes = headerBytes;
   return m_opener.open(next);
 }
 

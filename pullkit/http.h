@@ -24,12 +24,14 @@ struct Request {
   // When the whole chain must have ended, and the length it was given (for messages).
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::chrono::milliseconds deadlineLength{};
+  bool deadlineGrows = false;   // see Bounds
+  std::size_t headerBytes = 0;  // header bytes of the answers earlier in the chain
 };
 
 // One HTTP answer whose headers have arrived; its body is read as the caller reads.
 //
 // Every answer obeys limits() as they stand when it is made: its header and trailer bytes
-// together (TooLarge), a minimum rate averaged over the stall time (ConnectionLost; only time
+// together with those of the answers before it in the chain (TooLarge), a minimum rate averaged over the stall time (ConnectionLost; only time
 // spent waiting on the sender counts, never time the reader takes), and the request's body bound
 // (TooLarge) and deadline (TimedOut). A failure is kept: every later read throws it again.
 // While it waits on the network it calls busy() at least every BUSY_INTERVAL.
@@ -40,6 +42,8 @@ class Answer : public SourceStream {
   ~Answer() override;
 
   long code() const noexcept { return m_code; }
+  // Header and trailer bytes received so far, those of the answers before it included.
+  std::size_t headerBytes() const noexcept;
   const std::string& reason() const noexcept { return m_reason; }
   const Headers& headers() const noexcept { return m_headers; }
   // The absolute address a redirect answer names, resolved against the request's address;
@@ -87,6 +91,7 @@ class Answer : public SourceStream {
   bool m_paused = false;
   std::optional<long> m_recorded;
   std::optional<FetchError> m_error;  // what failed the answer, for every later read
+  std::size_t m_headerBytesAtClose = 0;
 };
 
 using Response = std::unique_ptr<Answer>;

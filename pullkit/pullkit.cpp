@@ -1,7 +1,5 @@
 #include "pullkit/pullkit.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/reading.h"
 #include "pullkit/http.h"
 #include "pullkit/scheme.h"
 
@@ -35,7 +34,28 @@ const char* failureName(FetchFailure failure) {
   return "fetch failure";
 }
 
-// A local file or standard input, read through stdio; closing it closes the file.
+// A local regular file; closing it closes the file.
+class LocalFileStream : public SourceStream {
+ public:
+  LocalFileStream(platform::FileReader file, std::string name)
+      : m_file(std::move(file)), m_name(std::move(name)) {}
+
+  std::size_t read(char* buffer, std::size_t size) override {
+    if (!m_file) throw FetchError(FetchFailure::Read, m_name, "read after close");
+    try {
+      return m_file->read(buffer, size);
+    } catch (const platform::ReadError& error) {
+      throw FetchError(FetchFailure::Read, m_name, error.what());
+    }
+  }
+  void close() override { m_file.reset(); }
+
+ private:
+  std::optional<platform::FileReader> m_file;
+  std::string m_name;
+};
+
+// Standard input, read through stdio; closing it closes it.
 class FileStream : public SourceStream {
  public:
   FileStream(std::FILE* file, std::string name) : m_file(file), m_name(std::move(name)) {}
@@ -136,18 +156,6 @@ class BoundedStream : public SourceStream {
   std::size_t m_used = 0;
 };
 
-// Opens a local file for reading; null when it cannot be opened (a directory counts).
-std::FILE* openLocal(const std::string& name) {
-  std::FILE* f = std::fopen(name.c_str(), "r");
-  if (f == nullptr) return nullptr;
-  struct stat info {};
-  if (fstat(fileno(f), &info) != 0 || S_ISDIR(info.st_mode)) {
-    std::fclose(f);
-    return nullptr;
-  }
-  return f;
-}
-
 std::unique_ptr<SourceStream> openHttp(const std::string& source,
                                        const std::optional<std::string>& etag,
                                        const std::optional<std::string>& lastmodified,
@@ -157,6 +165,7 @@ std::unique_ptr<SourceStream> openHttp(const std::string& source,
   request.maxBytes = bounds.maxBytes;
   request.deadline = deadlineOf(bounds);
   if (bounds.deadline) request.deadlineLength = *bounds.deadline;
+  request.deadlineGrows = bounds.deadlineGrows;
   // "User-Agent;" is libcurl's way to send the header with an empty value.
   request.headers.push_back(agent.empty() ? "User-Agent;" : "User-Agent: " + agent);
   if (etag && !etag->empty()) request.headers.push_back("If-None-Match: " + *etag);
@@ -216,8 +225,9 @@ std::unique_ptr<SourceStream> pullKit(const std::string& source,
   if (source == "-") {
     stream = std::make_unique<FileStream>(stdin, "standard input");
     name = "standard input";
-  } else if (std::FILE* f = openLocal(source)) {
-    stream = std::make_unique<FileStream>(f, source);
+  } else if (std::optional<platform::FileReader> file = platform::FileReader::open(source)) {
+    // Only a regular file: a folder, a FIFO or a device is taken as text like any other name.
+    stream = std::make_unique<LocalFileStream>(std::move(*file), source);
   } else {
     stream = std::make_unique<TextStream>(source);
     name = "literal text";

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -91,11 +92,15 @@ class SourceStream {
 };
 
 // What one call allows on top of limits(): a longer body fails with TooLarge when it is read,
-// and the whole fetch (from the request to the end of the body) fails with TimedOut when it
-// runs past the deadline.
+// and the whole fetch (from the request to the end of the body, every redirect included) fails
+// with TimedOut when it runs past the deadline.
 struct Bounds {
   std::optional<std::size_t> maxBytes;
   std::optional<std::chrono::milliseconds> deadline;
+  // The deadline moves one second later for every limits().minRate bytes of body received, so a
+  // sender that keeps above the rate floor is never cut off, while maxBytes still bounds the
+  // whole time. Header bytes do not move it.
+  bool deadlineGrows = false;
 };
 
 // Opens a source without reading it. A text source is tried in this order: "-" is standard
@@ -136,16 +141,26 @@ struct Limits {
   std::chrono::milliseconds stallTimeout{30'000};
   long minRate = 1024;
   std::size_t maxFetchBytes = std::size_t{256} << 20;  // what fetch() holds in memory
-  std::size_t maxHeaderBytes = 300'000;  // headers and trailers of one answer, together
+  // Headers and trailers of every answer of one fetch, redirects included, together.
+  std::size_t maxHeaderBytes = 300'000;
   int maxRedirects = 10;                 // hops in one chain
   std::string caFile;  // trusted certificates for https; empty means the system's
 
   // Bounds the launcher's callers set on their fetches.
   std::size_t manifestBytes = std::size_t{32} << 20;   // version.dat
   std::size_t handOffBytes = std::size_t{512} << 20;   // patch.bin and patch.bat, each
+  std::uint64_t unsizedFileBytes = std::uint64_t{4} << 30;  // a listed file without size=
   std::size_t serverListBytes = std::size_t{4} << 20;  // servers.dat, and either list file read
   std::size_t serverListEntries = 10'000;               // lines of either list file
-  std::chrono::milliseconds smallFileDeadline{60'000};  // version.dat and servers.dat
+  // servers.dat and the signature files: the whole fetch. (The window waits for the list.)
+  std::chrono::milliseconds smallFileDeadline{60'000};
+  // Every other download (version.dat, listed files, the hand-off): this, and one second more
+  // for every minRate bytes of body received (Bounds::deadlineGrows).
+  std::chrono::milliseconds downloadDeadline{60'000};
+  // Free space every download leaves on the game's file system: diskReserveBytes or
+  // diskReservePercent of the file system's size, whichever is smaller.
+  std::uint64_t diskReserveBytes = std::uint64_t{1} << 30;
+  unsigned diskReservePercent = 5;
 };
 Limits& limits();
 

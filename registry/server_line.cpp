@@ -1,10 +1,10 @@
 #include "registry/server_line.h"
 
-#include <fstream>
-
-#include "pullkit/pullkit.h"
+#include <optional>
 #include <string>
-#include <system_error>
+
+#include "platform/reading.h"
+#include "pullkit/pullkit.h"
 
 namespace registry {
 
@@ -32,22 +32,16 @@ conf::ServerEntry parseServerLine(std::string_view line) {
 }
 
 void appendServerFile(const std::filesystem::path& file, std::vector<conf::ServerEntry>& into) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(file, ec)) {
-    throw ServerListError(file.string() + " is a directory");
-  }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw ServerListError("cannot open " + file.string());
   const pullkit::Limits& limits = pullkit::limits();
-  std::string bytes(limits.serverListBytes + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) throw ServerListError("cannot read " + file.string());
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (bytes.size() > limits.serverListBytes) {
-    throw ServerListError(file.string() + " is larger than " +
-                          std::to_string(limits.serverListBytes) + " bytes");
+  std::optional<std::string> bytes;
+  try {
+    bytes = platform::readWholeFile(file.string(), limits.serverListBytes);
+  } catch (const platform::ReadError& error) {
+    throw ServerListError("cannot read " + file.string() + ": " + error.what());
   }
-  std::string_view rest = bytes;
+  // A folder, a FIFO or a device is never read: it could hold the window for ever.
+  if (!bytes) throw ServerListError("cannot open " + file.string() + " as a regular file");
+  std::string_view rest = *bytes;
   for (std::size_t count = 0; !rest.empty(); ++count) {
     if (count == limits.serverListEntries) {
       throw ServerListError(file.string() + " has more than " +

@@ -25,8 +25,8 @@ conf::ServerEntry parseServerLine(std::string_view line);
 // Reads a list file as text, line by line to its end, and appends one entry per line to `into`
 // (a last line without a line end counts too; an empty file adds nothing). Entries read before
 // a failure stay appended.
-// Throws ServerListError when the file cannot be opened (a directory cannot) or fails while read,
-// when it is larger than pullkit::limits().serverListBytes, or when it has more lines than
+// Throws ServerListError when the file cannot be opened (only a regular file is) or fails while
+// read, when it is larger than pullkit::limits().serverListBytes, or when it has more lines than
 // serverListEntries.
 void appendServerFile(const std::filesystem::path& file, std::vector<conf::ServerEntry>& into);
 

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,6 +85,35 @@ void WholeFile::commit() {
   if (::close(fd) != 0) fail(m_target, std::strerror(errno));
   if (::rename(m_temporary.c_str(), m_target.c_str()) != 0) fail(m_target, std::strerror(errno));
   m_committed = true;
+}
+
+void commitTogether(WholeFile& first, WholeFile& second) {
+  const std::string backup =
+      folderOf(first.target()) + temporaryFileName(currentProcessId(), serial++);
+  const bool kept = ::link(first.target().c_str(), backup.c_str()) == 0;
+  try {
+    first.commit();
+  } catch (...) {
+    if (kept) ::unlink(backup.c_str());
+    throw;
+  }
+  try {
+    second.commit();
+  } catch (...) {
+    if (!kept || ::rename(backup.c_str(), first.target().c_str()) != 0) {
+      ::unlink(first.target().c_str());
+    }
+    if (kept) ::unlink(backup.c_str());
+    throw;
+  }
+  if (kept) ::unlink(backup.c_str());
+}
+
+std::optional<DiskSpace> diskSpace(const std::string& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &info) != 0) return std::nullopt;
+  return DiskSpace{static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize,
+                   static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize};
 }
 
 void writeWholeFile(const std::string& target, std::string_view bytes, FileKind kind) {

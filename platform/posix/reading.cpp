@@ -29,18 +29,18 @@ std::optional<FileReader> FileReader::open(const std::string& name) {
   if (name.find('\0') != std::string::npos) return std::nullopt;
   int fd;
   do {
-    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer. It changes nothing for the
+    // regular files that are kept.
+    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
     return std::nullopt;
   }
-  if (S_ISREG(info.st_mode) && info.st_size >= SEQUENTIAL_FROM) {
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  }
-  return FileReader(fd, stampFrom(info), S_ISREG(info.st_mode));
+  if (info.st_size >= SEQUENTIAL_FROM) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return FileReader(fd, stampFrom(info));
 }
 
 FileReader::~FileReader() {
@@ -50,7 +50,6 @@ FileReader::~FileReader() {
 FileReader::FileReader(FileReader&& other) noexcept
     : m_handle(std::exchange(other.m_handle, -1)),
       m_stamp(other.m_stamp),
-      m_sized(other.m_sized),
       m_position(other.m_position),
       m_atEnd(other.m_atEnd) {}
 
@@ -59,7 +58,6 @@ FileReader& FileReader::operator=(FileReader&& other) noexcept {
     if (m_handle >= 0) ::close(static_cast<int>(m_handle));
     m_handle = std::exchange(other.m_handle, -1);
     m_stamp = other.m_stamp;
-    m_sized = other.m_sized;
     m_position = other.m_position;
     m_atEnd = other.m_atEnd;
   }
@@ -73,7 +71,7 @@ std::size_t FileReader::read(void* buffer, std::size_t size) {
     if (got >= 0) {
       const auto count = static_cast<std::size_t>(got);
       m_position += count;
-      m_atEnd = count == 0 || (m_sized && count < size && m_position == m_stamp.size);
+      m_atEnd = count == 0 || (count < size && m_position == m_stamp.size);
       return count;
     }
     if (errno != EINTR) throw ReadError(std::strerror(errno));

@@ -120,6 +120,38 @@ void WholeFile::commit() {
   m_committed = true;
 }
 
+void commitTogether(WholeFile& first, WholeFile& second) {
+  const std::wstring target = wideName(first.target(), first.target());
+  const std::wstring backup = wideName(
+      first.target(), folderOf(first.target()) + temporaryFileName(currentProcessId(), serial++));
+  const bool kept = ::CreateHardLinkW(backup.c_str(), target.c_str(), nullptr) != 0;
+  try {
+    first.commit();
+  } catch (...) {
+    if (kept) ::DeleteFileW(backup.c_str());
+    throw;
+  }
+  try {
+    second.commit();
+  } catch (...) {
+    if (!kept || !::MoveFileExW(backup.c_str(), target.c_str(),
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      ::DeleteFileW(target.c_str());
+    }
+    if (kept) ::DeleteFileW(backup.c_str());
+    throw;
+  }
+  if (kept) ::DeleteFileW(backup.c_str());
+}
+
+std::optional<DiskSpace> diskSpace(const std::string& folder) {
+  const std::optional<std::wstring> wide = win32::strictWide(folder.empty() ? "." : folder);
+  if (!wide) return std::nullopt;
+  ULARGE_INTEGER available{}, capacity{};
+  if (!::GetDiskFreeSpaceExW(wide->c_str(), &available, &capacity, nullptr)) return std::nullopt;
+  return DiskSpace{available.QuadPart, capacity.QuadPart};
+}
+
 void writeWholeFile(const std::string& target, std::string_view bytes, FileKind kind) {
   WholeFile file(target, kind);
   file.write(bytes.data(), bytes.size());

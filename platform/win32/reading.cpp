@@ -53,12 +53,12 @@ std::optional<FileReader> FileReader::open(const std::string& name) {
   const HANDLE file = openForReading(name, false);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
   const std::optional<FileStamp> stamp = stampOfHandle(file);
-  if (!stamp || isFolder(file)) {
+  // Only a file on a disk: not a folder, a device (NUL, CON, a serial port) or a pipe.
+  if (!stamp || isFolder(file) || ::GetFileType(file) != FILE_TYPE_DISK) {
     ::CloseHandle(file);
     return std::nullopt;
   }
-  return FileReader(reinterpret_cast<std::intptr_t>(file), *stamp,
-                    ::GetFileType(file) == FILE_TYPE_DISK);
+  return FileReader(reinterpret_cast<std::intptr_t>(file), *stamp);
 }
 
 FileReader::~FileReader() {
@@ -68,7 +68,6 @@ FileReader::~FileReader() {
 FileReader::FileReader(FileReader&& other) noexcept
     : m_handle(std::exchange(other.m_handle, -1)),
       m_stamp(other.m_stamp),
-      m_sized(other.m_sized),
       m_position(other.m_position),
       m_atEnd(other.m_atEnd) {}
 
@@ -77,7 +76,6 @@ FileReader& FileReader::operator=(FileReader&& other) noexcept {
     if (m_handle != -1) ::CloseHandle(handleOf(m_handle));
     m_handle = std::exchange(other.m_handle, -1);
     m_stamp = other.m_stamp;
-    m_sized = other.m_sized;
     m_position = other.m_position;
     m_atEnd = other.m_atEnd;
   }
@@ -93,7 +91,7 @@ std::size_t FileReader::read(void* buffer, std::size_t size) {
     if (code != ERROR_HANDLE_EOF) throw ReadError(win32::errorText(code));
   }
   m_position += got;
-  m_atEnd = got == 0 || (m_sized && got < request && m_position == m_stamp.size);
+  m_atEnd = got == 0 || (got < request && m_position == m_stamp.size);
   return got;
 }
 

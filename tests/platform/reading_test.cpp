@@ -4,8 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 #include "platform/files.h"
 #include "tests/platform/platform_test_support.h"
@@ -46,6 +55,38 @@ TEST_F(FileReaderTest, WhatCannotBeOpenedGivesNone) {
        {std::string("missing.dat"), std::string("folder"), std::string("a\0b", 3)}) {
     EXPECT_FALSE(platform::FileReader::open(name).has_value()) << name;
   }
+}
+
+// Anything but a regular file: opening must neither wait (a FIFO without a writer) nor give a
+// reader that never ends (a device).
+TEST_F(FileReaderTest, OnlyRegularFilesOpen) {
+#if defined(_WIN32)
+  const std::vector<std::string> special = {"NUL", "CON"};
+#else
+  ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", "zero-link"), 0);
+  ASSERT_EQ(::symlink("fifo", "fifo-link"), 0);
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "socket");
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::vector<std::string> special = {"fifo", "fifo-link", "zero-link", "socket",
+                                            "/dev/null"};
+#endif
+  for (const std::string& name : special) {
+    EXPECT_FALSE(platform::FileReader::open(name).has_value()) << name;
+  }
+#if !defined(_WIN32)
+  ::close(listening);
+#endif
+  writeFile("real.dat", "bytes");
+#if !defined(_WIN32)
+  ASSERT_EQ(::symlink("real.dat", "real-link"), 0);
+  EXPECT_TRUE(platform::FileReader::open("real-link").has_value());
+#endif
+  EXPECT_TRUE(platform::FileReader::open("real.dat").has_value());
 }
 
 TEST_F(FileReaderTest, AFilePutOverTheNameHasAStampOfItsOwn) {
