@@ -1,7 +1,9 @@
 #include "pullkit/pullkit.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +24,31 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
+
+// Name lookups of hosts under ".stuck.test" hang until the test lets them go, as those of a
+// resolver that does not answer do. Everything else goes to the system's lookup.
+namespace stuck {
+std::mutex mutex;
+std::condition_variable changed;
+int waiting = 0;
+bool released = false;
+}  // namespace stuck
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** result) {
+  using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto real = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node == nullptr || !std::string_view(node).ends_with(".stuck.test")) {
+    return real(node, service, hints, result);
+  }
+  std::unique_lock lock(stuck::mutex);
+  ++stuck::waiting;
+  stuck::changed.notify_all();
+  stuck::changed.wait(lock, [] { return stuck::released; });
+  --stuck::waiting;
+  stuck::changed.notify_all();
+  return EAI_AGAIN;
+}
 
 namespace {
 
@@ -630,6 +657,76 @@ TEST_F(PullkitTest, DeadlinePassesDuringASlowBody) {
                 FetchFailure::TimedOut, {raw.url(), "800 ms"});
   // The failure stays: a later read fails alike.
   expectFailure([&] { stream->read(buffer, sizeof buffer); }, FetchFailure::TimedOut);
+}
+
+TEST_F(PullkitTest, GrowingDeadlineKeepsAnHonestSlowSenderAndStopsASlowerOne) {
+  // About 1000 bytes a second for four seconds, far past the 800 ms the deadline starts with.
+  const struct {
+    long minRate;
+    bool taken;  // whether the sender keeps above the floor the deadline grows with
+  } cases[] = {{500, true}, {4000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.minRate);
+    pullkit::limits().minRate = c.minRate;
+    RawServer raw(sendLines("HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n",
+                            std::string(100, 'x'), 40, milliseconds(100)));
+    const Bounds bounds{{}, milliseconds(800), true};
+    if (c.taken) {
+      EXPECT_EQ(pullkit::fetch(raw.url(), std::nullopt, std::nullopt, "a", bounds).data,
+                std::string(4000, 'x'));
+    } else {
+      expectFailure([&] { pullkit::fetch(raw.url(), std::nullopt, std::nullopt, "a", bounds); },
+                    FetchFailure::TimedOut, {raw.url(), "800 ms", "every 4000 bytes"});
+    }
+  }
+}
+
+TEST_F(PullkitTest, HeaderBytesAreBoundedAcrossTheRedirectChain) {
+  pullkit::limits().maxHeaderBytes = 16'000;
+  LoopbackServer server;
+  // Each answer carries some 6 kB of headers, well within the bound on its own.
+  server.server().Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    const int hop = std::stoi(req.matches[1]);
+    res.set_header("X-Pad", std::string(6000, 'p'));
+    if (hop > 1) {
+      res.set_redirect("/hop/" + std::to_string(hop - 1), 302);
+    } else {
+      res.set_content("page", "text/plain");
+    }
+  });
+  server.start();
+  EXPECT_EQ(pullkit::fetch(server.url("/hop/2")).data, "page");
+  expectFailure([&] { pullkit::fetch(server.url("/hop/3")); }, FetchFailure::TooLarge,
+                {"16000 bytes"});
+}
+
+TEST_F(PullkitTest, LookupPastTheConnectLimitIsAbandonedNotWaitedFor) {
+  pullkit::limits().connectTimeout = milliseconds(300);
+  // Lets the lookup go in the end, so that a fetch that waits for it cannot hang the suite.
+  std::thread watchdog([] {
+    std::unique_lock lock(stuck::mutex);
+    stuck::changed.wait_for(lock, std::chrono::seconds(20), [] { return stuck::released; });
+    stuck::released = true;
+    stuck::changed.notify_all();
+  });
+  const std::optional<FetchError> e =
+      failureOf([] { pullkit::fetch("http://update.stuck.test/version.dat"); });
+  int stillWaiting = 0;
+  {
+    std::lock_guard lock(stuck::mutex);
+    stillWaiting = stuck::waiting;
+    stuck::released = true;
+    stuck::changed.notify_all();
+  }
+  watchdog.join();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(e->failure() == FetchFailure::Connect || e->failure() == FetchFailure::Resolve)
+      << e->what();
+  EXPECT_EQ(stillWaiting, 1) << "the fetch waited for the lookup to end";
+  // The abandoned lookup ends on its own once it is let go.
+  std::unique_lock lock(stuck::mutex);
+  EXPECT_TRUE(stuck::changed.wait_for(lock, std::chrono::seconds(20),
+                                      [] { return stuck::waiting == 0; }));
 }
 
 TEST_F(PullkitTest, SlowReaderIsNoStall) {

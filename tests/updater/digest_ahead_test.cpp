@@ -190,6 +190,37 @@ INSTANTIATE_TEST_SUITE_P(
                       PoolShape{"ThreeWorkersOneNameAhead", 3, {1, std::uint64_t{1} << 30}}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A read whose digest nobody wants any more is broken off: with one worker, a file of a terabyte
+// (sparse, so it costs no disk) would otherwise hold every later take for many minutes.
+struct AbandonCase {
+  const char* label;
+  bool writtenMeanwhile;  // the pass writes the huge file; otherwise it goes past its line
+};
+
+class DigestAheadAbandons : public testsupport::InTempDir,
+                            public ::testing::WithParamInterface<AbandonCase> {};
+
+TEST_P(DigestAheadAbandons, AReadNobodyWantsSoTheNextTakeIsServed) {
+  writeFile("a", "a");
+  writeFile("small", "small");
+  writeFile("huge", "");
+  fs::resize_file("huge", std::uintmax_t{1} << 40);
+  updater::DigestAhead ahead(1);
+  ahead.expect("a");
+  ahead.expect("huge");
+  // Taking "small" when it was told passes over the huge file's line; when it was not, the huge
+  // file stays expected and only the pass's write makes its digest useless.
+  if (!GetParam().writtenMeanwhile) ahead.expect("small");
+  EXPECT_EQ(ahead.take("a"), md5Of("a"));  // the worker goes on to the huge file
+  if (GetParam().writtenMeanwhile) ahead.written("huge");
+  EXPECT_EQ(ahead.take("small"), md5Of("small"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, DigestAheadAbandons,
+                         ::testing::Values(AbandonCase{"PassedOver", false},
+                                           AbandonCase{"Written", true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 TEST(DigestWindow, BoundsTheNamesToldAndNotTaken) {
   updater::DigestAhead ahead(1, {2, 1024});
   EXPECT_TRUE(ahead.wantsMore());

@@ -1,6 +1,7 @@
 // The update pass with release data: signed manifests, the size and SHA-256 of listed files, and
 // the signed hand-off, against a loopback update server.
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "UPDATER_CLIENT/release.h"
 #include "UPDATER_CLIENT/updatefiles.h"
 #include "conf/conf.h"
+#include "pullkit/pullkit.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/md5_reference.h"
@@ -67,6 +69,7 @@ class ReleaseServer : public testsupport::InTempDir {
   }
 
   void TearDown() override {
+    pullkit::limits() = pullkit::Limits{};
     conf::update_url = std::string(conf::build::UPDATE_URL);
     conf::release_keys = std::string(conf::build::RELEASE_KEY);
     InTempDir::TearDown();
@@ -191,6 +194,31 @@ TEST_F(SignedManifest, IsStoredAndUsedOnlyWhenItsSignatureSerialAndFieldsHold) {
       EXPECT_EQ(readFile("a"), OLD);
       EXPECT_EQ(takeRequests(), (std::vector<std::string>{"version.dat", "version.dat.sig"}));
     }
+  }
+}
+
+// A stored manifest that cannot be read sets no serial floor: the fresh signed one replaces it,
+// whatever its serial.
+TEST_F(SignedManifest, StoredCopyThatCannotBeReadSetsNoFloorAndIsReplaced) {
+  pullkit::limits().manifestBytes = 4096;
+  const std::string fresh = RELEASE + fileLine("a", A);
+  const std::string higher = "#brannix serial=999\n" + std::string(5000, '#') + "\n";
+  const struct {
+    const char* label;
+    void (*make)(const std::string& higher);
+  } cases[] = {
+      {"TooLarge", [](const std::string& stored) { writeFile("version.dat", stored); }},
+      {"Fifo", [](const std::string&) { ASSERT_EQ(mkfifo("version.dat", 0600), 0); }},
+  };
+  put("a", A);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all("version.dat");
+    writeFile("a", OLD);
+    c.make(higher);
+    publish(fresh, key.signatureFile(fresh));
+    EXPECT_EQ(runPass(), CHECKING + "Updating file: a\nOK!\nAll Done!\n");
+    EXPECT_EQ(readFile("version.dat"), fresh);
   }
 }
 

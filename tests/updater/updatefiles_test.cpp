@@ -11,10 +11,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "conf/conf.h"
+#include "platform/files.h"
 #include "pullkit/pullkit.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/md5_reference.h"
@@ -36,6 +38,8 @@ struct Answer {
   bool cut = false;  // announce twice the body's length, send the body, then drop the connection
   std::string location = {};  // with a 3xx status: where the redirect points, under /downloads/
   std::size_t repeat = 0;     // send the body this many times, without announcing a length
+  std::chrono::milliseconds delay = {};  // before answering
+  std::chrono::milliseconds pace = {};   // send the body in ten pieces, this long apart
 };
 
 using Served = std::map<std::string, std::vector<Answer>>;
@@ -124,7 +128,20 @@ class UpdatePass : public testsupport::InTempDir {
     const std::size_t index = std::min(m_count[name]++, found->second.size() - 1);
     const Answer& chosen = found->second[index];
     response.status = chosen.status;
-    if (!chosen.location.empty()) {
+    if (chosen.delay.count() > 0) std::this_thread::sleep_for(chosen.delay);
+    if (chosen.pace.count() > 0) {
+      response.set_chunked_content_provider(
+          "application/octet-stream",
+          [body = chosen.body, pace = chosen.pace](std::size_t offset, httplib::DataSink& sink) {
+            if (offset == body.size()) {
+              sink.done();
+              return true;
+            }
+            if (offset > 0) std::this_thread::sleep_for(pace);
+            const std::size_t piece = std::max<std::size_t>(1, body.size() / 10);
+            return sink.write(body.data() + offset, std::min(piece, body.size() - offset));
+          });
+    } else if (!chosen.location.empty()) {
       response.set_redirect("/downloads/" + chosen.location, chosen.status);
     } else if (chosen.repeat > 0) {
       response.set_chunked_content_provider(
@@ -473,6 +490,112 @@ TEST_F(UpdatePass, EndlessManifestFailsAtItsBoundAndLeavesNothingBehind) {
   EXPECT_EQ(filesHere(), std::set<std::string>{"version.dat"});
 }
 
+// Only regular files are read for their digest: a FIFO would hold the pass for ever, a device
+// never ends, and a file whose size already marks it stale is not read at all.
+TEST_F(UpdatePass, SpecialFilesUnderListedNamesAreStaleAndReplaced) {
+  ASSERT_EQ(mkfifo("fifo", 0600), 0);
+  fs::create_symlink("/dev/zero", "zero");
+  fs::create_symlink("fifo", "fifo-link");
+  writeFile("sparse", "");
+  fs::resize_file("sparse", std::uintmax_t{4} << 40);
+  serve({{"version.dat",
+          {{200, "fifo," + md5Of("f") + "\nzero," + md5Of("z") + "\nfifo-link," + md5Of("l") +
+                     "\nsparse," + md5Of("four") + ",size=4\n"}}},
+         {"fifo", {{200, "f"}}},
+         {"zero", {{200, "z"}}},
+         {"fifo-link", {{200, "l"}}},
+         {"sparse", {{200, "four"}}}});
+
+  EXPECT_EQ(runPass(), passOutput({"Updating file: fifo", "OK!", "Updating file: zero", "OK!",
+                                   "Updating file: fifo-link", "OK!", "Updating file: sparse",
+                                   "OK!"}));
+  for (const auto& [name, bytes] : Files{{"fifo", "f"}, {"zero", "z"}, {"fifo-link", "l"},
+                                         {"sparse", "four"}}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(name))) << name;
+    EXPECT_EQ(readFile(name), bytes);
+  }
+}
+
+TEST_F(UpdatePass, EndlessUnsizedLineIsCutAtItsBoundAndGivenUp) {
+  pullkit::limits().unsizedFileBytes = 64 * 1024;
+  writeFile("a", "old\n");
+  serve({{"version.dat", {{200, "a," + md5Of("new\n") + "\n"}}},
+         {"a", {{200, std::string(4096, 'n'), false, "", 100'000}}}});
+  const std::string cut =
+      "The download of a is longer than the 65536 bytes a file without a listed size may have; "
+      "the local file is kept.";
+
+  EXPECT_EQ(runPass(), passOutput({"Updating file: a", cut, "Updating file: a", cut,
+                                   "Updating file: a", cut, "Giving up on a after 3 attempts."}));
+  EXPECT_EQ(readFile("a"), "old\n");
+  EXPECT_EQ(filesHere(), (std::set<std::string>{"a", "version.dat"}));
+}
+
+// The reserve is set so that some 64 MiB can still be written here: a listed size past that is
+// not even requested, and a download without one is broken off once it crosses it.
+TEST_F(UpdatePass, DownloadsLeaveTheFreeSpaceReserve) {
+  const std::optional<platform::DiskSpace> space = platform::diskSpace("");
+  ASSERT_TRUE(space.has_value());
+  ASSERT_GT(space->available, std::uint64_t{256} << 20);
+  pullkit::limits().diskReservePercent = 100;
+  pullkit::limits().diskReserveBytes = space->available - (std::uint64_t{64} << 20);
+  pullkit::limits().unsizedFileBytes = std::uint64_t{1} << 30;
+  const struct {
+    const char* label;
+    std::string line;
+    std::string needs;
+    bool requested;
+  } cases[] = {
+      {"ListedSizePastTheRoom", "a," + md5Of("new\n") + ",size=1073741824\n", "needs 1024 MiB",
+       false},
+      {"UnsizedBodyCrossesIt", "a," + md5Of("new\n") + "\n", "needs more than", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile("a", "old\n");
+    serve({{"version.dat", {{200, c.line}}},
+           {"a", {{200, std::string(1 << 20, 'n'), false, "", 1024}}}});
+    const std::size_t before = requests().size();
+    try {
+      runPass();
+      ADD_FAILURE() << "the pass returned";
+    } catch (const updater::UpdateError& error) {
+      EXPECT_EQ(error.file(), "a");
+      EXPECT_NE(std::string(error.what()).find("not enough free space for a: it " + c.needs),
+                std::string::npos)
+          << error.what();
+    }
+    EXPECT_EQ(requests().size() - before, c.requested ? 2u : 1u);
+    EXPECT_EQ(readFile("a"), "old\n");
+    EXPECT_EQ(filesHere(), (std::set<std::string>{"a", "version.dat"}));
+  }
+}
+
+// Every download has a deadline, redirects included, that grows with the body: a chain of slow
+// hops fails, while a manifest that keeps coming well above the rate floor is taken however long
+// it takes.
+TEST_F(UpdatePass, DownloadDeadlineStopsSlowHopsAndKeepsAnHonestSlowBody) {
+  pullkit::limits().downloadDeadline = std::chrono::milliseconds(400);
+  const std::string manifest = "a," + md5Of("new\n") + "\n" + std::string(20'000, '\n');
+  const std::chrono::milliseconds slow(250);
+  writeFile("a", "old\n");
+  serve({{"version.dat", {{200, manifest, false, "", 0, {}, std::chrono::milliseconds(100)}}},
+         {"a", {{302, "", false, "hop1", 0, slow}}},
+         {"hop1", {{302, "", false, "hop2", 0, slow}}},
+         {"hop2", {{200, "new\n", false, "", 0, slow}}}});
+
+  std::ostringstream out;
+  try {
+    updater::updatefiles(out);
+    ADD_FAILURE() << "the pass returned";
+  } catch (const pullkit::FetchError& error) {
+    EXPECT_EQ(error.failure(), pullkit::FetchFailure::TimedOut) << error.what();
+  }
+  EXPECT_EQ(out.str(), CHECKING + "\n \nUpdating file: a\n");
+  EXPECT_EQ(readFile("version.dat"), manifest);
+  EXPECT_EQ(readFile("a"), "old\n");
+}
+
 TEST_F(UpdatePass, NamesThatCannotStandInAnAddressArePercentEncoded) {
   const std::string name = "a b#c?d%e.pak";
   serve({{"version.dat", {{200, name + "," + md5Of("x") + "\n"}}}, {name, {{200, "x"}}}});
@@ -771,6 +894,36 @@ TEST_F(UpdatePass, HandOffWritesNeitherFileUnlessBothAnswersAreSuccesses) {
     }
     EXPECT_EQ(filesHere(), (std::set<std::string>{"version.dat", "patch.bat"}));
     EXPECT_EQ(readFile("patch.bat"), "earlier script");
+  }
+}
+
+// Both answers are fine, but patch.bat cannot be put in place (a folder holds its name): the
+// launcher put in place first is taken back, so exit status 1 still means both files are there.
+TEST_F(UpdatePass, HandOffBlockedAtItsSecondFileLeavesNeither) {
+  const std::optional<std::string> earlierLaunchers[] = {std::nullopt, "earlier launcher"};
+  for (const std::optional<std::string>& earlier : earlierLaunchers) {
+    SCOPED_TRACE(earlier ? "with an earlier patch.bin" : "without patch.bin");
+    fs::remove("patch.bin");
+    if (earlier) writeFile("patch.bin", *earlier);
+    fs::create_directories("patch.bat/inside");
+    serve({{"version.dat", {{200, "brannix.exe," + md5Of("newer launcher") + "\n"}}},
+           {"brannix.exe", {{200, "newer launcher"}}},
+           {"patch.bat", {{200, "script"}}}});
+    try {
+      runPass();
+      ADD_FAILURE() << "the pass returned";
+    } catch (const updater::UpdateError& error) {
+      EXPECT_EQ(error.file(), "patch.bat");
+      EXPECT_NE(std::string(error.what()).find("neither patch.bin nor patch.bat was written"),
+                std::string::npos)
+          << error.what();
+    }
+    std::set<std::string> expected{"version.dat"};
+    if (earlier) {
+      expected.insert("patch.bin");
+      EXPECT_EQ(readFile("patch.bin"), *earlier);
+    }
+    EXPECT_EQ(filesHere(), expected);
   }
 }
 
