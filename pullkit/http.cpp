@@ -46,8 +46,16 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+// The one mapping of what libcurl says to what failed. `connected`: the answer had begun.
 FetchFailure failureOf(CURLcode code, bool connected) {
   switch (code) {
+    case CURLE_FILESIZE_EXCEEDED:
+      return FetchFailure::TooLarge;
+    case CURLE_UNKNOWN_OPTION:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_OUT_OF_MEMORY:
+      return FetchFailure::Setup;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
       return connected ? FetchFailure::MalformedAnswer : FetchFailure::BadAddress;
@@ -74,6 +82,15 @@ FetchFailure failureOf(CURLcode code, bool connected) {
       return FetchFailure::Tls;
     default:
       return FetchFailure::ConnectionLost;
+  }
+}
+
+// Sets one option of a transfer. Throws FetchError (Setup) naming `url` when libcurl refuses it.
+template <typename Value>
+void setOption(CURL* handle, CURLoption option, Value value, const std::string& url) {
+  if (const CURLcode rc = curl_easy_setopt(handle, option, value); rc != CURLE_OK) {
+    throw FetchError(failureOf(rc, false), url,
+                     "option " + std::to_string(option) + ": " + curl_easy_strerror(rc));
   }
 }
 
@@ -231,35 +248,38 @@ Answer::Answer(const Request& request) : m_transfer(std::make_unique<Transfer>()
   }
 
   CURL* h = t.easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.requestHeaders.get());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, BODY_PIECE);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(lim.connectTimeout.count()));
+  const auto set = [&](CURLoption option, auto value) { setOption(h, option, value, m_url); };
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_HTTPHEADER, t.requestHeaders.get());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_BUFFERSIZE, BODY_PIECE);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(lim.connectTimeout.count()));
   // A name lookup past the connect limit is reported at once; without this, cleaning up the
   // handle would wait for the resolver thread, which may take minutes.
-  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+  set(CURLOPT_QUICK_EXIT, 1L);
   // No CURLOPT_LOW_SPEED_*: libcurl judges a speed averaged over the last seconds of wall-clock
   // time, paused ones included, so a pause for a slow reader drags it down. The rate is checked
   // in runUntil() instead, where only time spent waiting on the sender counts.
   if (t.maxBytes) {  // rejects at once a body whose announced length is past the bound
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(std::min<std::uint64_t>(
-                         *t.maxBytes, std::numeric_limits<curl_off_t>::max())));
+    set(CURLOPT_MAXFILESIZE_LARGE,
+        static_cast<curl_off_t>(std::min<std::uint64_t>(
+            *t.maxBytes, std::numeric_limits<curl_off_t>::max())));
   }
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!lim.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, lim.caFile.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errorText);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Answer::onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Answer::onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!lim.caFile.empty()) set(CURLOPT_CAINFO, lim.caFile.c_str());
+  set(CURLOPT_ERRORBUFFER, t.errorText);
+  set(CURLOPT_HEADERFUNCTION, &Answer::onHeader);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_WRITEFUNCTION, &Answer::onBody);
+  set(CURLOPT_WRITEDATA, this);
 
-  if (curl_multi_add_handle(t.multi.get(), h) != CURLM_OK) throw std::bad_alloc();
+  if (const CURLMcode rc = curl_multi_add_handle(t.multi.get(), h); rc != CURLM_OK) {
+    throw FetchError(FetchFailure::Setup, m_url, curl_multi_strerror(rc));
+  }
   t.added = true;
   runUntil([this] { return m_headersDone; });
   if (t.done && t.result != CURLE_OK) fail();
@@ -389,7 +409,7 @@ void Answer::checkDeadline(Clock::time_point now) {
 }
 
 std::size_t Answer::headerBytes() const noexcept {
-  return m_transfer ? m_transfer->headerBytes : m_headerBytesAtClose;
+  return m_transfer ? m_transfer->headerBytes : 0;
 }
 
 void Answer::checkRate() {
@@ -410,7 +430,7 @@ void Answer::fail() {
   if (m_error) throw *m_error;  // what a callback stopped the transfer for
   const Transfer& t = *m_transfer;
   if (t.result == CURLE_FILESIZE_EXCEEDED && t.maxBytes) {
-    failWith(FetchFailure::TooLarge,
+    failWith(failureOf(t.result, true),
              "the answer announces more than " + std::to_string(*t.maxBytes) + " bytes");
   }
   curl_off_t connectTime = 0;
@@ -486,10 +506,7 @@ std::size_t Answer::read(char* buffer, std::size_t size) {
   return n;
 }
 
-void Answer::close() {
-  if (m_transfer) m_headerBytesAtClose = m_transfer->headerBytes;
-  m_transfer.reset();
-}
+void Answer::close() { m_transfer.reset(); }
 
 std::optional<std::string> Answer::header(const std::string& name) const {
   for (const auto& [key, value] : m_headers) {
@@ -498,26 +515,8 @@ std::optional<std::string> Answer::header(const std::string& name) const {
   return std::nullopt;
 }
 
-Response RedirectHandler::http_error_301(const Request& req, Response fp, long code,
-                                         const std::string& msg, const Headers& headers) {
-  return redirect(req, std::move(fp), code, msg, headers);
-}
-
-Response RedirectHandler::http_error_302(const Request& req, Response fp, long code,
-                                         const std::string& msg, const Headers& headers) {
-  return redirect(req, std::move(fp), code, msg, headers);
-}
-
-Response RedirectHandler::http_error_other(const Request& req, Response fp, long code,
-                                           const std::string& msg, const Headers& headers) {
-  return redirect(req, std::move(fp), code, msg, headers);
-}
-
-Response RedirectHandler::redirect(const Request& req, Response fp, long /*code*/,
-                                   const std::string& /*msg*/, const Headers& /*headers*/) {
-  std::optional<std::string> named = fp->location();
-  const std::size_t headerBytes = fp->headerBytes();
-  fp->close();
+Request RedirectHandler::follow(const Request& req, const Answer& answer) {
+  const std::optional<std::string> named = answer.location();
   if (!named) {
     throw FetchError(FetchFailure::RedirectScheme, req.url, "the redirect names no address");
   }
@@ -538,55 +537,59 @@ Response RedirectHandler::redirect(const Request& req, Response fp, long /*code*
   Request next = req;
   next.url = target;
   next.visited.push_back(req.url);
-  next.headerBytes = headerBytes;
-  return m_opener.open(next);
+  next.headerBytes = answer.headerBytes();
+  return next;
 }
 
-Response SmartRedirectHandler::http_error_301(const Request& req, Response fp, long code,
-                                              const std::string& msg, const Headers& headers) {
-  Response result = RedirectHandler::http_error_301(req, std::move(fp), code, msg, headers);
-  result->recordStatus(code);
-  return result;
+Request SmartRedirectHandler::http_error_301(const Request& req, const Answer& answer,
+                                             std::optional<long>& status) {
+  if (!status) status = 301;
+  return follow(req, answer);
 }
 
-Response SmartRedirectHandler::http_error_302(const Request& req, Response fp, long code,
-                                              const std::string& msg, const Headers& headers) {
-  Response result = RedirectHandler::http_error_302(req, std::move(fp), code, msg, headers);
-  result->recordStatus(code);
-  return result;
+Request SmartRedirectHandler::http_error_302(const Request& req, const Answer& answer,
+                                             std::optional<long>& status) {
+  if (!status) status = 302;
+  return follow(req, answer);
 }
 
-Response DefaultErrorHandler::http_error_default(const Request& /*req*/, Response fp, long code,
-                                                 const std::string& /*msg*/,
-                                                 const Headers& /*headers*/) {
-  fp->recordStatus(code);
+Response DefaultErrorHandler::http_error_default(Response fp) {
+  fp->recordStatus(fp->code());
   return fp;
 }
 
-Response Opener::open(const Request& req) {
-  auto answer = std::make_unique<Answer>(req);
-  const long code = answer->code();
-  if (code >= 200 && code < 300) return answer;
-
-  const std::string msg = answer->reason();
-  const Headers headers = answer->headers();  // bounded by limits().maxHeaderBytes
-  // A redirect that names where to go; a "Location" that cannot be followed fails the fetch
-  // there, while a redirect without one is handed back like any other answer.
-  if (answer->header("Location")) {
-    switch (code) {
-      case 301:
-        return m_redirect.http_error_301(req, std::move(answer), code, msg, headers);
-      case 302:
-        return m_redirect.http_error_302(req, std::move(answer), code, msg, headers);
-      case 303:
-      case 307:
-      case 308:
-        return m_redirect.http_error_other(req, std::move(answer), code, msg, headers);
-      default:
-        break;
+Response Opener::open(Request req) {
+  std::optional<long> redirected;  // the code of the chain's first 301 or 302
+  for (;;) {
+    Response answer = std::make_unique<Answer>(req);
+    const long code = answer->code();
+    if (code >= 200 && code < 300) {
+      if (redirected) answer->recordStatus(*redirected);
+      return answer;
     }
+    // A redirect that names where to go; a "Location" that cannot be followed fails the fetch
+    // there, while a redirect without one is handed back like any other answer.
+    if (answer->header("Location")) {
+      switch (code) {
+        case 301:
+          req = m_redirect.http_error_301(req, *answer, redirected);
+          continue;
+        case 302:
+          req = m_redirect.http_error_302(req, *answer, redirected);
+          continue;
+        case 303:
+        case 307:
+        case 308:
+          req = RedirectHandler::follow(req, *answer);  // nothing recorded
+          continue;
+        default:
+          break;
+      }
+    }
+    answer = m_error.http_error_default(std::move(answer));
+    if (redirected) answer->recordStatus(*redirected);
+    return answer;
   }
-  return m_error.http_error_default(req, std::move(answer), code, msg, headers);
 }
 
 }  // namespace pullkit::http

@@ -42,7 +42,8 @@ class Answer : public SourceStream {
   ~Answer() override;
 
   long code() const noexcept { return m_code; }
-  // Header and trailer bytes received so far, those of the answers before it included.
+  // Header and trailer bytes received so far, those of the answers before it included (0 once
+  // closed).
   std::size_t headerBytes() const noexcept;
   const std::string& reason() const noexcept { return m_reason; }
   const Headers& headers() const noexcept { return m_headers; }
@@ -91,65 +92,40 @@ class Answer : public SourceStream {
   bool m_paused = false;
   std::optional<long> m_recorded;
   std::optional<FetchError> m_error;  // what failed the answer, for every later read
-  std::size_t m_headerBytesAtClose = 0;
 };
 
 using Response = std::unique_ptr<Answer>;
 
-class Opener;
-
-// The client's standard redirect handling: a new request with the same headers to the address
-// the answer names, opened through the same chain.
+// How a redirect answer is followed: the request that comes next in the chain, to the address
+// the answer names, with the same headers.
 class RedirectHandler {
  public:
-  explicit RedirectHandler(Opener& opener) : m_opener(opener) {}
-  virtual ~RedirectHandler() = default;
-
-  virtual Response http_error_301(const Request& req, Response fp, long code,
-                                  const std::string& msg, const Headers& headers);
-  virtual Response http_error_302(const Request& req, Response fp, long code,
-                                  const std::string& msg, const Headers& headers);
-  // 303, 307 and 308 are followed with nothing recorded.
-  Response http_error_other(const Request& req, Response fp, long code, const std::string& msg,
-                            const Headers& headers);
-
- protected:
-  // Follows the redirect. Throws FetchError for a loop, a chain past the limit, a target that
-  // cannot be used or is neither http nor https, and a step from https to http.
-  Response redirect(const Request& req, Response fp, long code, const std::string& msg,
-                    const Headers& headers);
-
- private:
-  Opener& m_opener;
+  // Throws FetchError for a loop, a chain past the limit, a target that cannot be used or is
+  // neither http nor https, and a step from https to http.
+  static Request follow(const Request& req, const Answer& answer);
 };
 
-// Follows 301 and 302 like the standard handler, then records that code as the status of the
-// response the chain ended in, over anything recorded further down.
+// Follows 301 and 302 like the standard handler; the chain then reports the code of its first
+// 301 or 302 as its status, whatever the answers after it record.
 class SmartRedirectHandler : public RedirectHandler {
  public:
-  using RedirectHandler::RedirectHandler;
-  Response http_error_301(const Request& req, Response fp, long code, const std::string& msg,
-                          const Headers& headers) override;
-  Response http_error_302(const Request& req, Response fp, long code, const std::string& msg,
-                          const Headers& headers) override;
+  Request http_error_301(const Request& req, const Answer& answer, std::optional<long>& status);
+  Request http_error_302(const Request& req, const Answer& answer, std::optional<long>& status);
 };
 
 // Hands every other answer that is not a success back as an ordinary response with its code
 // recorded as the status, instead of a failure.
 class DefaultErrorHandler {
  public:
-  Response http_error_default(const Request& req, Response fp, long code, const std::string& msg,
-                              const Headers& headers);
+  Response http_error_default(Response fp);
 };
 
-// The client chain: sends a request and passes the answer to the handler for its code.
+// The client chain: sends a request and each request a redirect leads to, one after another,
+// and hands back the answer the chain ends in: a success as it is, any other answer through the
+// DefaultErrorHandler. A redirect without "Location" ends the chain like any other answer.
 class Opener {
  public:
-  Opener() : m_redirect(*this) {}
-  Opener(const Opener&) = delete;
-  Opener& operator=(const Opener&) = delete;
-
-  Response open(const Request& req);
+  Response open(Request req);
 
  private:
   SmartRedirectHandler m_redirect;

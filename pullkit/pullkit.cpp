@@ -30,6 +30,7 @@ const char* failureName(FetchFailure failure) {
     case FetchFailure::TooLarge: return "answer too large";
     case FetchFailure::TimedOut: return "timed out";
     case FetchFailure::Read: return "read failure";
+    case FetchFailure::Setup: return "HTTP client setup failure";
   }
   return "fetch failure";
 }

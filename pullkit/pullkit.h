@@ -48,6 +48,7 @@ enum class FetchFailure {
   TooLarge,          // the content, or the answer's headers and trailers, past their bound
   TimedOut,          // the fetch's deadline passed before the content was read
   Read,              // a local file, standard input or a caller's stream failed while read
+  Setup,             // the HTTP client refused a setting of the request (out of memory, say)
 };
 
 // Every failure of pullkit: says what failed and where.
