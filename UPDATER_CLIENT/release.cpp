@@ -265,7 +265,8 @@ ReleaseInfo checkManifest(std::string_view manifest, const std::optional<std::st
     }
   });
 
-  if (release->expires && now >= *release->expires) {
+  // In seconds: a time after 2262 overflows the clock's nanoseconds.
+  if (release->expires && chrono::floor<chrono::seconds>(now) >= *release->expires) {
     refuse(ReleaseProblem::Expired, "it expired at " + formatUtc(*release->expires));
   }
 

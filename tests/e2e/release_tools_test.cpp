@@ -250,6 +250,44 @@ TEST_F(ReleaseTools, VerifyRefusesKeysOfSmallOrderAndNonCanonicalEncodings) {
   }
 }
 
+// Expiry times are compared in seconds: years past 2262 do not overflow the clock.
+TEST_F(ReleaseTools, VerifyTakesExpiriesFarAheadAndRefusesPastOnes) {
+  const std::string key = keygen("key.pem");
+  const struct {
+    const char* expires;
+    bool good;
+  } cases[] = {{"2262-04-12T00:00:00Z", true},
+               {"2300-01-01T00:00:00Z", true},
+               {"9999-12-31T23:59:59Z", true},
+               {"2001-01-01T00:00:00Z", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires);
+    writeFile("version.dat", "#brannix serial=2 expires=" + std::string(c.expires) + "\n");
+    ASSERT_EQ(run({SIGN_TOOL, "key.pem", "version.dat"}).status, 0);
+    const Outcome checked = run({SIGN_TOOL, "--verify", key, "version.dat"});
+    EXPECT_EQ(checked.status, c.good ? 0 : 1) << checked.out;
+    EXPECT_EQ(checked.out, c.good ? "version.dat: good signature; release serial 2, expires " +
+                                        std::string(c.expires) + "\n"
+                                  : "version.dat: BAD: version.dat is refused: it expired at " +
+                                        std::string(c.expires) + "\n");
+  }
+
+  // The manifest tool's longest expiry.
+  fs::create_directory("release");
+  writeFile("release/a", "a");
+  const Outcome manifest = run({MANIFEST_TOOL, "--expires", "36600", "release"});
+  ASSERT_EQ(manifest.status, 0) << manifest.err;
+  writeFile("release/version.dat", manifest.out);
+  ASSERT_EQ(run({SIGN_TOOL, "key.pem", "release/version.dat"}).status, 0);
+  const Outcome checked = run({SIGN_TOOL, "--verify", key, "release/version.dat"});
+  EXPECT_EQ(checked.status, 0) << checked.out;
+  const std::optional<updater::ReleaseInfo> release = updater::findRelease(manifest.out);
+  ASSERT_TRUE(release && release->expires);
+  EXPECT_GE(*release->expires,
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                std::chrono::days(36'599));
+}
+
 // A release directory with files of known content.
 const std::map<std::string, std::string> RELEASE_FILES = {
     {"talvori.bin", "client"},

@@ -92,6 +92,8 @@ TEST(UtcTime, ReadsExactlyTheOneFormAndWritesIt) {
       {"2026-12-15T10:09:03Z", sys_days(std::chrono::year(2026) / 12 / 15) + 10h + 9min + 3s},
       {"2024-02-29T23:59:59Z", sys_days(std::chrono::year(2024) / 2 / 29) + 23h + 59min + 59s},
       {"1970-01-01T00:00:00Z", std::chrono::sys_seconds{}},
+      {"2262-04-12T00:00:00Z", sys_days(std::chrono::year(2262) / 4 / 12)},
+      {"9999-12-31T23:59:59Z", sys_days(std::chrono::year(9999) / 12 / 31) + 23h + 59min + 59s},
   };
   for (const auto& [text, time] : good) {
     SCOPED_TRACE(text);
@@ -251,6 +253,14 @@ TEST(CheckManifest, TakesOnlyASignedCurrentReleaseNoOlderThanTheStoredOne) {
   flipped[40] = static_cast<char>(flipped[40] ^ 0x80);
   const std::string expiring = manifestOf("#brannix serial=7 expires=" + later + "\n", {"a"});
   const std::string expired = manifestOf("#brannix serial=7 expires=" + earlier + "\n", {"a"});
+  // Past the clock's nanoseconds in 64 bits (2262-04-11), and the last time a release line holds.
+  const auto expiringAt = [](const char* time) {
+    return manifestOf("#brannix serial=7 expires=" + std::string(time) + "\n", {"a"});
+  };
+  const std::string after2262 = expiringAt("2262-04-12T00:00:00Z");
+  const std::string in2300 = expiringAt("2300-01-01T00:00:00Z");
+  const std::string in9999 = expiringAt("9999-12-31T23:59:59Z");
+  const std::string in1970 = expiringAt("1970-01-01T00:00:00Z");
   const std::string noSerial = manifestOf("", {"a.pak"});
   const std::string twoLines = manifestOf("#brannix serial=7\n#brannix serial=8\n", {"a"});
   const std::string bare = manifestOf("#brannix serial=7\n", {"a"}) + "b," + md5Of("b") + "\n";
@@ -288,6 +298,12 @@ TEST(CheckManifest, TakesOnlyASignedCurrentReleaseNoOlderThanTheStoredOne) {
       {"NotYetExpired", expiring, first.signatureFile(MANIFEST, expiring), std::nullopt,
        std::nullopt},
       {"Expired", expired, first.signatureFile(MANIFEST, expired), std::nullopt,
+       ReleaseProblem::Expired},
+      {"ExpiresAfter2262", after2262, first.signatureFile(MANIFEST, after2262), std::nullopt,
+       std::nullopt},
+      {"ExpiresIn2300", in2300, first.signatureFile(MANIFEST, in2300), std::nullopt, std::nullopt},
+      {"ExpiresIn9999", in9999, first.signatureFile(MANIFEST, in9999), std::nullopt, std::nullopt},
+      {"ExpiredIn1970", in1970, first.signatureFile(MANIFEST, in1970), std::nullopt,
        ReleaseProblem::Expired},
       {"NoReleaseLine", noSerial, first.signatureFile(MANIFEST, noSerial), std::nullopt,
        ReleaseProblem::NoSerial},
