@@ -235,7 +235,7 @@ ReleaseInfo checkManifest(std::string_view manifest, const std::optional<std::st
                           const std::vector<signing::PublicKey>& keys,
                           chrono::system_clock::time_point now) {
   try {
-    signing::verifySignature(manifest, signature, keys);
+    signing::verifySignature(MANIFEST, manifest, signature, keys);
   } catch (const signing::SignatureError& error) {
     switch (error.problem()) {
       case signing::SignatureProblem::Missing:
@@ -265,7 +265,8 @@ ReleaseInfo checkManifest(std::string_view manifest, const std::optional<std::st
     }
   });
 
-  if (release->expires && now >= *release->expires) {
+  // In seconds: a time after 2262 overflows the clock's nanoseconds.
+  if (release->expires && chrono::floor<chrono::seconds>(now) >= *release->expires) {
     refuse(ReleaseProblem::Expired, "it expired at " + formatUtc(*release->expires));
   }
 

@@ -110,11 +110,12 @@ std::string formatFileLine(std::string_view name, const FileDigests& digests);
 
 // Checks a manifest fetched in signed mode, before it is stored or used, and returns its
 // release data. In order: `signature` (the text of version.dat.sig; absent when it could not be
-// had) is one of `keys` over the exact bytes of `manifest`; the manifest has one well-formed
-// release line; every line with a comma carries a well-formed size and SHA-256; the release has
-// not expired at `now` (it expires at the instant it gives); its serial is not lower than that
-// of `stored`, the manifest stored before (which was checked the same way before it was stored;
-// a stored manifest without a readable release line sets no floor).
+// had) is one of `keys` over the name version.dat and the exact bytes of `manifest`
+// (signing::verifySignature); the manifest has one well-formed release line; every line with a
+// comma carries a well-formed size and SHA-256; the release has not expired at `now` (it expires
+// at the instant it gives; compared in whole seconds, so any year up to 9999 works); its serial
+// is not lower than that of `stored`, the manifest stored before (which was checked the same way
+// before it was stored; a stored manifest without a readable release line sets no floor).
 // Throws ReleaseError naming version.dat and the reason.
 ReleaseInfo checkManifest(std::string_view manifest, const std::optional<std::string>& signature,
                           const std::optional<std::string>& stored,

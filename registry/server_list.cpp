@@ -35,7 +35,8 @@ void appendPublicServers(std::vector<conf::ServerEntry>& into) {
       url, std::nullopt, std::nullopt, agent, {limits.serverListBytes, limits.smallFileDeadline});
   if (conf::signedMode()) {
     try {
-      signing::verifySignature(answer.data, signing::fetchSignature(url, agent),
+      signing::verifySignature(conf::SERVER_LIST_FILE, answer.data,
+                               signing::fetchSignature(url, agent),
                                signing::parseKeyList(conf::release_keys));
     } catch (const signing::SigningError& error) {
       throw ServerListError(std::string(conf::SERVER_LIST_FILE) + " is refused: " + error.what());

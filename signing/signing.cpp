@@ -13,8 +13,7 @@ namespace signing {
 namespace {
 
 constexpr std::string_view WHITE_SPACE = " \t\r\n\v\f";
-constexpr std::string_view ALPHABET =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view SIGNED_FILE_TAG = "brannix signed file: ";
 // Longer signature texts are refused before they are decoded.
 constexpr std::size_t MAX_SIGNATURE_TEXT = 1024;
 
@@ -83,42 +82,27 @@ std::string encodeBase64(std::string_view bytes) {
   return text;
 }
 
-std::optional<std::string> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0 || text.size() > INT_MAX) return std::nullopt;
-  if (text.empty()) return std::string();
-  // EVP_DecodeBlock skips white space at both ends and counts padding as zero bytes, and a
-  // text with stray bits would decode as well; only the canonical form is taken.
-  std::size_t padding = 0;
-  while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
-  const std::string_view data = text.substr(0, text.size() - padding);
-  if (data.find_first_not_of(ALPHABET) != std::string_view::npos) return std::nullopt;
-  const std::size_t last = ALPHABET.find(data.back());
-  if ((padding == 2 && (last & 0x0f) != 0) || (padding == 1 && (last & 0x03) != 0)) {
-    return std::nullopt;
+std::string signedMessage(std::string_view name, std::string_view bytes) {
+  if (name.empty() || name.find('\n') != std::string_view::npos) {
+    throw SigningError("cannot sign or check a file named \"" + std::string(name) +
+                       "\": a signed name is not empty and holds no line feed");
   }
-  std::string bytes(text.size() / 4 * 3, '\0');
-  const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()), bytesOf(text),
-                                   static_cast<int>(text.size()));
-  if (size < 0 || static_cast<std::size_t>(size) != bytes.size()) return std::nullopt;
-  bytes.resize(bytes.size() - padding);
-  return bytes;
+  std::string message;
+  message.reserve(SIGNED_FILE_TAG.size() + name.size() + 1 + bytes.size());
+  message.append(SIGNED_FILE_TAG).append(name).append(1, '\n').append(bytes);
+  return message;
 }
 
 PublicKey PublicKey::fromRaw(std::string_view raw) {
-  if (raw.size() != PUBLIC_KEY_SIZE) throw SigningError("an Ed25519 public key has 32 bytes");
+  if (const std::optional<std::string> problem = publicKeyProblem(raw)) {
+    throw SigningError(*problem);
+  }
   Key key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytesOf(raw), raw.size()));
   if (!key) fail("not an Ed25519 public key");
   return PublicKey(std::move(key));
 }
 
-PublicKey PublicKey::fromBase64(std::string_view text) {
-  const std::optional<std::string> raw = decodeBase64(text);
-  if (!raw || raw->size() != PUBLIC_KEY_SIZE) {
-    throw SigningError("\"" + std::string(text) +
-                       "\" is not base64 of the 32 bytes of an Ed25519 public key");
-  }
-  return fromRaw(*raw);
-}
+PublicKey PublicKey::fromBase64(std::string_view text) { return fromRaw(publicKeyBytes(text)); }
 
 bool PublicKey::verifies(std::string_view message, std::string_view signature) const {
   if (signature.size() != SIGNATURE_SIZE) return false;
@@ -136,23 +120,14 @@ std::string PublicKey::base64() const { return encodeBase64(rawPublicKey(m_key.g
 
 std::vector<PublicKey> parseKeyList(std::string_view text) {
   std::vector<PublicKey> keys;
-  if (strip(text).empty()) return keys;
-  for (std::size_t number = 1;; ++number) {
-    const std::size_t comma = text.find(',');
-    const std::string_view item = strip(text.substr(0, comma));
-    try {
-      keys.push_back(PublicKey::fromBase64(item));
-    } catch (const SigningError& error) {
-      throw SigningError("release key " + std::to_string(number) + ": " + error.what());
-    }
-    if (comma == std::string_view::npos) return keys;
-    text.remove_prefix(comma + 1);
-  }
+  for (const std::string& raw : keyListBytes(text)) keys.push_back(PublicKey::fromRaw(raw));
+  return keys;
 }
 
-std::size_t verifySignature(std::string_view message,
+std::size_t verifySignature(std::string_view name, std::string_view bytes,
                             const std::optional<std::string>& signatureText,
                             const std::vector<PublicKey>& keys) {
+  const std::string message = signedMessage(name, bytes);
   if (!signatureText) throw SignatureError(SignatureProblem::Missing, "there is no signature");
   const std::string_view text = strip(*signatureText);
   if (text.empty()) throw SignatureError(SignatureProblem::Malformed, "the signature is empty");
@@ -204,7 +179,8 @@ std::string PrivateKey::pem() const {
 
 PublicKey PrivateKey::publicKey() const { return PublicKey::fromRaw(rawPublicKey(m_key.get())); }
 
-std::string PrivateKey::sign(std::string_view message) const {
+std::string PrivateKey::signFile(std::string_view name, std::string_view bytes) const {
+  const std::string message = signedMessage(name, bytes);
   const MdContext context = newContext();
   std::string signature(SIGNATURE_SIZE, '\0');
   std::size_t size = signature.size();

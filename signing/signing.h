@@ -1,33 +1,32 @@
 // Release signatures: Ed25519 keys and signatures, carried as base64 text. OpenSSL stays inside
 // signing.cpp; nothing it returns leaves this module as a raw code.
+//
+// A release signature is a plain Ed25519 signature over the published file's name and bytes:
+// "brannix signed file: NAME\n" followed by the file's exact bytes, NAME being the name the file
+// is published under (version.dat, servers.dat). The name binds each signature to its file, so
+// that the signature of one file is never taken for another's.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "signing/key_rule.h"
 
 struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
 namespace signing {
 
-inline constexpr std::size_t PUBLIC_KEY_SIZE = 32;
 inline constexpr std::size_t SIGNATURE_SIZE = 64;
-
-// A key that cannot be read or made, or a signature that cannot be made.
-class SigningError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Why a signature was refused.
 enum class SignatureProblem {
   Missing,    // there is no signature
   Malformed,  // not base64 of exactly SIGNATURE_SIZE bytes on one line
-  Wrong,      // well-formed, but no key of the list verifies it over the bytes
+  Wrong,      // well-formed, but no key of the list verifies it over the file's name and bytes
 };
 
 class SignatureError : public SigningError {
@@ -40,12 +39,14 @@ class SignatureError : public SigningError {
   SignatureProblem m_problem;
 };
 
-// Standard base64 (RFC 4648, with "=" padding, no line breaks).
+// Standard base64 (RFC 4648, with "=" padding, no line breaks). decodeBase64 is in key_rule.h.
 std::string encodeBase64(std::string_view bytes);
-// The bytes of a canonical base64 text: only the alphabet, a length that is a multiple of 4,
-// "=" padding only at the end and unused bits zero. None for anything else, white space
-// included.
-std::optional<std::string> decodeBase64(std::string_view text);
+
+// The bytes a release signature covers for the file published as `name` with the content
+// `bytes`: "brannix signed file: NAME\n" followed by `bytes`.
+// Throws SigningError when `name` is empty or holds a line feed (it would not end where the
+// message says).
+std::string signedMessage(std::string_view name, std::string_view bytes);
 
 struct FreeKey {
   void operator()(evp_pkey_st* key) const noexcept;
@@ -54,9 +55,9 @@ struct FreeKey {
 // An Ed25519 public key. Movable, not copyable.
 class PublicKey {
  public:
-  // Throws SigningError unless `raw` is PUBLIC_KEY_SIZE bytes that OpenSSL takes as a key.
+  // Throws SigningError when publicKeyProblem refuses `raw` or OpenSSL takes it for no key.
   static PublicKey fromRaw(std::string_view raw);
-  // From base64 of the raw bytes. Throws SigningError naming the text.
+  // From base64 of the raw bytes. Throws SigningError naming the text, as publicKeyBytes does.
   static PublicKey fromBase64(std::string_view text);
 
   // Whether `signature` (SIGNATURE_SIZE raw bytes) is this key's signature over `message`.
@@ -69,17 +70,18 @@ class PublicKey {
   std::unique_ptr<evp_pkey_st, FreeKey> m_key;
 };
 
-// The keys of a list such as BRANNIX_RELEASE_KEY: base64 public keys separated by commas, blanks
-// around each allowed. An empty or blank text gives no keys.
+// The keys of a list such as BRANNIX_RELEASE_KEY, as keyListBytes reads it.
 // Throws SigningError naming the first item that is not a key (an empty item included).
 std::vector<PublicKey> parseKeyList(std::string_view text);
 
-// Checks a signature file's text against `message`: base64 of SIGNATURE_SIZE bytes on one line,
-// white space at both ends allowed. Returns the position in `keys` of the first key that
+// Checks a signature file's text against the file published as `name` with the content `bytes`
+// (the signature is over signedMessage(name, bytes)): base64 of SIGNATURE_SIZE bytes on one
+// line, white space at both ends allowed. Returns the position in `keys` of the first key that
 // verifies it.
 // Throws SignatureError: Missing when `signatureText` is absent, Malformed (an empty text too),
-// or Wrong (also when `keys` is empty).
-std::size_t verifySignature(std::string_view message,
+// or Wrong (also when `keys` is empty, and for a signature of another file); SigningError as
+// signedMessage does.
+std::size_t verifySignature(std::string_view name, std::string_view bytes,
                             const std::optional<std::string>& signatureText,
                             const std::vector<PublicKey>& keys);
 
@@ -95,8 +97,9 @@ class PrivateKey {
   // Unencrypted PKCS#8 PEM text. Throws SigningError.
   std::string pem() const;
   PublicKey publicKey() const;
-  // The SIGNATURE_SIZE-byte signature over `message`. Throws SigningError.
-  std::string sign(std::string_view message) const;
+  // The SIGNATURE_SIZE-byte signature of the file published as `name` with the content
+  // `bytes`, over signedMessage(name, bytes). Throws SigningError.
+  std::string signFile(std::string_view name, std::string_view bytes) const;
 
  private:
   explicit PrivateKey(std::unique_ptr<evp_pkey_st, FreeKey> key) : m_key(std::move(key)) {}

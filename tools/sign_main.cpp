@@ -1,5 +1,6 @@
 // brannix-sign KEY_FILE FILE...: writes FILE.sig beside each FILE, the base64 of the Ed25519
-// signature of the release key in KEY_FILE over the file's exact bytes, on one line.
+// signature of the release key in KEY_FILE over the file's base name and exact bytes
+// (signing::signedMessage), on one line.
 // brannix-sign --verify KEYS FILE...: checks each FILE against FILE.sig with the public keys
 // KEYS (the value of BRANNIX_RELEASE_KEY), and a manifest (a file named version.dat) also as
 // the launcher checks it: its release line, the size and SHA-256 of every file line, its expiry.
@@ -17,7 +18,9 @@ namespace {
 constexpr const char* USAGE =
     "usage: brannix-sign KEY_FILE FILE...\n"
     "       brannix-sign --verify KEYS FILE...\n"
-    "Signs each FILE with the private release key in KEY_FILE, writing FILE.sig beside it.\n"
+    "Signs each FILE with the private release key in KEY_FILE, writing FILE.sig beside it. The\n"
+    "signature covers the file's name as published (its base name) and its bytes, so sign a\n"
+    "file under the name it has on the update server.\n"
     "With --verify, checks each FILE against FILE.sig with the public keys KEYS (base64,\n"
     "separated by commas, as in BRANNIX_RELEASE_KEY); a version.dat is also checked as the\n"
     "launcher checks it (release line, size and sha256 of every file, expiry). Status 0 when\n"
@@ -27,8 +30,14 @@ std::string signatureName(const std::string& file) {
   return file + std::string(conf::SIGNATURE_SUFFIX);
 }
 
+// The name `file` is published under: its base name.
+std::string publishedName(const std::string& file) {
+  return std::filesystem::path(file).filename().string();
+}
+
 void sign(const signing::PrivateKey& key, const std::string& file) {
-  const std::string text = signing::signatureFileText(key.sign(tools::readWholeFile(file)));
+  const std::string text =
+      signing::signatureFileText(key.signFile(publishedName(file), tools::readWholeFile(file)));
   platform::writeWholeFile(signatureName(file), text);
   std::cout << "signed " << file << ": " << signatureName(file) << "\n";
 }
@@ -41,7 +50,7 @@ bool verify(const std::vector<signing::PublicKey>& keys, const std::string& file
     if (std::filesystem::exists(signatureName(file))) {
       signature = tools::readWholeFile(signatureName(file));
     }
-    if (std::filesystem::path(file).filename() == conf::MANIFEST_FILE) {
+    if (publishedName(file) == conf::MANIFEST_FILE) {
       const updater::ReleaseInfo release = updater::checkManifest(
           bytes, signature, std::nullopt, keys, std::chrono::system_clock::now());
       std::cout << file << ": good signature; release serial " << release.serial << ", "
@@ -49,7 +58,7 @@ bool verify(const std::vector<signing::PublicKey>& keys, const std::string& file
                                     : std::string("no expiry"))
                 << "\n";
     } else {
-      const std::size_t key = signing::verifySignature(bytes, signature, keys);
+      const std::size_t key = signing::verifySignature(publishedName(file), bytes, signature, keys);
       std::cout << file << ": good signature (release key " << key + 1 << ")\n";
     }
     return true;

@@ -90,15 +90,18 @@ TEST_F(ReleaseTools, KeygenNeverOverwritesAKeyFile) {
   EXPECT_FALSE(fs::exists("elsewhere.pem"));
 }
 
+// The signed message is "brannix signed file: NAME\n" and the file's bytes, NAME the file's base
+// name: OpenSSL verifies the tool's signatures over exactly that, and the tool takes OpenSSL's.
 TEST_F(ReleaseTools, SignWritesOneLineSignaturesThatOpenSslVerifies) {
   ASSERT_EQ(openssl({"genpkey", "-algorithm", "ed25519", "-out", "key.pem"}).status, 0);
   ASSERT_EQ(openssl({"pkey", "-in", "key.pem", "-pubout", "-out", "pub.pem"}).status, 0);
-  writeFile("version.dat", "#brannix serial=1\r\na,b\r\n");
+  fs::create_directory("release");
+  writeFile("release/version.dat", "#brannix serial=1\r\na,b\r\n");
   writeFile("servers.dat", std::string("0,Corvin Hollow,127.0.0.1,0,0,1\n\0", 33));
 
-  const Outcome signed_ = run({SIGN_TOOL, "key.pem", "version.dat", "servers.dat"});
+  const Outcome signed_ = run({SIGN_TOOL, "key.pem", "release/version.dat", "servers.dat"});
   ASSERT_EQ(signed_.status, 0) << signed_.err;
-  for (const std::string file : {"version.dat", "servers.dat"}) {
+  for (const std::string file : {"release/version.dat", "servers.dat"}) {
     SCOPED_TRACE(file);
     const std::string text = readFile(file + ".sig");
     ASSERT_EQ(text.size(), 89u) << text;
@@ -106,15 +109,73 @@ TEST_F(ReleaseTools, SignWritesOneLineSignaturesThatOpenSslVerifies) {
     const std::optional<std::string> raw = signing::decodeBase64(text.substr(0, 88));
     ASSERT_TRUE(raw);
     writeFile("sig.bin", *raw);
-    EXPECT_EQ(openssl({"pkeyutl", "-verify", "-pubin", "-inkey", "pub.pem", "-rawin", "-in", file,
-                       "-sigfile", "sig.bin"})
+    const std::string name = fs::path(file).filename().string();
+    const std::map<std::string, std::string> messages = {
+        {"framed", "brannix signed file: " + name + "\n" + readFile(file)},
+        {"bytes alone", readFile(file)},
+        {"tampered", "brannix signed file: " + name + "\n" + readFile(file) + " "},
+        {"other name", "brannix signed file: other.dat\n" + readFile(file)}};
+    for (const auto& [label, message] : messages) {
+      writeFile("message", message);
+      EXPECT_EQ(openssl({"pkeyutl", "-verify", "-pubin", "-inkey", "pub.pem", "-rawin", "-in",
+                         "message", "-sigfile", "sig.bin"})
+                        .status == 0,
+                label == "framed")
+          << label;
+    }
+  }
+}
+
+TEST_F(ReleaseTools, VerifyTakesASignatureMadeByOpenSslOverTheSameBytes) {
+  ASSERT_EQ(openssl({"genpkey", "-algorithm", "ed25519", "-out", "key.pem"}).status, 0);
+  const Outcome key = run({KEYGEN_TOOL, "--public", "key.pem"});
+  ASSERT_EQ(key.status, 0) << key.err;
+  const std::string publicKey = key.out.substr(0, key.out.find('\n'));
+  const std::string manifest =
+      "#brannix serial=4\na," + updatertest::md5Of("x") + ",size=1,sha256=" + sha256Of("x") + "\n";
+  writeFile("version.dat", manifest);
+  writeFile("servers.dat", "0,Corvin Hollow,127.0.0.1,0,0,1\n");
+  for (const std::string file : {"version.dat", "servers.dat"}) {
+    writeFile("message", "brannix signed file: " + file + "\n" + readFile(file));
+    ASSERT_EQ(openssl({"pkeyutl", "-sign", "-inkey", "key.pem", "-rawin", "-in", "message", "-out",
+                       "sig.bin"})
                   .status,
               0);
-    writeFile("tampered", readFile(file) + " ");
-    EXPECT_NE(openssl({"pkeyutl", "-verify", "-pubin", "-inkey", "pub.pem", "-rawin", "-in",
-                       "tampered", "-sigfile", "sig.bin"})
-                  .status,
-              0);
+    writeFile(file + ".sig", testsupport::base64Of(readFile("sig.bin")) + "\n");
+  }
+  const Outcome checked = run({SIGN_TOOL, "--verify", publicKey, "version.dat", "servers.dat"});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_EQ(checked.out,
+            "version.dat: good signature; release serial 4, no expiry\n"
+            "servers.dat: good signature (release key 1)\n");
+  EXPECT_EQ(
+      updater::checkManifest(manifest, readFile("version.dat.sig"), std::nullopt,
+                             signing::parseKeyList(publicKey), std::chrono::system_clock::now())
+          .serial,
+      4u);
+}
+
+// A signed manifest and its signature published as the server list, and the reverse.
+TEST_F(ReleaseTools, VerifyRefusesASignatureOfAnotherFile) {
+  const std::string key = keygen("key.pem");
+  const std::string manifest = "#brannix serial=4\n";
+  fs::create_directories("signed");
+  fs::create_directories("served");
+  writeFile("signed/version.dat", manifest);
+  writeFile("signed/servers.dat", "0,Corvin Hollow,127.0.0.1,0,0,1\n");
+  ASSERT_EQ(run({SIGN_TOOL, "key.pem", "signed/version.dat", "signed/servers.dat"}).status, 0);
+  for (const auto& [from, to] :
+       {std::pair("version.dat", "servers.dat"), std::pair("servers.dat", "version.dat")}) {
+    SCOPED_TRACE(std::string(from) + " as " + to);
+    fs::copy_file(fs::path("signed") / from, fs::path("served") / to,
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::path("signed") / (std::string(from) + ".sig"),
+                  fs::path("served") / (std::string(to) + ".sig"),
+                  fs::copy_options::overwrite_existing);
+    const Outcome checked = run({SIGN_TOOL, "--verify", key, "served/" + std::string(to)});
+    EXPECT_EQ(checked.status, 1) << checked.out;
+    EXPECT_NE(checked.out.find("BAD"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("not one of a release key"), std::string::npos) << checked.out;
   }
 }
 
@@ -170,6 +231,61 @@ TEST_F(ReleaseTools, VerifyChecksAManifestAsTheLauncherDoes) {
   const Outcome checked = run({SIGN_TOOL, "--verify", key, "bare/version.dat"});
   EXPECT_EQ(checked.status, 1);
   EXPECT_NE(checked.out.find("has no size= and sha256="), std::string::npos) << checked.out;
+}
+
+TEST_F(ReleaseTools, VerifyRefusesKeysOfSmallOrderAndNonCanonicalEncodings) {
+  const std::string good = keygen("key.pem");
+  writeFile("servers.dat", "0,Corvin Hollow,127.0.0.1,0,0,1\n");
+  ASSERT_EQ(run({SIGN_TOOL, "key.pem", "servers.dat"}).status, 0);
+  for (const testsupport::RefusedKey& refused : testsupport::refusedKeys()) {
+    SCOPED_TRACE(refused.label);
+    const std::string why = refused.smallOrder ? "small order" : "no canonical point encoding";
+    const Outcome checked =
+        run({SIGN_TOOL, "--verify", good + "," + refused.base64, "servers.dat"});
+    EXPECT_EQ(checked.status, 2);
+    EXPECT_EQ(checked.out, "");
+    EXPECT_NE(checked.err.find("release key 2: \"" + refused.base64 + "\""), std::string::npos)
+        << checked.err;
+    EXPECT_NE(checked.err.find(why), std::string::npos) << checked.err;
+  }
+}
+
+// Expiry times are compared in seconds: years past 2262 do not overflow the clock.
+TEST_F(ReleaseTools, VerifyTakesExpiriesFarAheadAndRefusesPastOnes) {
+  const std::string key = keygen("key.pem");
+  const struct {
+    const char* expires;
+    bool good;
+  } cases[] = {{"2262-04-12T00:00:00Z", true},
+               {"2300-01-01T00:00:00Z", true},
+               {"9999-12-31T23:59:59Z", true},
+               {"2001-01-01T00:00:00Z", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires);
+    writeFile("version.dat", "#brannix serial=2 expires=" + std::string(c.expires) + "\n");
+    ASSERT_EQ(run({SIGN_TOOL, "key.pem", "version.dat"}).status, 0);
+    const Outcome checked = run({SIGN_TOOL, "--verify", key, "version.dat"});
+    EXPECT_EQ(checked.status, c.good ? 0 : 1) << checked.out;
+    EXPECT_EQ(checked.out, c.good ? "version.dat: good signature; release serial 2, expires " +
+                                        std::string(c.expires) + "\n"
+                                  : "version.dat: BAD: version.dat is refused: it expired at " +
+                                        std::string(c.expires) + "\n");
+  }
+
+  // The manifest tool's longest expiry.
+  fs::create_directory("release");
+  writeFile("release/a", "a");
+  const Outcome manifest = run({MANIFEST_TOOL, "--expires", "36600", "release"});
+  ASSERT_EQ(manifest.status, 0) << manifest.err;
+  writeFile("release/version.dat", manifest.out);
+  ASSERT_EQ(run({SIGN_TOOL, "key.pem", "release/version.dat"}).status, 0);
+  const Outcome checked = run({SIGN_TOOL, "--verify", key, "release/version.dat"});
+  EXPECT_EQ(checked.status, 0) << checked.out;
+  const std::optional<updater::ReleaseInfo> release = updater::findRelease(manifest.out);
+  ASSERT_TRUE(release && release->expires);
+  EXPECT_GE(*release->expires,
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                std::chrono::days(36'599));
 }
 
 // A release directory with files of known content.

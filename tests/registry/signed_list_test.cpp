@@ -15,9 +15,13 @@ using testsupport::TestKey;
 using testsupport::writeFile;
 using Rows = std::vector<std::string>;
 
+const std::string LIST = "servers.dat";  // the name its signatures are made for
 const std::string PUBLIC_LIST = "0,Ashen Vale,10.0.0.1,0,0,1\n0,Brightwater,10.0.0.2,5,6,7\n";
 const std::string STORED_LIST = "0,Stored Earlier,10.0.0.9,0,0,1\n";
 const std::string PRIVATE_LIST = "0,My Server,192.168.1.9,0,0,1\n";
+const std::string MANIFEST_BYTES =
+    "#brannix serial=5\ntalvori.bin,0123456789abcdef0123456789abcdef,size=1,sha256=" +
+    std::string(64, 'a') + "\n";
 
 class SignedList : public RegistryTest {
  protected:
@@ -48,7 +52,7 @@ TEST_F(SignedList, ListSignedByAnyReleaseKeyIsStoredAndListed) {
   for (const TestKey* key : {&first, &second}) {
     writeFile("servers.dat", STORED_LIST);
     serve(PUBLIC_LIST);
-    serveSignature(key->signatureFile(PUBLIC_LIST));
+    serveSignature(key->signatureFile(LIST, PUBLIC_LIST));
     EXPECT_NO_DIALOG(load());
     EXPECT_EQ(rows(), (Rows{"Ashen Vale", "Brightwater", "My Server", "Other Server..."}));
     EXPECT_EQ(readFile("servers.dat"), PUBLIC_LIST);
@@ -57,7 +61,7 @@ TEST_F(SignedList, ListSignedByAnyReleaseKeyIsStoredAndListed) {
 }
 
 TEST_F(SignedList, ListWithoutAGoodSignatureTakesTheFailedListPathAndKeepsTheStoredCopy) {
-  std::string flipped = first.sign(PUBLIC_LIST);
+  std::string flipped = first.sign(LIST, PUBLIC_LIST);
   flipped[3] = static_cast<char>(flipped[3] ^ 0x01);
   const struct {
     const char* label;
@@ -66,12 +70,17 @@ TEST_F(SignedList, ListWithoutAGoodSignatureTakesTheFailedListPathAndKeepsTheSto
     int status;
   } cases[] = {
       {"Missing", PUBLIC_LIST, std::nullopt, 200},
-      {"Truncated", PUBLIC_LIST, first.signatureFile(PUBLIC_LIST).substr(0, 40), 200},
-      {"WrongKey", PUBLIC_LIST, stranger.signatureFile(PUBLIC_LIST), 200},
+      {"Truncated", PUBLIC_LIST, first.signatureFile(LIST, PUBLIC_LIST).substr(0, 40), 200},
+      {"WrongKey", PUBLIC_LIST, stranger.signatureFile(LIST, PUBLIC_LIST), 200},
       {"BitFlipped", PUBLIC_LIST, testsupport::base64Of(flipped), 200},
       {"ListChangedAfterSigning", PUBLIC_LIST + "0,Intruder,203.0.113.66,0,0,1\n",
-       first.signatureFile(PUBLIC_LIST), 200},
-      {"ErrorPage", "<h1>Not Found</h1>\n", first.signatureFile(PUBLIC_LIST), 404},
+       first.signatureFile(LIST, PUBLIC_LIST), 200},
+      {"ErrorPage", "<h1>Not Found</h1>\n", first.signatureFile(LIST, PUBLIC_LIST), 404},
+      // The manifest's signature offered as the list's: for its bytes, and for the list's.
+      {"SignedManifestServedAsTheList", MANIFEST_BYTES,
+       first.signatureFile("version.dat", MANIFEST_BYTES), 200},
+      {"ListSignedAsTheManifest", PUBLIC_LIST, first.signatureFile("version.dat", PUBLIC_LIST),
+       200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -83,10 +92,24 @@ TEST_F(SignedList, ListWithoutAGoodSignatureTakesTheFailedListPathAndKeepsTheSto
   }
 }
 
+// A launcher built with a key of small order would take a list signed without any private key:
+// the key list refuses such a key, so the list takes the failed-list path.
+TEST_F(SignedList, SmallOrderReleaseKeyTakesNoListEvenWithASignatureOpenSslVerifies) {
+  const std::string zero = testsupport::refusedKeys().at(2).base64;  // 32 zero bytes
+  conf::release_keys = zero;
+  const testsupport::Forgery forged =
+      testsupport::forgeWithSmallOrderKey(zero, LIST, "0,Intruder,203.0.113.66,0,0,1\n");
+  serve(forged.bytes);
+  serveSignature(forged.signatureFile);
+  wxTEST_DIALOG(load(), ExpectNotice(registry::LIST_FAILED_MESSAGE));
+  EXPECT_EQ(rows(), (Rows{"Corvin Hollow", "My Server", "Other Server..."}));
+  EXPECT_EQ(readFile("servers.dat"), STORED_LIST);
+}
+
 TEST_F(SignedList, UnsignedModeAsksForNoSignature) {
   conf::release_keys.clear();
   serve(PUBLIC_LIST);
-  serveSignature(stranger.signatureFile("something else"));
+  serveSignature(stranger.signatureFile(LIST, "something else"));
   EXPECT_NO_DIALOG(open());
   EXPECT_EQ(rows(), (Rows{"Ashen Vale", "Brightwater", "My Server", "Other Server..."}));
   EXPECT_EQ(readFile("servers.dat"), PUBLIC_LIST);

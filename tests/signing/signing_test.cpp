@@ -1,5 +1,5 @@
-// Base64, release key lists, signature checks and the tools' private keys, against OpenSSL used
-// directly as the reference.
+// Base64, release key lists and the keys they refuse, signature checks and the tools' private
+// keys, against OpenSSL used directly as the reference.
 #include "signing/signing.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@ using namespace std::string_literals;
 using signing::SignatureError;
 using signing::SignatureProblem;
 using testsupport::base64Of;
+using testsupport::bytesOfHex;
 using testsupport::TestKey;
 
 // RFC 4648, section 10.
@@ -82,6 +83,53 @@ TEST(KeyList, NamesTheItemThatIsNoKey) {
   }
 }
 
+TEST(KeyList, RefusesSmallOrderPointsAndNonCanonicalEncodings) {
+  const std::string good = TestKey().publicBase64();
+  for (const testsupport::RefusedKey& refused : testsupport::refusedKeys()) {
+    SCOPED_TRACE(refused.label);
+    const std::string why = refused.smallOrder ? "small order" : "no canonical point encoding";
+    for (const auto& [list, item] : {std::pair(refused.base64, "release key 1: "),
+                                     std::pair(good + ", " + refused.base64, "release key 2: ")}) {
+      try {
+        signing::parseKeyList(list);
+        ADD_FAILURE() << "taken: " << list;
+      } catch (const signing::SigningError& error) {
+        const std::string what = error.what();
+        EXPECT_NE(what.find(item + ("\"" + refused.base64 + "\"")), std::string::npos) << what;
+        EXPECT_NE(what.find(why), std::string::npos) << what;
+      }
+    }
+    EXPECT_THROW(signing::PublicKey::fromBase64(refused.base64), signing::SigningError);
+    EXPECT_THROW(signing::PublicKey::fromRaw(*signing::decodeBase64(refused.base64)),
+                 signing::SigningError);
+  }
+}
+
+TEST(KeyList, TakesEncodingsNextToTheRefusedOnes) {
+  for (const char* hex : {
+           "0200000000000000000000000000000000000000000000000000000000000000",  // y=2
+           "ebffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y=p-2
+           "ecfffffffffffffffffffffffffffffffffffffffffffffffffffffffffffe7f",  // y=p-1-2^240
+           "0000000000000000000000000000000000000000000000000000000000000100",  // y=2^248
+       }) {
+    SCOPED_TRACE(hex);
+    EXPECT_EQ(signing::publicKeyProblem(bytesOfHex(hex)), std::nullopt);
+  }
+}
+
+// Why the small-order keys are refused: with one, OpenSSL takes a signature made without any
+// private key (R the identity, S = 0) for about one file in eight, so a forger tries releases
+// until one passes. The key list refuses every such key.
+TEST(KeyList, SmallOrderKeysWouldLetAnyoneForgeASignature) {
+  for (const testsupport::RefusedKey& refused : testsupport::refusedKeys()) {
+    if (!refused.smallOrder) continue;
+    SCOPED_TRACE(refused.label);
+    EXPECT_NO_THROW(
+        testsupport::forgeWithSmallOrderKey(refused.base64, "version.dat", "#brannix serial="));
+    EXPECT_THROW(signing::parseKeyList(refused.base64), signing::SigningError);
+  }
+}
+
 struct SignatureCase {
   const char* label;
   std::optional<std::string> signature;
@@ -91,34 +139,37 @@ struct SignatureCase {
 
 TEST(VerifySignature, TakesAGoodSignatureOfAnyListedKeyAndNothingElse) {
   const TestKey first, second, stranger;
-  const std::string message = "a,0123,size=1,sha256=ab\n#brannix serial=3\n";
+  const std::string name = "version.dat";
+  const std::string bytes = "a,0123,size=1,sha256=ab\n#brannix serial=3\n";
   const std::vector<signing::PublicKey> keys =
       signing::parseKeyList(first.publicBase64() + "," + second.publicBase64());
-  std::string flipped = first.sign(message);
+  std::string flipped = first.sign(name, bytes);
   flipped[17] = static_cast<char>(flipped[17] ^ 0x04);
-  const std::string good = first.signatureFile(message);
+  const std::string good = first.signatureFile(name, bytes);
 
   const SignatureCase cases[] = {
       {"Good", good, std::nullopt, 0},
-      {"SecondKeyOfTheList", second.signatureFile(message), std::nullopt, 1},
-      {"CrLfAndBlanksAround", "  " + base64Of(first.sign(message)) + "\r\n", std::nullopt, 0},
+      {"SecondKeyOfTheList", second.signatureFile(name, bytes), std::nullopt, 1},
+      {"CrLfAndBlanksAround", "  " + base64Of(first.sign(name, bytes)) + "\r\n", std::nullopt, 0},
       {"Missing", std::nullopt, SignatureProblem::Missing},
       {"Empty", "", SignatureProblem::Malformed},
       {"TruncatedText", good.substr(0, 60), SignatureProblem::Malformed},
-      {"TruncatedSignature", base64Of(first.sign(message).substr(0, 63)),
+      {"TruncatedSignature", base64Of(first.sign(name, bytes).substr(0, 63)),
        SignatureProblem::Malformed},
-      {"LongerSignature", base64Of(first.sign(message) + "x"), SignatureProblem::Malformed},
+      {"LongerSignature", base64Of(first.sign(name, bytes) + "x"), SignatureProblem::Malformed},
       {"TwoLines", good.substr(0, 44) + "\n" + good.substr(44), SignatureProblem::Malformed},
       {"NotBase64", std::string(88, '!'), SignatureProblem::Malformed},
       {"Huge", std::string(1 << 20, 'A'), SignatureProblem::Malformed},
-      {"WrongKey", stranger.signatureFile(message), SignatureProblem::Wrong},
+      {"WrongKey", stranger.signatureFile(name, bytes), SignatureProblem::Wrong},
       {"BitFlipped", base64Of(flipped), SignatureProblem::Wrong},
-      {"OverOtherBytes", first.signatureFile(message + " "), SignatureProblem::Wrong},
+      {"OverOtherBytes", first.signatureFile(name, bytes + " "), SignatureProblem::Wrong},
+      {"OverTheBytesAlone", base64Of(first.signRaw(bytes)), SignatureProblem::Wrong},
+      {"OverAnotherName", first.signatureFile("version.dat.old", bytes), SignatureProblem::Wrong},
   };
   for (const SignatureCase& c : cases) {
     SCOPED_TRACE(c.label);
     try {
-      EXPECT_EQ(signing::verifySignature(message, c.signature, keys), c.key);
+      EXPECT_EQ(signing::verifySignature(name, bytes, c.signature, keys), c.key);
       EXPECT_FALSE(c.problem) << "taken";
     } catch (const SignatureError& error) {
       ASSERT_TRUE(c.problem) << error.what();
@@ -127,13 +178,59 @@ TEST(VerifySignature, TakesAGoodSignatureOfAnyListedKeyAndNothingElse) {
   }
 }
 
+// The manifest and its signature served as the server list, and the reverse: each signature is
+// good for its own file only.
+TEST(VerifySignature, SignatureOfOneFileIsRefusedForAnother) {
+  const TestKey key;
+  const std::vector<signing::PublicKey> keys = signing::parseKeyList(key.publicBase64());
+  const std::string manifest = "#brannix serial=3\na,0123,size=1,sha256=ab\n";
+  const std::string list = "0,Corvin Hollow,127.0.0.1,0,0,1\n";
+  const struct {
+    const char* signedAs;
+    const char* offeredAs;
+    std::string bytes;
+  } cases[] = {
+      {"version.dat", "servers.dat", manifest},
+      {"servers.dat", "version.dat", list},
+      {"servers.dat", "version.dat", manifest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.signedAs) + " as " + c.offeredAs);
+    const std::string signature = key.signatureFile(c.signedAs, c.bytes);
+    EXPECT_EQ(signing::verifySignature(c.signedAs, c.bytes, signature, keys), 0u);
+    try {
+      signing::verifySignature(c.offeredAs, c.bytes, signature, keys);
+      ADD_FAILURE() << "taken";
+    } catch (const SignatureError& error) {
+      EXPECT_EQ(error.problem(), SignatureProblem::Wrong) << error.what();
+    }
+  }
+}
+
 TEST(VerifySignature, NoKeysVerifyNothing) {
   const TestKey key;
   try {
-    signing::verifySignature("x", key.signatureFile("x"), {});
+    signing::verifySignature("x", "x", key.signatureFile("x", "x"), {});
     ADD_FAILURE() << "taken";
   } catch (const SignatureError& error) {
     EXPECT_EQ(error.problem(), SignatureProblem::Wrong);
+  }
+}
+
+TEST(SignedMessage, IsTheTaggedNameLineAndTheBytes) {
+  EXPECT_EQ(signing::signedMessage("servers.dat", "0,a\n\0"s),
+            "brannix signed file: servers.dat\n0,a\n\0"s);
+  EXPECT_EQ(signing::signedMessage("a b.map", ""), "brannix signed file: a b.map\n");
+  const signing::PrivateKey key = signing::PrivateKey::generate();
+  const TestKey testKey;
+  const std::vector<signing::PublicKey> keys = signing::parseKeyList(testKey.publicBase64());
+  // A name with a line feed would make one message stand for two files.
+  for (const std::string& name : {""s, "version.dat\n"s, "a\nb"s}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(signing::signedMessage(name, "x"), signing::SigningError);
+    EXPECT_THROW(key.signFile(name, "x"), signing::SigningError);
+    EXPECT_THROW(signing::verifySignature(name, "x", testKey.signatureFile("a", "x"), keys),
+                 signing::SigningError);
   }
 }
 
@@ -156,19 +253,21 @@ bool referenceVerifies(const std::string& rawPublic, const std::string& message,
 
 TEST(PrivateKey, SignsWhatOpenSslVerifiesAndSurvivesItsPemText) {
   const signing::PrivateKey key = signing::PrivateKey::generate();
-  const std::string message = "the exact bytes\r\n\0of a file"s;
+  const std::string bytes = "the exact bytes\r\n\0of a file"s;
+  const std::string message = "brannix signed file: servers.dat\n" + bytes;
   const std::string raw = *signing::decodeBase64(key.publicKey().base64());
 
-  const std::string signature = key.sign(message);
+  const std::string signature = key.signFile("servers.dat", bytes);
   EXPECT_TRUE(referenceVerifies(raw, message, signature));
   EXPECT_FALSE(referenceVerifies(raw, message + "!", signature));
+  EXPECT_FALSE(referenceVerifies(raw, bytes, signature));
   EXPECT_EQ(signing::signatureFileText(signature), base64Of(signature) + "\n");
 
   const std::string pem = key.pem();
   EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----\n")) << pem;
   const signing::PrivateKey again = signing::PrivateKey::fromPem(pem);
   EXPECT_EQ(again.publicKey().base64(), key.publicKey().base64());
-  EXPECT_TRUE(referenceVerifies(raw, message, again.sign(message)));
+  EXPECT_TRUE(referenceVerifies(raw, message, again.signFile("servers.dat", bytes)));
 }
 
 TEST(PrivateKey, RefusesTextsThatHoldNoEd25519Key) {

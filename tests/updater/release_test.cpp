@@ -26,6 +26,8 @@ using updater::ReleaseError;
 using updater::ReleaseProblem;
 using updatertest::md5Of;
 
+const std::string MANIFEST = "version.dat";  // the name its signatures are made for
+
 // The problem `action` is refused with, or none when it is taken.
 template <typename Action>
 std::optional<ReleaseProblem> refusal(Action action) {
@@ -90,6 +92,8 @@ TEST(UtcTime, ReadsExactlyTheOneFormAndWritesIt) {
       {"2026-12-15T10:09:03Z", sys_days(std::chrono::year(2026) / 12 / 15) + 10h + 9min + 3s},
       {"2024-02-29T23:59:59Z", sys_days(std::chrono::year(2024) / 2 / 29) + 23h + 59min + 59s},
       {"1970-01-01T00:00:00Z", std::chrono::sys_seconds{}},
+      {"2262-04-12T00:00:00Z", sys_days(std::chrono::year(2262) / 4 / 12)},
+      {"9999-12-31T23:59:59Z", sys_days(std::chrono::year(9999) / 12 / 31) + 23h + 59min + 59s},
   };
   for (const auto& [text, time] : good) {
     SCOPED_TRACE(text);
@@ -245,10 +249,18 @@ TEST(CheckManifest, TakesOnlyASignedCurrentReleaseNoOlderThanTheStoredOne) {
       updater::formatUtc(std::chrono::floor<std::chrono::seconds>(now) - 1s);
 
   const std::string good = manifestOf("#brannix serial=7\n", {"a.pak", "maps/b.map"});
-  std::string flipped = first.sign(good);
+  std::string flipped = first.sign(MANIFEST, good);
   flipped[40] = static_cast<char>(flipped[40] ^ 0x80);
   const std::string expiring = manifestOf("#brannix serial=7 expires=" + later + "\n", {"a"});
   const std::string expired = manifestOf("#brannix serial=7 expires=" + earlier + "\n", {"a"});
+  // Past the clock's nanoseconds in 64 bits (2262-04-11), and the last time a release line holds.
+  const auto expiringAt = [](const char* time) {
+    return manifestOf("#brannix serial=7 expires=" + std::string(time) + "\n", {"a"});
+  };
+  const std::string after2262 = expiringAt("2262-04-12T00:00:00Z");
+  const std::string in2300 = expiringAt("2300-01-01T00:00:00Z");
+  const std::string in9999 = expiringAt("9999-12-31T23:59:59Z");
+  const std::string in1970 = expiringAt("1970-01-01T00:00:00Z");
   const std::string noSerial = manifestOf("", {"a.pak"});
   const std::string twoLines = manifestOf("#brannix serial=7\n#brannix serial=8\n", {"a"});
   const std::string bare = manifestOf("#brannix serial=7\n", {"a"}) + "b," + md5Of("b") + "\n";
@@ -258,37 +270,50 @@ TEST(CheckManifest, TakesOnlyASignedCurrentReleaseNoOlderThanTheStoredOne) {
                               ",size=x,sha256=" + sha256Of("b") + "\n";
   const std::string older = manifestOf("#brannix serial=6\n", {"a"});
   const std::string unsignedEra = "a," + md5Of("a") + "\n";
-  const std::string sig = first.signatureFile(good);
+  const std::string sig = first.signatureFile(MANIFEST, good);
 
   const ManifestCase cases[] = {
       {"GoodSignature", good, sig, std::nullopt, std::nullopt},
-      {"SecondKeyOfTheList", good, second.signatureFile(good), std::nullopt, std::nullopt},
+      {"SecondKeyOfTheList", good, second.signatureFile(MANIFEST, good), std::nullopt,
+       std::nullopt},
       {"MissingSignature", good, std::nullopt, std::nullopt, ReleaseProblem::MissingSignature},
       {"TruncatedSignature", good, sig.substr(0, 44), std::nullopt,
        ReleaseProblem::MalformedSignature},
       {"GarbledSignature", good, "<html>404</html>\n", std::nullopt,
        ReleaseProblem::MalformedSignature},
-      {"WrongKey", good, stranger.signatureFile(good), std::nullopt,
+      {"WrongKey", good, stranger.signatureFile(MANIFEST, good), std::nullopt,
        ReleaseProblem::WrongSignature},
       {"BitFlippedSignature", good, testsupport::base64Of(flipped), std::nullopt,
        ReleaseProblem::WrongSignature},
-      {"SignatureOfAnotherManifest", good, first.signatureFile(older), std::nullopt,
+      {"SignatureOfAnotherManifest", good, first.signatureFile(MANIFEST, older), std::nullopt,
        ReleaseProblem::WrongSignature},
-      {"LowerSerialThanStored", older, first.signatureFile(older), good, ReleaseProblem::Rollback},
+      {"SignatureOfTheServerList", good, first.signatureFile("servers.dat", good), std::nullopt,
+       ReleaseProblem::WrongSignature},
+      {"LowerSerialThanStored", older, first.signatureFile(MANIFEST, older), good,
+       ReleaseProblem::Rollback},
       {"EqualSerial", good, sig, good, std::nullopt},
       {"HigherSerial", good, sig, older, std::nullopt},
-      {"StoredWithoutReleaseLine", older, first.signatureFile(older), unsignedEra, std::nullopt},
-      {"NotYetExpired", expiring, first.signatureFile(expiring), std::nullopt, std::nullopt},
-      {"Expired", expired, first.signatureFile(expired), std::nullopt, ReleaseProblem::Expired},
-      {"NoReleaseLine", noSerial, first.signatureFile(noSerial), std::nullopt,
+      {"StoredWithoutReleaseLine", older, first.signatureFile(MANIFEST, older), unsignedEra,
+       std::nullopt},
+      {"NotYetExpired", expiring, first.signatureFile(MANIFEST, expiring), std::nullopt,
+       std::nullopt},
+      {"Expired", expired, first.signatureFile(MANIFEST, expired), std::nullopt,
+       ReleaseProblem::Expired},
+      {"ExpiresAfter2262", after2262, first.signatureFile(MANIFEST, after2262), std::nullopt,
+       std::nullopt},
+      {"ExpiresIn2300", in2300, first.signatureFile(MANIFEST, in2300), std::nullopt, std::nullopt},
+      {"ExpiresIn9999", in9999, first.signatureFile(MANIFEST, in9999), std::nullopt, std::nullopt},
+      {"ExpiredIn1970", in1970, first.signatureFile(MANIFEST, in1970), std::nullopt,
+       ReleaseProblem::Expired},
+      {"NoReleaseLine", noSerial, first.signatureFile(MANIFEST, noSerial), std::nullopt,
        ReleaseProblem::NoSerial},
-      {"TwoReleaseLines", twoLines, first.signatureFile(twoLines), std::nullopt,
+      {"TwoReleaseLines", twoLines, first.signatureFile(MANIFEST, twoLines), std::nullopt,
        ReleaseProblem::MalformedReleaseLine},
-      {"FileLineWithoutSizeAndSha256", bare, first.signatureFile(bare), std::nullopt,
+      {"FileLineWithoutSizeAndSha256", bare, first.signatureFile(MANIFEST, bare), std::nullopt,
        ReleaseProblem::MissingFileFields},
-      {"FileLineWithoutSha256", sizeOnly, first.signatureFile(sizeOnly), std::nullopt,
+      {"FileLineWithoutSha256", sizeOnly, first.signatureFile(MANIFEST, sizeOnly), std::nullopt,
        ReleaseProblem::MissingFileFields},
-      {"FileLineWithABadSize", badSize, first.signatureFile(badSize), std::nullopt,
+      {"FileLineWithABadSize", badSize, first.signatureFile(MANIFEST, badSize), std::nullopt,
        ReleaseProblem::MalformedFileFields},
       // The signature is checked first: an unsigned bare manifest is refused for its signature.
       {"UnsignedBareManifest", unsignedEra, std::nullopt, std::nullopt,
@@ -325,10 +350,10 @@ TEST(CheckManifest, ReportsNameTheManifestAndTheReason) {
   };
   EXPECT_EQ(what(newer, std::nullopt, std::nullopt),
             "version.dat is refused: there is no signature version.dat.sig");
-  EXPECT_EQ(what(older, key.signatureFile(older), newer),
+  EXPECT_EQ(what(older, key.signatureFile(MANIFEST, older), newer),
             "version.dat is refused: its serial 8 is lower than the serial 9 of the stored "
             "version.dat: it is an older release");
-  EXPECT_EQ(what(bare, key.signatureFile(bare), std::nullopt),
+  EXPECT_EQ(what(bare, key.signatureFile(MANIFEST, bare), std::nullopt),
             "version.dat is refused: the line of \"maps/b.map\" has no size= and sha256=");
 }
 

@@ -37,6 +37,7 @@ using updatertest::md5Of;
 const std::string CHECKING =
     "Currently checking to verify that your client is up to date...Brannix/1.0\n \n";
 const std::string RELEASE = "#brannix serial=100\n";
+const std::string MANIFEST = "version.dat";  // the name its signatures are made for
 
 // A manifest line with the size and SHA-256 of `bytes`.
 std::string fileLine(const std::string& name, const std::string& bytes) {
@@ -95,7 +96,8 @@ class ReleaseServer : public testsupport::InTempDir {
   // Publishes the manifest with a signature of `key` in signed mode, unsigned otherwise.
   void publishInMode(const std::string& manifest, bool signedMode) {
     if (!signedMode) conf::release_keys.clear();
-    publish(manifest, signedMode ? std::optional(key.signatureFile(manifest)) : std::nullopt);
+    publish(manifest,
+            signedMode ? std::optional(key.signatureFile(MANIFEST, manifest)) : std::nullopt);
   }
 
   std::vector<std::string> takeRequests() {
@@ -140,26 +142,32 @@ TEST_F(SignedManifest, IsStoredAndUsedOnlyWhenItsSignatureSerialAndFieldsHold) {
       fileLine("a", A);
   const std::string bare = RELEASE + "a," + md5Of(A) + "\n";
   const std::string noSerial = fileLine("a", A);
-  std::string flipped = key.sign(good);
+  std::string flipped = key.sign(MANIFEST, good);
   flipped[63] = static_cast<char>(flipped[63] ^ 0x10);
 
   const ManifestCase cases[] = {
-      {"GoodSignature", good, key.signatureFile(good), std::nullopt, std::nullopt},
-      {"SecondKeyOfTheList", good, second.signatureFile(good), std::nullopt, std::nullopt},
-      {"EqualSerialToTheStoredOne", good, key.signatureFile(good), good, std::nullopt},
-      {"HigherSerialThanTheStoredOne", good, key.signatureFile(good), older, std::nullopt},
+      {"GoodSignature", good, key.signatureFile(MANIFEST, good), std::nullopt, std::nullopt},
+      {"SecondKeyOfTheList", good, second.signatureFile(MANIFEST, good), std::nullopt,
+       std::nullopt},
+      {"EqualSerialToTheStoredOne", good, key.signatureFile(MANIFEST, good), good, std::nullopt},
+      {"HigherSerialThanTheStoredOne", good, key.signatureFile(MANIFEST, good), older,
+       std::nullopt},
       {"MissingSignature", good, std::nullopt, older, ReleaseProblem::MissingSignature},
-      {"TruncatedSignature", good, key.signatureFile(good).substr(0, 86), older,
+      {"TruncatedSignature", good, key.signatureFile(MANIFEST, good).substr(0, 86), older,
        ReleaseProblem::MalformedSignature},
-      {"WrongKey", good, stranger.signatureFile(good), older, ReleaseProblem::WrongSignature},
+      {"WrongKey", good, stranger.signatureFile(MANIFEST, good), older,
+       ReleaseProblem::WrongSignature},
+      {"SignatureOfTheServerList", good, key.signatureFile("servers.dat", good), older,
+       ReleaseProblem::WrongSignature},
       {"BitFlippedSignature", good, testsupport::base64Of(flipped), older,
        ReleaseProblem::WrongSignature},
-      {"LowerSerialThanTheStoredOne", older, key.signatureFile(older), good,
+      {"LowerSerialThanTheStoredOne", older, key.signatureFile(MANIFEST, older), good,
        ReleaseProblem::Rollback},
-      {"Expired", expired, key.signatureFile(expired), std::nullopt, ReleaseProblem::Expired},
-      {"FileLineWithoutSizeAndSha256", bare, key.signatureFile(bare), std::nullopt,
+      {"Expired", expired, key.signatureFile(MANIFEST, expired), std::nullopt,
+       ReleaseProblem::Expired},
+      {"FileLineWithoutSizeAndSha256", bare, key.signatureFile(MANIFEST, bare), std::nullopt,
        ReleaseProblem::MissingFileFields},
-      {"NoReleaseLine", noSerial, key.signatureFile(noSerial), std::nullopt,
+      {"NoReleaseLine", noSerial, key.signatureFile(MANIFEST, noSerial), std::nullopt,
        ReleaseProblem::NoSerial},
   };
   put("a", A);
@@ -426,7 +434,7 @@ TEST_F(SignedHandOff, WritesBothFilesWhenBothMatchTheirLines) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string manifest =
       RELEASE + fileLine("brannix.exe", launcher) + fileLine("patch.bat", script);
-  publish(manifest, key.signatureFile(manifest));
+  publish(manifest, key.signatureFile(MANIFEST, manifest));
 
   setenv(SHARED_DIR, dir.c_str(), 0);
   EXPECT_EXIT(runPassInParentDir(dir), ::testing::ExitedWithCode(1), "This updater is out of date");
@@ -462,7 +470,7 @@ TEST_F(SignedHandOff, WritesNeitherFileWhenEitherDoesNotMatchItsLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string manifest = RELEASE + c.lines;
-    publish(manifest, key.signatureFile(manifest));
+    publish(manifest, key.signatureFile(MANIFEST, manifest));
     std::ostringstream out;
     try {
       updater::updatefiles(out);
