@@ -224,7 +224,7 @@ TEST_F(SignedManifest, StoredCopyThatCannotBeReadSetsNoFloorAndIsReplaced) {
     fs::remove_all("version.dat");
     writeFile("a", OLD);
     c.make(higher);
-    publish(fresh, key.signatureFile(fresh));
+    publish(fresh, key.signatureFile(MANIFEST, fresh));
     EXPECT_EQ(runPass(), CHECKING + "Updating file: a\nOK!\nAll Done!\n");
     EXPECT_EQ(readFile("version.dat"), fresh);
   }
