@@ -19,11 +19,6 @@ DigestPipe& downloadDigest() {
   return pipe;
 }
 
-std::string folderOf(const std::string& target) {
-  const std::size_t slash = target.find_last_of('/');
-  return slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-}
-
 std::string mebibytes(std::uint64_t bytes) {
   return std::to_string((bytes + (std::uint64_t{1} << 20) - 1) >> 20) + " MiB";
 }
@@ -31,7 +26,7 @@ std::string mebibytes(std::uint64_t bytes) {
 // How many bytes may still be written into `target`'s folder before the reserve is crossed, and
 // the reserve; none when the system cannot tell.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> roomAndReserve(const std::string& target) {
-  const std::optional<platform::DiskSpace> space = platform::diskSpace(folderOf(target));
+  const std::optional<platform::DiskSpace> space = platform::diskSpace(platform::folderOf(target));
   if (!space) return std::nullopt;
   const pullkit::Limits& limits = pullkit::limits();
   const std::uint64_t reserve =
@@ -59,10 +54,10 @@ pullkit::Bounds downloadBounds(std::optional<std::size_t> maxBytes) {
 
 bool isSuccess(long code) { return code >= 200 && code < 300; }
 
-void Download::place() {
+void Download::place(platform::Durability durability) {
   if (!file) return;
   try {
-    file->commit();
+    file->commit(durability);
   } catch (const platform::FileError& error) {
     throw UpdateError(error.file(), error.what());
   }

@@ -41,7 +41,7 @@ struct Download {
   std::unique_ptr<platform::WholeFile> file;
 
   // Puts the temporary over the target. Throws UpdateError naming the target.
-  void place();
+  void place(platform::Durability durability = platform::Durability::Ordinary);
 };
 
 // Whether a final code is a success (2xx).

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <map>
 #include <set>
@@ -26,8 +25,6 @@
 namespace updater {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 const std::string AGENT{conf::VERSION};
 
@@ -68,7 +65,8 @@ class Pass {
       sweepFolderOf(manifest);
       checkRoom(manifest, bytes.size());
       try {
-        platform::writeWholeFile(manifest, bytes);
+        platform::writeWholeFile(manifest, bytes, platform::FileKind::Data,
+                                 platform::Durability::Flushed);
       } catch (const platform::FileError& error) {
         throw UpdateError(error.file(), error.what());
       }
@@ -77,7 +75,7 @@ class Pass {
           download(conf::remoteFile(conf::MANIFEST_FILE), manifest, AGENT, Store::AnyAnswer,
                    platform::FileKind::Data, downloadBounds(pullkit::limits().manifestBytes));
       sweepFolderOf(manifest);
-      fetched.place();
+      fetched.place(platform::Durability::Flushed);
       bytes = readManifest();
     }
 
@@ -159,8 +157,7 @@ class Pass {
     if (!wrongSize && local == wanted) return false;
     // A folder is never opened for its digest (it counts as one that cannot be opened); looked
     // for only here, so a current file costs no extra look-up.
-    std::error_code ignored;
-    if (fs::is_directory(name, ignored)) return false;
+    if (platform::isFolder(name)) return false;
     if (name == conf::LAUNCHER_FILE) handOff(wanted, extra);
     const bool again = update(name, wanted, extra);
     m_ahead.written(name);
@@ -174,7 +171,7 @@ class Pass {
 
   // Removes what killed runs left in the folder `name` is written to, once per folder and pass.
   void sweepFolderOf(const std::string& name) {
-    const std::string folder = fs::path(name).parent_path().string();
+    const std::string folder = platform::folderOf(name);
     if (m_swept.insert(folder).second) platform::sweepLeftovers(folder);
   }
 
@@ -279,7 +276,7 @@ class Pass {
     Download launcher = fetch(conf::LAUNCHER_FILE, conf::PATCH_BIN_FILE, launcherLine);
     Download script = fetch(conf::PATCH_BAT_FILE, conf::PATCH_BAT_FILE, scriptLine);
     try {
-      platform::commitTogether(*launcher.file, *script.file);
+      platform::commitTogether(*launcher.file, *script.file, platform::Durability::Flushed);
     } catch (const platform::FileError& error) {
       throw UpdateError(error.file(), error.what() + neither);
     }

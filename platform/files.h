@@ -27,6 +27,15 @@ class FileError : public std::runtime_error {
 // the two kinds are the same and nothing is carried over. Names on Windows are UTF-8.
 enum class FileKind { Data, Program };
 
+// Whether commit() waits until the bytes are on the disk before it puts the file in place: for
+// the files whose damage by a crash the next run cannot repair (the stored manifest and server
+// list, the hand-off files). The Windows half always writes through.
+enum class Durability { Ordinary, Flushed };
+
+// The folder part of a file name, with its trailing separator ("/" on every system, "\\" too on
+// Windows); empty for a name in the working directory.
+std::string folderOf(const std::string& name);
+
 // Every temporary is named TEMPORARY_PREFIX, the writing process's id, "-", a serial number and
 // TEMPORARY_SUFFIX, in the target's folder: short whatever the target's length, and telling
 // which process it belongs to.
@@ -50,7 +59,7 @@ class WholeFile {
   // Flushes and closes the temporary and puts it over the target (whose mode it takes when the
   // target exists). Throws FileError naming the target, the temporary removed; on Windows also
   // when the target is in use and cannot be replaced.
-  void commit();
+  void commit(Durability durability = Durability::Ordinary);
 
   const std::string& target() const noexcept { return m_target; }
   const std::string& temporaryName() const noexcept { return m_temporary; }
@@ -67,11 +76,13 @@ class WholeFile {
 // place, the first target gets its old content back (it is kept meanwhile under a temporary
 // name, through a hard link; where the file system has none, the first target is removed
 // instead). Throws FileError naming the target that failed.
-void commitTogether(WholeFile& first, WholeFile& second);
+void commitTogether(WholeFile& first, WholeFile& second,
+                    Durability durability = Durability::Ordinary);
 
 // Writes `bytes` to `target` through a WholeFile. Throws FileError.
 void writeWholeFile(const std::string& target, std::string_view bytes,
-                    FileKind kind = FileKind::Data);
+                    FileKind kind = FileKind::Data,
+                    Durability durability = Durability::Ordinary);
 
 // The space of the file system that holds `folder` (empty: the working directory): what an
 // unprivileged writer may still use, and the whole size. None when the system cannot tell.

@@ -70,6 +70,9 @@ class FileReader {
 // ReadError when a read fails.
 std::optional<std::string> readWholeFile(const std::string& name, std::size_t maxBytes);
 
+// Whether `name` leads to a folder now.
+bool isFolder(const std::string& name);
+
 // The stamp of the file that `name` leads to now; none when there is none or it cannot be
 // looked at.
 std::optional<FileStamp> stampOf(const std::string& name);

@@ -67,7 +67,8 @@ void replaceFile(const fs::path& file, std::string_view bytes) {
   bytes = text;
 #endif
   try {
-    platform::writeWholeFile(file.string(), bytes);
+    platform::writeWholeFile(file.string(), bytes, platform::FileKind::Data,
+                             platform::Durability::Flushed);
   } catch (const platform::FileError& error) {
     throw ServerListError(error.what());
   }

@@ -25,10 +25,6 @@ std::atomic<unsigned> serial{0};
   throw FileError(target, "cannot write " + target + ": " + what);
 }
 
-std::string folderOf(const std::string& target) {
-  const std::size_t slash = target.find_last_of('/');
-  return slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-}
 
 }  // namespace
 
@@ -74,11 +70,14 @@ void WholeFile::write(const void* data, std::size_t size) {
   }
 }
 
-void WholeFile::commit() {
+void WholeFile::commit(Durability durability) {
   struct stat old {};
   if (::stat(m_target.c_str(), &old) == 0) {
     if (S_ISDIR(old.st_mode)) fail(m_target, "it is a folder");
     if (S_ISREG(old.st_mode)) ::fchmod(m_handle->fd, old.st_mode & 07777);
+  }
+  if (durability == Durability::Flushed && ::fsync(m_handle->fd) != 0) {
+    fail(m_target, std::strerror(errno));
   }
   const int fd = m_handle->fd;
   m_handle->fd = -1;
@@ -87,18 +86,18 @@ void WholeFile::commit() {
   m_committed = true;
 }
 
-void commitTogether(WholeFile& first, WholeFile& second) {
+void commitTogether(WholeFile& first, WholeFile& second, Durability durability) {
   const std::string backup =
       folderOf(first.target()) + temporaryFileName(currentProcessId(), serial++);
   const bool kept = ::link(first.target().c_str(), backup.c_str()) == 0;
   try {
-    first.commit();
+    first.commit(durability);
   } catch (...) {
     if (kept) ::unlink(backup.c_str());
     throw;
   }
   try {
-    second.commit();
+    second.commit(durability);
   } catch (...) {
     if (!kept || ::rename(backup.c_str(), first.target().c_str()) != 0) {
       ::unlink(first.target().c_str());
@@ -116,10 +115,16 @@ std::optional<DiskSpace> diskSpace(const std::string& folder) {
                    static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize};
 }
 
-void writeWholeFile(const std::string& target, std::string_view bytes, FileKind kind) {
+std::string folderOf(const std::string& name) {
+  const std::size_t separator = name.find_last_of('/');
+  return separator == std::string::npos ? std::string() : name.substr(0, separator + 1);
+}
+
+void writeWholeFile(const std::string& target, std::string_view bytes, FileKind kind,
+                    Durability durability) {
   WholeFile file(target, kind);
   file.write(bytes.data(), bytes.size());
-  file.commit();
+  file.commit(durability);
 }
 
 void sweepLeftovers(const std::string& folder) {

@@ -78,6 +78,12 @@ std::size_t FileReader::read(void* buffer, std::size_t size) {
   }
 }
 
+bool isFolder(const std::string& name) {
+  struct stat info {};
+  return name.find('\0') == std::string::npos && ::stat(name.c_str(), &info) == 0 &&
+         S_ISDIR(info.st_mode);
+}
+
 std::optional<FileStamp> stampOf(const std::string& name) {
   if (name.find('\0') != std::string::npos) return std::nullopt;
   struct stat info {};

@@ -30,10 +30,6 @@ std::wstring wideName(const std::string& target, const std::string& name) {
   return *std::move(wide);
 }
 
-std::string folderOf(const std::string& target) {
-  const std::size_t separator = target.find_last_of("/\\");
-  return separator == std::string::npos ? std::string() : target.substr(0, separator + 1);
-}
 
 // Whether an error from putting a file in place is the one Windows gives for a target held by a
 // process (a running program, a file open without FILE_SHARE_DELETE); a read-only target or
@@ -96,7 +92,7 @@ void WholeFile::write(const void* data, std::size_t size) {
   }
 }
 
-void WholeFile::commit() {
+void WholeFile::commit(Durability /*always written through*/) {
   const std::wstring target = wideName(m_target, m_target);
   const DWORD attributes = ::GetFileAttributesW(target.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -120,19 +116,19 @@ void WholeFile::commit() {
   m_committed = true;
 }
 
-void commitTogether(WholeFile& first, WholeFile& second) {
+void commitTogether(WholeFile& first, WholeFile& second, Durability durability) {
   const std::wstring target = wideName(first.target(), first.target());
   const std::wstring backup = wideName(
       first.target(), folderOf(first.target()) + temporaryFileName(currentProcessId(), serial++));
   const bool kept = ::CreateHardLinkW(backup.c_str(), target.c_str(), nullptr) != 0;
   try {
-    first.commit();
+    first.commit(durability);
   } catch (...) {
     if (kept) ::DeleteFileW(backup.c_str());
     throw;
   }
   try {
-    second.commit();
+    second.commit(durability);
   } catch (...) {
     if (!kept || !::MoveFileExW(backup.c_str(), target.c_str(),
                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -152,10 +148,16 @@ std::optional<DiskSpace> diskSpace(const std::string& folder) {
   return DiskSpace{available.QuadPart, capacity.QuadPart};
 }
 
-void writeWholeFile(const std::string& target, std::string_view bytes, FileKind kind) {
+std::string folderOf(const std::string& name) {
+  const std::size_t separator = name.find_last_of("/\\");
+  return separator == std::string::npos ? std::string() : name.substr(0, separator + 1);
+}
+
+void writeWholeFile(const std::string& target, std::string_view bytes, FileKind kind,
+                    Durability durability) {
   WholeFile file(target, kind);
   file.write(bytes.data(), bytes.size());
-  file.commit();
+  file.commit(durability);
 }
 
 void sweepLeftovers(const std::string& folder) {

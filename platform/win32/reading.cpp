@@ -95,6 +95,13 @@ std::size_t FileReader::read(void* buffer, std::size_t size) {
   return got;
 }
 
+bool isFolder(const std::string& name) {
+  const std::optional<std::wstring> wide = win32::strictWide(name);
+  if (!wide) return false;
+  const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 std::optional<FileStamp> stampOf(const std::string& name) {
   const HANDLE file = openForReading(name, true);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;

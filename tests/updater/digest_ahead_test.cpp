@@ -194,7 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
 // (sparse, so it costs no disk) would otherwise hold every later take for many minutes.
 struct AbandonCase {
   const char* label;
-  bool writtenMeanwhile;  // the pass writes the huge file; otherwise it goes past its line
+  // The pass puts a small file over the huge one and reads that; otherwise it goes past the huge
+  // file's line.
+  bool replaced;
 };
 
 class DigestAheadAbandons : public testsupport::InTempDir,
@@ -208,17 +210,19 @@ TEST_P(DigestAheadAbandons, AReadNobodyWantsSoTheNextTakeIsServed) {
   updater::DigestAhead ahead(1);
   ahead.expect("a");
   ahead.expect("huge");
-  // Taking "small" when it was told passes over the huge file's line; when it was not, the huge
-  // file stays expected and only the pass's write makes its digest useless.
-  if (!GetParam().writtenMeanwhile) ahead.expect("small");
+  ahead.expect("small");
   EXPECT_EQ(ahead.take("a"), md5Of("a"));  // the worker goes on to the huge file
-  if (GetParam().writtenMeanwhile) ahead.written("huge");
+  if (GetParam().replaced) {
+    replaceFile("huge", "no longer huge");
+    ahead.written("huge");
+    EXPECT_EQ(ahead.take("huge"), md5Of("no longer huge"));
+  }
   EXPECT_EQ(ahead.take("small"), md5Of("small"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, DigestAheadAbandons,
                          ::testing::Values(AbandonCase{"PassedOver", false},
-                                           AbandonCase{"Written", true}),
+                                           AbandonCase{"Replaced", true}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(DigestWindow, BoundsTheNamesToldAndNotTaken) {
