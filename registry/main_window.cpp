@@ -46,9 +46,10 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID /*id*/, const wxString& titl
   auto* column = new wxBoxSizer(wxVERTICAL);
   column->Add(m_listbox, 1, wxEXPAND);
   column->Add(row, 0, wxEXPAND);
-  SetSizer(column);
-
-  Fit();
+  // The fitted size is also the least: a window manager frames the window only after it was
+  // fitted and shown, and would otherwise take its frame out of the list's height, leaving GTK
+  // less room than the widgets need.
+  SetSizerAndFit(column);
   Show();
   NewServers();
 }

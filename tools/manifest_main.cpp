@@ -3,7 +3,9 @@
 // "name,md5,size=N,sha256=HEX" line per regular file under DIR (the manifest "version.dat" and
 // its signature at its top excepted), names relative to DIR with "/" separators, sorted by
 // their bytes. It refuses names the launcher would skip or could not fetch, so a release never
-// ships a file nobody gets.
+// ships a file nobody gets, and links that lead out of DIR, so it never ships what lies outside.
+// Entries that are neither files nor folders are skipped and named on standard error; none of
+// them is ever opened.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "UPDATER_CLIENT/manifest.h"
@@ -57,6 +60,119 @@ std::string problemWith(const std::string& name) {
   return {};
 }
 
+// `name` in double quotes, control bytes shown as \xNN so that a report cannot steer the
+// operator's terminal.
+std::string inQuotes(std::string_view name) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string text = "\"";
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      text += "\\x";
+      text += DIGITS[byte >> 4];
+      text += DIGITS[byte & 0xf];
+    } else {
+      text += c;
+    }
+  }
+  return text + "\"";
+}
+
+// What the walk says about an entry it does not list. A refusal stops the manifest; a skip is
+// only told.
+struct Report {
+  std::string name;
+  std::string reason;
+  bool refused = false;
+};
+
+// What a release directory holds: the names of its files, and the reports on everything else.
+struct Listing {
+  std::vector<std::string> files;
+  std::vector<Report> reports;
+};
+
+// What an entry of this type, which is neither a file nor a folder, is.
+std::string whatItIs(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::fifo:
+      return "a FIFO";
+    case fs::file_type::socket:
+      return "a socket";
+    case fs::file_type::character:
+      return "a character device";
+    case fs::file_type::block:
+      return "a block device";
+    default:
+      return "neither a regular file nor a folder";
+  }
+}
+
+// Whether `path` is `root` or lies under it; both are canonical.
+bool isWithin(const fs::path& path, const fs::path& root) {
+  const fs::path relative = path.lexically_relative(root);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+// Walks the release directory `root` by the types of its entries, without following links to
+// folders and without opening anything. A regular file, or a link to one inside `root`, is a
+// file to list. A link that cannot be followed, a link to a folder inside `root` and every
+// entry that is neither a file nor a folder are skipped; a link that leads outside `root` is
+// refused. The manifest and its signature at the top are left out whatever they are. Files and
+// reports come in name order.
+// Throws fs::filesystem_error when a folder cannot be listed.
+Listing listRelease(const fs::path& root) {
+  const fs::path home = fs::canonical(root);
+  Listing listing;
+  auto report = [&](std::string name, std::string reason, bool refused) {
+    listing.reports.push_back({std::move(name), std::move(reason), refused});
+  };
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::end(it);
+       it.increment(error)) {
+    const fs::path& path = it->path();
+    std::string name = path.lexically_relative(root).generic_string();
+    if (name == "version.dat" || name == "version.dat.sig") continue;
+    fs::file_type type = it->symlink_status(error).type();
+    if (error) break;
+    std::string link;
+    if (type == fs::file_type::symlink) {
+      std::error_code unread;
+      link = "a link to " + inQuotes(fs::read_symlink(path, unread).string());
+      std::error_code unresolved;
+      const fs::path target = fs::canonical(path, unresolved);
+      if (unresolved) {
+        report(std::move(name), link + " that cannot be followed: " + unresolved.message(), false);
+        continue;
+      }
+      if (!isWithin(target, home)) {
+        report(std::move(name), link + ", which leads outside the release directory", true);
+        continue;
+      }
+      type = fs::status(target, error).type();
+      if (error) break;
+      if (type == fs::file_type::directory) {
+        report(std::move(name),
+               link +
+                   ", a folder inside the release directory whose files are listed under "
+                   "their own names",
+               false);
+        continue;
+      }
+    }
+    if (type == fs::file_type::regular) {
+      listing.files.push_back(std::move(name));
+    } else if (type != fs::file_type::directory) {
+      report(std::move(name), link.empty() ? whatItIs(type) : link + ", " + whatItIs(type), false);
+    }
+  }
+  if (error) throw fs::filesystem_error("cannot list", root, error);
+  std::sort(listing.files.begin(), listing.files.end());
+  std::sort(listing.reports.begin(), listing.reports.end(),
+            [](const Report& a, const Report& b) { return a.name < b.name; });
+  return listing;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,24 +214,22 @@ int main(int argc, char** argv) {
     return command.usageError(root.string() + " is not a directory");
   }
 
-  std::vector<std::string> names;
-  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::end(it);
-       it.increment(error)) {
-    if (!it->is_regular_file()) continue;
-    std::string name = it->path().lexically_relative(root).generic_string();
-    if (name != "version.dat" && name != "version.dat.sig") names.push_back(std::move(name));
+  Listing found;
+  try {
+    found = listRelease(root);
+  } catch (const fs::filesystem_error& e) {
+    return command.failure("cannot list " + e.path1().string() + ": " + e.code().message());
   }
-  if (error) {
-    std::cerr << "brannix-manifest: cannot list " << root.string() << ": " << error.message()
-              << "\n";
-    return 1;
-  }
-  std::sort(names.begin(), names.end());
 
   bool refused = false;
-  for (const std::string& name : names) {
+  for (const Report& report : found.reports) {
+    std::cerr << command.tool() << ": " << (report.refused ? "cannot list " : "skipped ")
+              << inQuotes(report.name) << ": " << report.reason << "\n";
+    refused = refused || report.refused;
+  }
+  for (const std::string& name : found.files) {
     if (std::string problem = problemWith(name); !problem.empty()) {
-      std::cerr << "brannix-manifest: cannot list \"" << name << "\": " << problem << "\n";
+      std::cerr << command.tool() << ": cannot list " << inQuotes(name) << ": " << problem << "\n";
       refused = true;
     }
   }
@@ -123,12 +237,11 @@ int main(int argc, char** argv) {
 
   std::string manifest = updater::formatReleaseLine(release);
   try {
-    for (const std::string& name : names) {
+    for (const std::string& name : found.files) {
       manifest += updater::formatFileLine(name, updater::fileDigests((root / name).string()));
     }
   } catch (const std::exception& e) {
-    std::cerr << "brannix-manifest: " << e.what() << "\n";
-    return 1;
+    return command.failure(e.what());
   }
   std::cout << manifest << std::flush;
   return std::cout ? 0 : 1;

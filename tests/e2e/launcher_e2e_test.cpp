@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "UPDATER_CLIENT/md5sum.h"
@@ -99,8 +100,13 @@ class LauncherEndToEnd : public testsupport::InTempDir {
                                                           {"BRANNIX_TEST_ROUTE_OUTPUT", "0"}});
   }
 
+  struct Output {
+    std::string out;
+    std::string err;
+  };
+
   // Runs the launcher until its update pass is done, then closes its window.
-  std::string runToTheEnd() {
+  Output runToTheEnd() {
     auto launcher = start(release.base());
     std::string registry = testsupport::waitForWindow(launcher->pid(), REGISTRY_TITLE);
     EXPECT_FALSE(registry.empty()) << launcher->err();
@@ -108,7 +114,7 @@ class LauncherEndToEnd : public testsupport::InTempDir {
         << launcher->out() << launcher->err();
     if (!registry.empty()) testsupport::closeWindow(registry);
     EXPECT_EQ(launcher->wait(20s), 0) << launcher->err();
-    return launcher->out();
+    return {launcher->out(), launcher->err()};
   }
 
   Release release;
@@ -120,20 +126,34 @@ TEST_F(LauncherEndToEnd, FirstRunUpdatesEveryStaleFileAndTheSecondDownloadsNothi
   release.publish("maps/hollow.map", std::string(300'000, '#'));
   writeFile("game/readme.txt", "an old readme\n");
 
-  EXPECT_EQ(runToTheEnd(), std::string(CHECKING) +
-                               "Updating file: readme.txt\nOK!\n"
-                               "Updating file: maps/hollow.map\nOK!\n"
-                               "All Done!\n");
+  EXPECT_EQ(runToTheEnd().out, std::string(CHECKING) +
+                                   "Updating file: readme.txt\nOK!\n"
+                                   "Updating file: maps/hollow.map\nOK!\n"
+                                   "All Done!\n");
   EXPECT_EQ(readFile("game/readme.txt"), "Welcome to Talvori\n");
   EXPECT_EQ(readFile("game/maps/hollow.map"), std::string(300'000, '#'));
   EXPECT_EQ(readFile("game/servers.dat"),
             "0,Corvin Hollow,127.0.0.1,0,0,1\n0,Ashmere Reach,127.0.0.2,0,0,1\n");
 
   release.forgetRequests();
-  EXPECT_EQ(runToTheEnd(), std::string(CHECKING) + "All Done!\n");
+  EXPECT_EQ(runToTheEnd().out, std::string(CHECKING) + "All Done!\n");
   EXPECT_EQ(release.requests("readme.txt"), 0);
   EXPECT_EQ(release.requests("maps/hollow.map"), 0);
   EXPECT_EQ(release.requests("version.dat"), 1);
+}
+
+TEST_F(LauncherEndToEnd, ANormalStartWritesNothingToStandardError) {
+  release.publish("readme.txt", "Welcome to Talvori\n");
+  // A window manager frames the window only after it was fitted and shown.
+  for (const bool managed : {false, true}) {
+    SCOPED_TRACE(managed ? "with a window manager" : "on a bare display");
+    std::optional<testsupport::WindowManager> manager;
+    if (managed) manager.emplace();
+    std::filesystem::remove("game/readme.txt");
+    const Output output = runToTheEnd();
+    EXPECT_EQ(output.out, std::string(CHECKING) + "Updating file: readme.txt\nOK!\nAll Done!\n");
+    EXPECT_EQ(output.err, "");
+  }
 }
 
 TEST_F(LauncherEndToEnd, InputDuringTheUpdatePassWaitsForTheEventLoop) {

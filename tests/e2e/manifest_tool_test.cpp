@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <vector>
 
 #include "tests/support/desktop.h"
 #include "tests/support/test_keys.h"
@@ -10,6 +19,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
 using testsupport::writeFile;
@@ -19,8 +29,14 @@ class ManifestTool : public testsupport::InTempDir {
   ChildProcess run() { return ChildProcess({MANIFEST_TOOL, "--serial", "7", "release"}, dir); }
 };
 
+// The manifest line of a file named `name` holding `bytes`.
+std::string fileLine(const std::string& name, const std::string& bytes) {
+  return name + "," + updatertest::md5Of(bytes) + ",size=" + std::to_string(bytes.size()) +
+         ",sha256=" + testsupport::sha256Of(bytes) + "\n";
+}
+
 TEST_F(ManifestTool, ListsEveryFileWithItsDigestInAStableOrder) {
-  std::filesystem::create_directories("release/maps/north");
+  fs::create_directories("release/maps/north");
   const std::map<std::string, std::string> files = {{"talvori.bin", "client"},
                                                     {"maps/north/ice.map", "ice"},
                                                     {" read me ", "padded name"},
@@ -30,11 +46,7 @@ TEST_F(ManifestTool, ListsEveryFileWithItsDigestInAStableOrder) {
   writeFile("release/version.dat.sig", "its signature");
   ChildProcess tool = run();
   ASSERT_EQ(tool.wait(20s), 0) << tool.err();
-  auto line = [&](const std::string& name) {
-    const std::string& bytes = files.at(name);
-    return name + "," + updatertest::md5Of(bytes) + ",size=" + std::to_string(bytes.size()) +
-           ",sha256=" + testsupport::sha256Of(bytes) + "\n";
-  };
+  auto line = [&](const std::string& name) { return fileLine(name, files.at(name)); };
   EXPECT_EQ(tool.out(), "#brannix serial=7\n" + line(" read me ") + line("Brannix.exe") +
                             line("maps/north/ice.map") + line("talvori.bin"));
 }
@@ -42,14 +54,140 @@ TEST_F(ManifestTool, ListsEveryFileWithItsDigestInAStableOrder) {
 TEST_F(ManifestTool, RefusesNamesTheLauncherCannotHandle) {
   for (const char* name : {"a,b.dat", "back\\slash.dat", "line\nend.dat", "esc\x1b[2J.dat"}) {
     SCOPED_TRACE(name);
-    std::filesystem::remove_all("release");
-    std::filesystem::create_directory("release");
+    fs::remove_all("release");
+    fs::create_directory("release");
     writeFile("release/good.dat", "fine");
     writeFile(std::string("release/") + name, "x");
     ChildProcess tool = run();
     EXPECT_EQ(tool.wait(20s), 1);
     EXPECT_EQ(tool.out(), "") << "a partial manifest was written";
     EXPECT_NE(tool.err().find("cannot list"), std::string::npos) << tool.err();
+  }
+}
+
+// Makes a socket file at `path` (relative, so that the address is short); false when it cannot.
+bool makeSocket(const char* path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+struct EntryCase {
+  const char* label;
+  // Makes the entry under test in "release" (which holds kept.dat and maps/ice.map) or
+  // beside it (outside/secret.txt); false when this system cannot make it.
+  std::function<bool()> make;
+  int status;
+  std::vector<std::string> listed;  // besides kept.dat and maps/ice.map, when status is 0
+  std::string err;                  // the report on standard error, every line
+};
+
+TEST_F(ManifestTool, RefusesLinksOutOfTheReleaseAndReportsEverySkippedEntry) {
+  const std::string tool = "brannix-manifest: ";
+  const std::string outside = ", which leads outside the release directory\n";
+  auto link = [](const char* target, const char* name) {
+    return [=] {
+      fs::create_symlink(target, fs::path("release") / name);
+      return true;
+    };
+  };
+  const EntryCase cases[] = {
+      {"link to a file outside",
+       link("../outside/secret.txt", "secret.txt"),
+       1,
+       {},
+       tool + "cannot list \"secret.txt\": a link to \"../outside/secret.txt\"" + outside},
+      {"deep link to a folder outside",
+       link("../../outside", "maps/shared"),
+       1,
+       {},
+       tool + "cannot list \"maps/shared\": a link to \"../../outside\"" + outside},
+      {"absolute link to a system file",
+       link("/etc/passwd", "maps/passwd"),
+       1,
+       {},
+       tool + "cannot list \"maps/passwd\": a link to \"/etc/passwd\"" + outside},
+      {"link inside to a link outside",
+       [] {
+         fs::create_symlink("../outside", "release/out");
+         fs::create_symlink("out/secret.txt", "release/via.dat");
+         return true;
+       },
+       1,
+       {},
+       tool + "cannot list \"out\": a link to \"../outside\"" + outside + tool +
+           "cannot list \"via.dat\": a link to \"out/secret.txt\"" + outside},
+      {"link to a file inside", link("../kept.dat", "maps/kept.link"), 0, {"maps/kept.link"}, ""},
+      {"link to a folder inside",
+       link("maps", "current"),
+       0,
+       {},
+       tool + "skipped \"current\": a link to \"maps\", a folder inside the release directory "
+              "whose files are listed under their own names\n"},
+      {"dangling link",
+       link("missing.dat", "gone.dat"),
+       0,
+       {},
+       tool + "skipped \"gone.dat\": a link to \"missing.dat\" that cannot be followed: No such "
+              "file or directory\n"},
+      {"link to itself",
+       link("loop", "loop"),
+       0,
+       {},
+       tool + "skipped \"loop\": a link to \"loop\" that cannot be followed: Too many levels "
+              "of symbolic links\n"},
+      {"FIFO",
+       [] { return ::mkfifo("release/maps/pipe", 0600) == 0; },
+       0,
+       {},
+       tool + "skipped \"maps/pipe\": a FIFO\n"},
+      {"link to a FIFO inside",
+       [] {
+         fs::create_symlink("pipe", "release/pipe.dat");
+         return ::mkfifo("release/pipe", 0600) == 0;
+       },
+       0,
+       {},
+       tool + "skipped \"pipe\": a FIFO\n" + tool +
+           "skipped \"pipe.dat\": a link to \"pipe\", a FIFO\n"},
+      {"socket",
+       [] { return makeSocket("release/socket"); },
+       0,
+       {},
+       tool + "skipped \"socket\": a socket\n"},
+      // A device node needs the right to make one: the row is left out without it.
+      {"character device",
+       [] { return ::mknod("release/zero", S_IFCHR | 0600, makedev(1, 5)) == 0; },
+       0,
+       {},
+       tool + "skipped \"zero\": a character device\n"},
+  };
+  for (const EntryCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all("release");
+    fs::remove_all("outside");
+    fs::create_directories("release/maps");
+    fs::create_directory("outside");
+    writeFile("release/kept.dat", "kept");
+    writeFile("release/maps/ice.map", "ice");
+    writeFile("outside/secret.txt", "secret");
+    if (!c.make()) {
+      std::cout << "[  SKIPPED ] " << c.label << ": " << std::strerror(errno) << "\n";
+      continue;
+    }
+    ChildProcess tool = run();
+    EXPECT_EQ(tool.wait(20s), c.status) << tool.err();
+    std::map<std::string, std::string> files{{"kept.dat", "kept"}, {"maps/ice.map", "ice"}};
+    for (const std::string& name : c.listed) files[name] = "kept";
+    std::string manifest = "#brannix serial=7\n";
+    for (const auto& [name, bytes] : files) manifest += fileLine(name, bytes);
+    EXPECT_EQ(tool.out(), c.status == 0 ? manifest : "");
+    EXPECT_EQ(tool.err(), c.err);
   }
 }
 

@@ -108,6 +108,24 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   return true;
 }
 
+WindowManager::WindowManager(std::chrono::milliseconds timeout)
+    : m_process({"/usr/bin/env", "openbox", "--sm-disable"},
+                std::filesystem::temp_directory_path()) {
+  // A manager names itself on a window that the root window points to; the pointer outlives a
+  // manager that ended, the window does not.
+  const bool managing = waitUntil(
+      [] {
+        return capture(
+                   "xprop -id \"$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | "
+                   "sed -n 's/.*# //p')\" _NET_WM_NAME 2>/dev/null")
+                   .find("\"Openbox\"") != std::string::npos;
+      },
+      timeout);
+  if (!managing || !m_process.running()) {
+    throw std::runtime_error("no window manager manages the display: " + m_process.err());
+  }
+}
+
 namespace {
 
 std::vector<std::string> searchWindows(const std::string& criteria) {

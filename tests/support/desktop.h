@@ -40,6 +40,18 @@ class ChildProcess {
   std::filesystem::path m_errFile;
 };
 
+// A window manager (openbox) on the display while this lives, so that top-level windows are
+// framed as on a desktop: the frame's size is learnt only after a window was sized and shown.
+class WindowManager {
+ public:
+  // Starts it and waits until it manages the display. Throws std::runtime_error when it does
+  // not within `timeout` (scripts/deps installs openbox).
+  explicit WindowManager(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  ChildProcess m_process;
+};
+
 // Polls `done` every 20 ms until it holds or `timeout` passes; returns its last answer.
 bool waitUntil(const std::function<bool()>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(20));
