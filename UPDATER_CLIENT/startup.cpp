@@ -13,7 +13,7 @@
 
 #include "UPDATER_CLIENT/busy_start_up.h"
 #include "UPDATER_CLIENT/output_window.h"
-#include "UPDATER_CLIENT/updatefiles.h"
+#include "updater/updatefiles.h"
 #include "UPDATER_CLIENT/window_events.h"
 #include "registry/main_window.h"
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "UPDATER_CLIENT/md5sum.h"
+#include "updater/md5sum.h"
 
 int main(int argc, char** argv) {
   try {

@@ -5,7 +5,7 @@
 #include <exception>
 #include <iostream>
 
-#include "UPDATER_CLIENT/updatefiles.h"
+#include "updater/updatefiles.h"
 #include "conf/conf.h"
 
 int main(int argc, char** argv) {

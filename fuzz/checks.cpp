@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "UPDATER_CLIENT/manifest.h"
+#include "updater/manifest.h"
 #include "conf/conf.h"
 #include "platform/names.h"
 

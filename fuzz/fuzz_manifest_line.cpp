@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "UPDATER_CLIENT/manifest.h"
+#include "updater/manifest.h"
 #include "fuzz/checks.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <system_error>
 #include <vector>
 
-#include "UPDATER_CLIENT/manifest.h"
-#include "UPDATER_CLIENT/release.h"
+#include "updater/manifest.h"
+#include "updater/release.h"
 #include "tools/tool_support.h"
 
 namespace fs = std::filesystem;

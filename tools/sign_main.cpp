@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "UPDATER_CLIENT/release.h"
+#include "updater/release.h"
 #include "conf/conf.h"
 #include "platform/files.h"
 #include "signing/signing.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "UPDATER_CLIENT/md5sum.h"
+#include "updater/md5sum.h"
 #include "tests/support/desktop.h"
 #include "tests/support/test_support.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "UPDATER_CLIENT/release.h"
+#include "updater/release.h"
 #include "signing/signing.h"
 #include "tests/support/desktop.h"
 #include "tests/support/test_keys.h"

@@ -18,9 +18,9 @@
 #include <ostream>
 #include <thread>
 
-#include "UPDATER_CLIENT/md5sum.h"
+#include "updater/md5sum.h"
 #include "UPDATER_CLIENT/output_window.h"
-#include "UPDATER_CLIENT/updatefiles.h"
+#include "updater/updatefiles.h"
 #include "UPDATER_CLIENT/window_events.h"
 #include "conf/conf.h"
 #include "registry/main_window.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "UPDATER_CLIENT/md5sum.h"
+#include "updater/md5sum.h"
 #include "UPDATER_CLIENT/output_window.h"
 #include "UPDATER_CLIENT/startup.h"
 #include "tests/support/desktop.h"

@@ -1,4 +1,4 @@
-#include "UPDATER_CLIENT/digest_ahead.h"
+#include "updater/digest_ahead.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "UPDATER_CLIENT/digest_pipe.h"
-#include "UPDATER_CLIENT/md5sum.h"
+#include "updater/digest_pipe.h"
+#include "updater/md5sum.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/md5_reference.h"
 

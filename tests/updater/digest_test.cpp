@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "UPDATER_CLIENT/md5sum.h"
+#include "updater/md5sum.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/md5_reference.h"
 

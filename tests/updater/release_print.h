@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "UPDATER_CLIENT/release.h"
+#include "updater/release.h"
 
 namespace updater {
 

@@ -1,7 +1,7 @@
 // Signed releases: SHA-256, the release line, the size and SHA-256 fields of a file line, and the
 // checks a signed manifest passes before the launcher takes it.
-#include "UPDATER_CLIENT/md5sum.h"
-#include "UPDATER_CLIENT/release.h"
+#include "updater/md5sum.h"
+#include "updater/release.h"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "UPDATER_CLIENT/release.h"
-#include "UPDATER_CLIENT/updatefiles.h"
+#include "updater/release.h"
+#include "updater/updatefiles.h"
 #include "conf/conf.h"
 #include "pullkit/pullkit.h"
 #include "tests/support/test_keys.h"

@@ -1,4 +1,4 @@
-#include "UPDATER_CLIENT/updatefiles.h"
+#include "updater/updatefiles.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "UPDATER_CLIENT/md5sum.h"
+#include "updater/md5sum.h"
 
 namespace updater {
 

@@ -1,4 +1,4 @@
-#include "UPDATER_CLIENT/updatefiles.h"
+#include "updater/updatefiles.h"
 
 #include <cerrno>
 #include <chrono>
@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "UPDATER_CLIENT/digest_ahead.h"
-#include "UPDATER_CLIENT/fetchfile.h"
-#include "UPDATER_CLIENT/manifest.h"
-#include "UPDATER_CLIENT/md5sum.h"
-#include "UPDATER_CLIENT/release.h"
+#include "updater/digest_ahead.h"
+#include "updater/fetchfile.h"
+#include "updater/manifest.h"
+#include "updater/md5sum.h"
+#include "updater/release.h"
 #include "conf/conf.h"
 #include "platform/files.h"
 #include "pullkit/pullkit.h"

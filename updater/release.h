@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "UPDATER_CLIENT/update_error.h"
+#include "updater/update_error.h"
 #include "signing/signing.h"
 
 namespace updater {

@@ -1,4 +1,4 @@
-#include "UPDATER_CLIENT/release.h"
+#include "updater/release.h"
 
 #include <openssl/evp.h>
 
@@ -6,8 +6,8 @@
 #include <array>
 #include <charconv>
 
-#include "UPDATER_CLIENT/manifest.h"
-#include "UPDATER_CLIENT/md5sum.h"
+#include "updater/manifest.h"
+#include "updater/md5sum.h"
 #include "conf/conf.h"
 #include "platform/reading.h"
 

@@ -1,4 +1,4 @@
-#include "UPDATER_CLIENT/digest_ahead.h"
+#include "updater/digest_ahead.h"
 
 #include <algorithm>
 

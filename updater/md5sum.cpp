@@ -1,4 +1,4 @@
-#include "UPDATER_CLIENT/md5sum.h"
+#include "updater/md5sum.h"
 
 #include <openssl/evp.h>
 

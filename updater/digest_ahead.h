@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "UPDATER_CLIENT/md5sum.h"
+#include "updater/md5sum.h"
 
 namespace updater {
 

@@ -1,12 +1,12 @@
-#include "UPDATER_CLIENT/fetchfile.h"
+#include "updater/fetchfile.h"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 
-#include "UPDATER_CLIENT/digest_pipe.h"
-#include "UPDATER_CLIENT/release.h"
-#include "UPDATER_CLIENT/update_error.h"
+#include "updater/digest_pipe.h"
+#include "updater/release.h"
+#include "updater/update_error.h"
 
 namespace updater {
 

@@ -3,8 +3,8 @@
 
 #include <iosfwd>
 
-#include "UPDATER_CLIENT/digest_ahead.h"
-#include "UPDATER_CLIENT/update_error.h"
+#include "updater/digest_ahead.h"
+#include "updater/update_error.h"
 
 namespace updater {
 

@@ -1,4 +1,4 @@
-#include "UPDATER_CLIENT/digest_pipe.h"
+#include "updater/digest_pipe.h"
 
 namespace updater {
 

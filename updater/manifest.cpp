@@ -1,4 +1,4 @@
-#include "UPDATER_CLIENT/manifest.h"
+#include "updater/manifest.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "UPDATER_CLIENT/update_error.h"
+#include "updater/update_error.h"
 #include "platform/files.h"
 #include "pullkit/pullkit.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "UPDATER_CLIENT/update_error.h"
+#include "updater/update_error.h"
 #include "platform/reading.h"
 
 struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
