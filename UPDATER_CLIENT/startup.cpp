@@ -11,11 +11,11 @@
 #include <iostream>
 #include <memory>
 
-#include "UPDATER_CLIENT/busy_start_up.h"
 #include "UPDATER_CLIENT/output_window.h"
 #include "UPDATER_CLIENT/updatefiles.h"
-#include "UPDATER_CLIENT/window_events.h"
+#include "registry/busy_scope.h"
 #include "registry/main_window.h"
+#include "registry/window_events.h"
 
 namespace startup {
 
@@ -91,11 +91,11 @@ int runStarted(bool routeOutput) {
 
   if (!wxTheApp->CallOnInit()) return FAILURE_STATUS;
   {
-    BusyStartUp busy;
+    registry::BusyScope busy;
     try {
       auto* window = new registry::MainWindow(nullptr, wxID_ANY, "Brannix Registry");
       // The window, with its list, stands on the screen before the first progress line.
-      waitUntilOnScreen(*window, ON_SCREEN_BOUND);
+      registry::waitUntilOnScreen(*window, ON_SCREEN_BOUND);
       updater::updatefiles();
     } catch (...) {
       std::cerr << "Error: " << currentFailure() << std::endl;

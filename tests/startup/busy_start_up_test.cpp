@@ -1,7 +1,7 @@
 // The windows while the update pass keeps the GUI thread busy: painted, answering the desktop,
 // and closed only once the pass is over. The pass runs here, in the test's own process, against
 // a loopback server whose listed file arrives slowly.
-#include "UPDATER_CLIENT/busy_start_up.h"
+#include "registry/busy_scope.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -21,9 +21,9 @@
 #include "UPDATER_CLIENT/md5sum.h"
 #include "UPDATER_CLIENT/output_window.h"
 #include "UPDATER_CLIENT/updatefiles.h"
-#include "UPDATER_CLIENT/window_events.h"
 #include "conf/conf.h"
 #include "registry/main_window.h"
+#include "registry/window_events.h"
 #include "tests/support/desktop.h"
 #include "tests/support/test_support.h"
 
@@ -201,7 +201,7 @@ TEST_F(BusyPass, TheOutputWindowIsRedrawnWithTheUpdatingLineWhileTheFileDownload
     redrawnWhileDownloading = waitUntil([&] { return drawings.seen(); }, 10s) && !slow.finished();
   });
   {
-    startup::BusyStartUp busy;
+    registry::BusyScope busy;
     updater::updatefiles(out);
   }
   watcher.join();
@@ -213,16 +213,16 @@ TEST_F(BusyPass, TheOutputWindowIsRedrawnWithTheUpdatingLineWhileTheFileDownload
 
 TEST_F(BusyPass, TheRegistryWindowIsOnTheScreenWithItsListOnceWaitedFor) {
   Drawings drawings = listDrawings();
-  auto* registry = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE);
-  ASSERT_TRUE(startup::waitUntilOnScreen(*registry, 20s));
+  auto* mainWindow = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE);
+  ASSERT_TRUE(registry::waitUntilOnScreen(*mainWindow, 20s));
   // Nothing has run the event loop in between.
   EXPECT_EQ(windowsTitled(getpid(), REGISTRY_TITLE).size(), 1u) << "it is not on the screen";
   EXPECT_TRUE(drawings.seen()) << "its list has not been drawn with its rows";
 }
 
 TEST_F(BusyPass, CloseRequestsDuringThePassAreCarriedOutWhenItEnds) {
-  auto* registry = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE);
-  ASSERT_TRUE(startup::waitUntilOnScreen(*registry, 20s));
+  auto* mainWindow = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE);
+  ASSERT_TRUE(registry::waitUntilOnScreen(*mainWindow, 20s));
   std::atomic<bool> answeredWhileDownloading{false};
   duringTheDownload([&] {
     const std::vector<std::string> windows = {
@@ -240,7 +240,7 @@ TEST_F(BusyPass, CloseRequestsDuringThePassAreCarriedOutWhenItEnds) {
 
   wxFrame* output = nullptr;
   {
-    startup::BusyStartUp busy;
+    registry::BusyScope busy;
     updater::updatefiles(out);
     watcher.join();
     EXPECT_TRUE(answeredWhileDownloading)
@@ -248,13 +248,13 @@ TEST_F(BusyPass, CloseRequestsDuringThePassAreCarriedOutWhenItEnds) {
     output = sink.frame();
     ASSERT_NE(output, nullptr) << "the output window was closed during the pass";
     EXPECT_EQ(shown(), PASS_OUTPUT) << "the output was split across windows";
-    EXPECT_NE(wxTopLevelWindows.Find(registry), nullptr);
-    EXPECT_TRUE(registry->IsShown()) << "the registry window was closed during the pass";
+    EXPECT_NE(wxTopLevelWindows.Find(mainWindow), nullptr);
+    EXPECT_TRUE(mainWindow->IsShown()) << "the registry window was closed during the pass";
   }
   EXPECT_EQ(sink.frame(), nullptr) << "the output window was not closed after the pass";
   settle();
   EXPECT_EQ(wxTopLevelWindows.Find(output), nullptr);
-  EXPECT_EQ(wxTopLevelWindows.Find(registry), nullptr)
+  EXPECT_EQ(wxTopLevelWindows.Find(mainWindow), nullptr)
       << "the registry window was not closed after the pass";
 }
 
@@ -264,7 +264,7 @@ TEST_F(BusyPass, OutsideThePassACloseRequestClosesAtOnce) {
   ASSERT_FALSE(window.empty());
   testsupport::closeWindow(window);
   ASSERT_TRUE(waitUntil([&] {
-    startup::processWindowSystemEvents();
+    registry::processWindowSystemEvents();
     return sink.frame() == nullptr;
   }));
   out << "after\n";

@@ -1,20 +1,20 @@
-#include "UPDATER_CLIENT/busy_start_up.h"
+#include "registry/busy_scope.h"
 
 #include <wx/frame.h>
 
 #include <algorithm>
 
-#include "UPDATER_CLIENT/window_events.h"
 #include "pullkit/pullkit.h"
+#include "registry/window_events.h"
 
-namespace startup {
+namespace registry {
 
-BusyStartUp::BusyStartUp() {
+BusyScope::BusyScope() {
   wxEvtHandler::AddFilter(this);
   pullkit::setBusyHook([] { processWindowSystemEvents(); });
 }
 
-BusyStartUp::~BusyStartUp() {
+BusyScope::~BusyScope() {
   pullkit::setBusyHook({});
   wxEvtHandler::RemoveFilter(this);
   for (const wxWeakRef<wxFrame>& frame : m_closeLater) {
@@ -22,7 +22,7 @@ BusyStartUp::~BusyStartUp() {
   }
 }
 
-int BusyStartUp::FilterEvent(wxEvent& event) {
+int BusyScope::FilterEvent(wxEvent& event) {
   if (event.GetEventType() != wxEVT_CLOSE_WINDOW) return Event_Skip;
   auto& close = static_cast<wxCloseEvent&>(event);
   auto* frame = dynamic_cast<wxFrame*>(close.GetEventObject());
@@ -34,4 +34,4 @@ int BusyStartUp::FilterEvent(wxEvent& event) {
   return Event_Processed;
 }
 
-}  // namespace startup
+}  // namespace registry

@@ -9,7 +9,7 @@
 
 class wxFrame;
 
-namespace startup {
+namespace registry {
 
 // While it lives: long work that calls pullkit::busy() lets the windows repaint and answer the
 // window system (see processWindowSystemEvents), and a close request for a frame, from the
@@ -17,12 +17,12 @@ namespace startup {
 // and each remembered frame that still exists is closed, as it would have been at once.
 // User input is never handled meanwhile: it waits for the event loop.
 // One at a time, on the GUI thread, after the toolkit has started.
-class BusyStartUp : private wxEventFilter {
+class BusyScope : private wxEventFilter {
  public:
-  BusyStartUp();
-  ~BusyStartUp() override;
-  BusyStartUp(const BusyStartUp&) = delete;
-  BusyStartUp& operator=(const BusyStartUp&) = delete;
+  BusyScope();
+  ~BusyScope() override;
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
 
  private:
   int FilterEvent(wxEvent& event) override;
@@ -30,4 +30,4 @@ class BusyStartUp : private wxEventFilter {
   std::vector<wxWeakRef<wxFrame>> m_closeLater;
 };
 
-}  // namespace startup
+}  // namespace registry
