@@ -94,9 +94,14 @@ int runStarted(bool routeOutput) {
     registry::BusyScope busy;
     try {
       auto* window = new registry::MainWindow(nullptr, wxID_ANY, "Brannix Registry");
+      // Closing it during start-up ends the program; the rest of the pass is not waited for.
+      busy.abandonOnClose(*window);
       // The window, with its list, stands on the screen before the first progress line.
       registry::waitUntilOnScreen(*window, ON_SCREEN_BOUND);
+      busy.throwIfAbandoned();
       updater::updatefiles();
+    } catch (const registry::Abandoned&) {
+      return 0;
     } catch (...) {
       std::cerr << "Error: " << currentFailure() << std::endl;
       return FAILURE_STATUS;

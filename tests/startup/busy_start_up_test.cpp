@@ -9,6 +9,7 @@
 #include <wx/app.h>
 #include <wx/frame.h>
 #include <wx/textctrl.h>
+#include <wx/weakref.h>
 
 #include <atomic>
 #include <filesystem>
@@ -35,14 +36,22 @@ using testsupport::waitUntil;
 using testsupport::windowsTitled;
 
 const char* const REGISTRY_TITLE = "Brannix Registry";
-const std::string PASS_OUTPUT =
+const std::string UPDATING =
     "Currently checking to verify that your client is up to date...Brannix/1.0\n \n"
-    "Updating file: slow.dat\nOK!\nAll Done!\n";
+    "Updating file: slow.dat\n";
+const std::string PASS_OUTPUT = UPDATING + "OK!\nAll Done!\n";
 
 // Lets pending deletions and events run, as the event loop would.
 void settle() {
   wxTheApp->ProcessPendingEvents();
   wxTheApp->ProcessIdle();
+}
+
+// Runs what the toolkit's main loop would run now, without waiting for anything to arrive: what
+// was left for the event loop happens without another event from the window system.
+void runReadyWork() {
+  for (int round = 0; round < 1000 && g_main_context_iteration(nullptr, FALSE); ++round) {
+  }
 }
 
 // A GTK signal emission hook for as long as it lives.
@@ -252,10 +261,51 @@ TEST_F(BusyPass, CloseRequestsDuringThePassAreCarriedOutWhenItEnds) {
     EXPECT_TRUE(mainWindow->IsShown()) << "the registry window was closed during the pass";
   }
   EXPECT_EQ(sink.frame(), nullptr) << "the output window was not closed after the pass";
-  settle();
-  EXPECT_EQ(wxTopLevelWindows.Find(output), nullptr);
-  EXPECT_EQ(wxTopLevelWindows.Find(mainWindow), nullptr)
-      << "the registry window was not closed after the pass";
+  const wxWeakRef<wxFrame> outputLeft(output);
+  const wxWeakRef<wxFrame> registryLeft(mainWindow);
+  runReadyWork();
+  EXPECT_EQ(outputLeft.get(), nullptr) << "the output window was not destroyed after the pass";
+  EXPECT_EQ(registryLeft.get(), nullptr) << "the registry window was not destroyed after the pass";
+}
+
+TEST_F(BusyPass, ClosingTheAbandoningWindowStopsThePassWhileOtherClosesWaitForItsEnd) {
+  testsupport::writeFile("slow.dat", "the old slow.dat");
+  auto* mainWindow = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE);
+  ASSERT_TRUE(registry::waitUntilOnScreen(*mainWindow, 20s));
+  std::atomic<bool> outputKeptWhileDownloading{false};
+  std::atomic<bool> passOver{false};
+  duringTheDownload([&] {
+    const std::string output = testsupport::waitForWindow(getpid(), startup::OUTPUT_WINDOW_TITLE);
+    const std::string registryWindow = testsupport::waitForWindow(getpid(), REGISTRY_TITLE);
+    if (output.empty() || registryWindow.empty()) return;
+    testsupport::closeWindow(output);
+    // The ping goes behind the close request: once it is answered, the request has been read.
+    outputKeptWhileDownloading = answersPing(output, 10s) &&
+                                 !windowsTitled(getpid(), startup::OUTPUT_WINDOW_TITLE).empty() &&
+                                 !slow.finished();
+    testsupport::closeWindow(registryWindow);
+    // The rest of the file would let the pass end before it reads the request.
+    waitUntil([&] { return passOver.load(); });
+  });
+
+  const wxWeakRef<wxFrame> registryLeft(mainWindow);
+  wxWeakRef<wxFrame> outputLeft;
+  {
+    registry::BusyScope busy;
+    busy.abandonOnClose(*mainWindow);
+    EXPECT_THROW(updater::updatefiles(out), registry::Abandoned);
+    passOver = true;
+    watcher.join();
+    EXPECT_TRUE(outputKeptWhileDownloading) << "the output window was closed during the pass";
+    outputLeft = sink.frame();
+    EXPECT_EQ(shown(), UPDATING);
+    EXPECT_TRUE(mainWindow->IsShown()) << "the registry window was closed before the scope ended";
+  }
+  EXPECT_TRUE(testsupport::readFile("slow.dat") == "the old slow.dat") << "slow.dat was replaced";
+  EXPECT_EQ(testsupport::temporariesIn("."), std::vector<std::string>{});
+  runReadyWork();
+  EXPECT_EQ(outputLeft.get(), nullptr) << "the output window was not closed after the pass";
+  EXPECT_EQ(registryLeft.get(), nullptr) << "the registry window was not closed after the pass";
 }
 
 TEST_F(BusyPass, OutsideThePassACloseRequestClosesAtOnce) {
