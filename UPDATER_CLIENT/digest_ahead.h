@@ -45,7 +45,8 @@ struct DigestWindow {
 // fails after opening is thrown by the take() of that name, not earlier.
 //
 // Workers only read files. expect(), wantsMore(), take() and written() are called from one
-// thread, the pass's; take() calls pullkit::busy() there while it waits.
+// thread, the pass's; take() calls pullkit::busy() there while it waits, without the lock, and
+// lets what the busy hook throws through: the pool is then fit only to be destroyed.
 class DigestAhead {
  public:
   // Digests taken and no longer expected that stay known, the most recent ones.
