@@ -1,8 +1,6 @@
 // The windows while the update pass keeps the GUI thread busy: painted, answering the desktop,
-// and closed only once the pass is over. The pass runs here, in the test's own process, against
-// a loopback server whose listed file arrives slowly.
-#include "registry/busy_scope.h"
-
+// and closed only once the pass is over, unless a close abandons it. The pass runs here, in the
+// test's own process, against a loopback server whose listed file arrives slowly.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 #include "UPDATER_CLIENT/output_window.h"
 #include "UPDATER_CLIENT/updatefiles.h"
 #include "conf/conf.h"
+#include "registry/busy_scope.h"
 #include "registry/main_window.h"
 #include "registry/window_events.h"
 #include "tests/support/desktop.h"

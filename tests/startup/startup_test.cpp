@@ -196,9 +196,8 @@ TEST_F(Launcher, ClosingTheOutputWindowDuringThePassClosesItOnceThePassIsOver) {
 
   // Nothing but the end of the pass happens on the display from here on.
   EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists("slow.dat"); }));
-  EXPECT_TRUE(
-      waitUntil([&] { return windowsTitled(launcher->pid(), startup::OUTPUT_WINDOW_TITLE).empty(); },
-                10s))
+  EXPECT_TRUE(waitUntil(
+      [&] { return windowsTitled(launcher->pid(), startup::OUTPUT_WINDOW_TITLE).empty(); }, 10s))
       << "the close waited for another event after the pass";
   EXPECT_TRUE(launcher->running()) << "closing the output window ended the program";
   EXPECT_EQ(testsupport::readFile("slow.dat"), slow.bytes());

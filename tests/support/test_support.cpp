@@ -72,7 +72,8 @@ std::vector<std::string> temporariesIn(const fs::path& folder) {
   std::vector<std::string> names;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(platform::TEMPORARY_PREFIX) && name.ends_with(platform::TEMPORARY_SUFFIX)) {
+    if (name.starts_with(platform::TEMPORARY_PREFIX) &&
+        name.ends_with(platform::TEMPORARY_SUFFIX)) {
       names.push_back(name);
     }
   }

@@ -675,7 +675,8 @@ std::vector<AbandonCase> abandonCases() {
   const std::string A = "content of a\n", OLD = "old content\n";
   const std::string NEW_LAUNCHER = "the new launcher";
   // An answer that goes on long after the hook has thrown.
-  const Answer endless{200, std::string(std::size_t{64} << 10, 'e'), false, {}, std::size_t{1} << 16};
+  const Answer endless{
+      200, std::string(std::size_t{64} << 10, 'e'), false, {}, std::size_t{1} << 16};
   const std::string aManifest = "a," + md5Of(A) + "\n";
   const std::string bigManifest = "big," + md5Of(A) + "\n";
   const std::string launcherManifest = "brannix.exe," + md5Of(NEW_LAUNCHER) + "\n";
