@@ -95,11 +95,15 @@ TEST_F(Launcher, NothingToUpdateWritesThreeLinesAndClosingTheWindowEndsIt) {
 TEST_F(Launcher, RoutedOutputKeepsTheProgramRunningUntilBothWindowsAreClosed) {
   for (bool registryFirst : {true, false}) {
     SCOPED_TRACE(registryFirst ? "registry window first" : "output window first");
+    std::filesystem::remove("version.dat");
     auto launcher = start(true);
     std::string registry = testsupport::waitForWindow(launcher->pid(), REGISTRY_TITLE);
     std::string output = testsupport::waitForWindow(launcher->pid(), startup::OUTPUT_WINDOW_TITLE);
     ASSERT_FALSE(registry.empty());
     ASSERT_FALSE(output.empty());
+    // Closing the registry window during the pass would end the program. The pass is over once
+    // the manifest, which lists nothing, is stored.
+    ASSERT_TRUE(waitUntil([] { return std::filesystem::exists("version.dat"); }));
     EXPECT_EQ(launcher->out(), "") << "routed output reached the process's standard output";
 
     const auto& [first, firstTitle] = registryFirst ? std::pair(registry, REGISTRY_TITLE)
