@@ -11,11 +11,11 @@
 #include <iostream>
 #include <memory>
 
-#include "UPDATER_CLIENT/busy_start_up.h"
 #include "UPDATER_CLIENT/output_window.h"
+#include "registry/busy_scope.h"
 #include "updater/updatefiles.h"
-#include "UPDATER_CLIENT/window_events.h"
 #include "registry/main_window.h"
+#include "registry/window_events.h"
 
 namespace startup {
 
@@ -91,12 +91,17 @@ int runStarted(bool routeOutput) {
 
   if (!wxTheApp->CallOnInit()) return FAILURE_STATUS;
   {
-    BusyStartUp busy;
+    registry::BusyScope busy;
     try {
       auto* window = new registry::MainWindow(nullptr, wxID_ANY, "Brannix Registry");
+      // Closing it during start-up ends the program; the rest of the pass is not waited for.
+      busy.abandonOnClose(*window);
       // The window, with its list, stands on the screen before the first progress line.
-      waitUntilOnScreen(*window, ON_SCREEN_BOUND);
+      registry::waitUntilOnScreen(*window, ON_SCREEN_BOUND);
+      busy.throwIfAbandoned();
       updater::updatefiles();
+    } catch (const registry::Abandoned&) {
+      return 0;
     } catch (...) {
       std::cerr << "Error: " << currentFailure() << std::endl;
       return FAILURE_STATUS;

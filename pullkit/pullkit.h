@@ -169,6 +169,9 @@ Limits& limits();
 // often. At most every BUSY_INTERVAL it runs the hook, which lets the GUI repaint without
 // handling input. The hook runs only on the thread that set it; busy() on any other thread does
 // nothing. An empty hook removes it.
+// The hook may throw to abandon the work, and busy() lets the exception through: callers hold
+// no lock across it and leave nothing half done behind it (a fetch is dropped, a temporary is
+// removed by its owner, nothing is put in place).
 inline constexpr std::chrono::milliseconds BUSY_INTERVAL{100};
 void setBusyHook(std::function<void()> hook);
 void busy();

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "conf/conf.h"
+#include "registry/busy_scope.h"
 #include "registry/client_launch.h"
 #include "registry/display_flush.h"
 #include "registry/server_list.h"
@@ -79,7 +80,15 @@ void MainWindow::OnConnect(wxCommandEvent& /*event*/) {
   }
 }
 
-void MainWindow::OnRefresh(wxCommandEvent& /*event*/) { NewServers(); }
+void MainWindow::OnRefresh(wxCommandEvent& /*event*/) {
+  BusyScope busy;
+  busy.abandonOnClose(*this);
+  try {
+    NewServers();
+  } catch (const Abandoned&) {
+    // The window is closed as the scope ends.
+  }
+}
 
 void MainWindow::OnOptions(wxCommandEvent& /*event*/) { showNotice(OPTIONS_MESSAGE); }
 

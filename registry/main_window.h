@@ -45,7 +45,9 @@ class MainWindow : public wxFrame {
   // private server, stores it, reloads and starts the client against it. Does nothing without
   // a selection. Failures to store the server are reported on standard error.
   void OnConnect(wxCommandEvent& event);
-  // Reloads the list.
+  // Reloads the list with NewServers, the windows kept alive meanwhile (see BusyScope). A close
+  // request for this window while the list loads abandons the load, servers.dat left as it
+  // was, and closes the window at once.
   void OnRefresh(wxCommandEvent& event);
   // Tells the user where private servers can be added by hand.
   void OnOptions(wxCommandEvent& event);

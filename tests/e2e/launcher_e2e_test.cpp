@@ -59,6 +59,10 @@ class Release {
   // Publishes a game file that arrives slowly, and lists it in the manifest.
   void publishSlowly(const std::string& name, testsupport::SlowBody& body) {
     publish(name, body.bytes());
+    serveSlowly(name, body);
+  }
+  // From now on answers for `name` with the body, arriving slowly.
+  void serveSlowly(const std::string& name, testsupport::SlowBody& body) {
     std::lock_guard lock(m_mutex);
     m_slow[name] = &body;
   }
@@ -183,6 +187,33 @@ TEST_F(LauncherEndToEnd, InputDuringTheUpdatePassWaitsForTheEventLoop) {
   testsupport::closeWindow(notice);
   testsupport::closeWindow(registry);
   EXPECT_EQ(launcher->wait(20s), 0) << launcher->err();
+}
+
+TEST_F(LauncherEndToEnd, ClosingTheWindowDuringASlowRefreshClosesItAndKeepsTheStoredList) {
+  auto launcher = start(release.base());
+  const std::string registry = testsupport::waitForWindow(launcher->pid(), REGISTRY_TITLE);
+  ASSERT_FALSE(registry.empty()) << launcher->err();
+  ASSERT_TRUE(waitUntil([&] { return launcher->out().find("All Done!") != std::string::npos; }));
+  const std::string stored = readFile("game/servers.dat");
+  std::string lines;
+  for (int i = 0; i < 6000; ++i) lines += "0,Server " + std::to_string(i) + ",127.0.0.3,0,0,1\n";
+  testsupport::SlowBody list(lines, 30s);
+  release.serveSlowly("servers.dat", list);
+
+  // Click a row, then press Refresh through its mnemonic.
+  const std::string keys =
+      "xdotool mousemove --window " + registry + " 40 36 click 1 sleep 0.3 key alt+r";
+  ASSERT_EQ(std::system(keys.c_str()), 0);
+  ASSERT_TRUE(waitUntil([&] { return list.started(); })) << launcher->err();
+  EXPECT_TRUE(testsupport::answersPing(registry, 10s))
+      << "the window does not answer the desktop during the Refresh";
+
+  testsupport::closeWindow(registry);
+  EXPECT_EQ(launcher->wait(20s), 0) << launcher->err();
+  EXPECT_FALSE(list.finished()) << "the window was closed only once the list had arrived";
+  list.release();
+  EXPECT_EQ(launcher->err(), "");
+  EXPECT_TRUE(readFile("game/servers.dat") == stored) << "servers.dat was replaced";
 }
 
 TEST_F(LauncherEndToEnd, StaleLauncherHandsOverWithStatusOne) {

@@ -447,6 +447,16 @@ TEST_F(HttpFetch, BusyHookRunsWhileAFetchWaits) {
   EXPECT_GE(calls, 1);
 }
 
+TEST_F(HttpFetch, WhatTheBusyHookThrowsEndsTheFetchAndLeavesTheNextOneWorking) {
+  struct Abandon {};  // no std::exception, as a hook that abandons the work throws
+  pullkit::setBusyHook([] { throw Abandon{}; });
+  EXPECT_THROW(pullkit::fetch(server.url("/slow")), Abandon);
+  int calls = 0;
+  pullkit::setBusyHook([&calls] { ++calls; });
+  EXPECT_EQ(pullkit::fetch(server.url("/slow")).data, "at last");
+  EXPECT_GE(calls, 1);
+}
+
 // A server that answers one connection with raw bytes, for answers no HTTP server would give.
 class RawServer {
  public:

@@ -1,14 +1,13 @@
 // The windows while the update pass keeps the GUI thread busy: painted, answering the desktop,
-// and closed only once the pass is over. The pass runs here, in the test's own process, against
-// a loopback server whose listed file arrives slowly.
-#include "UPDATER_CLIENT/busy_start_up.h"
-
+// and closed only once the pass is over, unless a close abandons it. The pass runs here, in the
+// test's own process, against a loopback server whose listed file arrives slowly.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <wx/app.h>
 #include <wx/frame.h>
 #include <wx/textctrl.h>
+#include <wx/weakref.h>
 
 #include <atomic>
 #include <filesystem>
@@ -21,9 +20,10 @@
 #include "updater/md5sum.h"
 #include "UPDATER_CLIENT/output_window.h"
 #include "updater/updatefiles.h"
-#include "UPDATER_CLIENT/window_events.h"
 #include "conf/conf.h"
+#include "registry/busy_scope.h"
 #include "registry/main_window.h"
+#include "registry/window_events.h"
 #include "tests/support/desktop.h"
 #include "tests/support/test_support.h"
 
@@ -35,14 +35,22 @@ using testsupport::waitUntil;
 using testsupport::windowsTitled;
 
 const char* const REGISTRY_TITLE = "Brannix Registry";
-const std::string PASS_OUTPUT =
+const std::string UPDATING =
     "Currently checking to verify that your client is up to date...Brannix/1.0\n \n"
-    "Updating file: slow.dat\nOK!\nAll Done!\n";
+    "Updating file: slow.dat\n";
+const std::string PASS_OUTPUT = UPDATING + "OK!\nAll Done!\n";
 
 // Lets pending deletions and events run, as the event loop would.
 void settle() {
   wxTheApp->ProcessPendingEvents();
   wxTheApp->ProcessIdle();
+}
+
+// Runs what the toolkit's main loop would run now, without waiting for anything to arrive: what
+// was left for the event loop happens without another event from the window system.
+void runReadyWork() {
+  for (int round = 0; round < 1000 && g_main_context_iteration(nullptr, FALSE); ++round) {
+  }
 }
 
 // A GTK signal emission hook for as long as it lives.
@@ -201,7 +209,7 @@ TEST_F(BusyPass, TheOutputWindowIsRedrawnWithTheUpdatingLineWhileTheFileDownload
     redrawnWhileDownloading = waitUntil([&] { return drawings.seen(); }, 10s) && !slow.finished();
   });
   {
-    startup::BusyStartUp busy;
+    registry::BusyScope busy;
     updater::updatefiles(out);
   }
   watcher.join();
@@ -213,16 +221,16 @@ TEST_F(BusyPass, TheOutputWindowIsRedrawnWithTheUpdatingLineWhileTheFileDownload
 
 TEST_F(BusyPass, TheRegistryWindowIsOnTheScreenWithItsListOnceWaitedFor) {
   Drawings drawings = listDrawings();
-  auto* registry = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE);
-  ASSERT_TRUE(startup::waitUntilOnScreen(*registry, 20s));
+  auto* mainWindow = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE);
+  ASSERT_TRUE(registry::waitUntilOnScreen(*mainWindow, 20s));
   // Nothing has run the event loop in between.
   EXPECT_EQ(windowsTitled(getpid(), REGISTRY_TITLE).size(), 1u) << "it is not on the screen";
   EXPECT_TRUE(drawings.seen()) << "its list has not been drawn with its rows";
 }
 
 TEST_F(BusyPass, CloseRequestsDuringThePassAreCarriedOutWhenItEnds) {
-  auto* registry = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE);
-  ASSERT_TRUE(startup::waitUntilOnScreen(*registry, 20s));
+  auto* mainWindow = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE);
+  ASSERT_TRUE(registry::waitUntilOnScreen(*mainWindow, 20s));
   std::atomic<bool> answeredWhileDownloading{false};
   duringTheDownload([&] {
     const std::vector<std::string> windows = {
@@ -240,7 +248,7 @@ TEST_F(BusyPass, CloseRequestsDuringThePassAreCarriedOutWhenItEnds) {
 
   wxFrame* output = nullptr;
   {
-    startup::BusyStartUp busy;
+    registry::BusyScope busy;
     updater::updatefiles(out);
     watcher.join();
     EXPECT_TRUE(answeredWhileDownloading)
@@ -248,14 +256,55 @@ TEST_F(BusyPass, CloseRequestsDuringThePassAreCarriedOutWhenItEnds) {
     output = sink.frame();
     ASSERT_NE(output, nullptr) << "the output window was closed during the pass";
     EXPECT_EQ(shown(), PASS_OUTPUT) << "the output was split across windows";
-    EXPECT_NE(wxTopLevelWindows.Find(registry), nullptr);
-    EXPECT_TRUE(registry->IsShown()) << "the registry window was closed during the pass";
+    EXPECT_NE(wxTopLevelWindows.Find(mainWindow), nullptr);
+    EXPECT_TRUE(mainWindow->IsShown()) << "the registry window was closed during the pass";
   }
   EXPECT_EQ(sink.frame(), nullptr) << "the output window was not closed after the pass";
-  settle();
-  EXPECT_EQ(wxTopLevelWindows.Find(output), nullptr);
-  EXPECT_EQ(wxTopLevelWindows.Find(registry), nullptr)
-      << "the registry window was not closed after the pass";
+  const wxWeakRef<wxFrame> outputLeft(output);
+  const wxWeakRef<wxFrame> registryLeft(mainWindow);
+  runReadyWork();
+  EXPECT_EQ(outputLeft.get(), nullptr) << "the output window was not destroyed after the pass";
+  EXPECT_EQ(registryLeft.get(), nullptr) << "the registry window was not destroyed after the pass";
+}
+
+TEST_F(BusyPass, ClosingTheAbandoningWindowStopsThePassWhileOtherClosesWaitForItsEnd) {
+  testsupport::writeFile("slow.dat", "the old slow.dat");
+  auto* mainWindow = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE);
+  ASSERT_TRUE(registry::waitUntilOnScreen(*mainWindow, 20s));
+  std::atomic<bool> outputKeptWhileDownloading{false};
+  std::atomic<bool> passOver{false};
+  duringTheDownload([&] {
+    const std::string output = testsupport::waitForWindow(getpid(), startup::OUTPUT_WINDOW_TITLE);
+    const std::string registryWindow = testsupport::waitForWindow(getpid(), REGISTRY_TITLE);
+    if (output.empty() || registryWindow.empty()) return;
+    testsupport::closeWindow(output);
+    // The ping goes behind the close request: once it is answered, the request has been read.
+    outputKeptWhileDownloading = answersPing(output, 10s) &&
+                                 !windowsTitled(getpid(), startup::OUTPUT_WINDOW_TITLE).empty() &&
+                                 !slow.finished();
+    testsupport::closeWindow(registryWindow);
+    // The rest of the file would let the pass end before it reads the request.
+    waitUntil([&] { return passOver.load(); });
+  });
+
+  const wxWeakRef<wxFrame> registryLeft(mainWindow);
+  wxWeakRef<wxFrame> outputLeft;
+  {
+    registry::BusyScope busy;
+    busy.abandonOnClose(*mainWindow);
+    EXPECT_THROW(updater::updatefiles(out), registry::Abandoned);
+    passOver = true;
+    watcher.join();
+    EXPECT_TRUE(outputKeptWhileDownloading) << "the output window was closed during the pass";
+    outputLeft = sink.frame();
+    EXPECT_EQ(shown(), UPDATING);
+    EXPECT_TRUE(mainWindow->IsShown()) << "the registry window was closed before the scope ended";
+  }
+  EXPECT_TRUE(testsupport::readFile("slow.dat") == "the old slow.dat") << "slow.dat was replaced";
+  EXPECT_EQ(testsupport::temporariesIn("."), std::vector<std::string>{});
+  runReadyWork();
+  EXPECT_EQ(outputLeft.get(), nullptr) << "the output window was not closed after the pass";
+  EXPECT_EQ(registryLeft.get(), nullptr) << "the registry window was not closed after the pass";
 }
 
 TEST_F(BusyPass, OutsideThePassACloseRequestClosesAtOnce) {
@@ -264,7 +313,7 @@ TEST_F(BusyPass, OutsideThePassACloseRequestClosesAtOnce) {
   ASSERT_FALSE(window.empty());
   testsupport::closeWindow(window);
   ASSERT_TRUE(waitUntil([&] {
-    startup::processWindowSystemEvents();
+    registry::processWindowSystemEvents();
     return sink.frame() == nullptr;
   }));
   out << "after\n";

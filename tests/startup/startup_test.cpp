@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "updater/md5sum.h"
 #include "UPDATER_CLIENT/output_window.h"
@@ -19,6 +21,8 @@ using testsupport::waitUntil;
 using testsupport::windowsTitled;
 
 const char* const REGISTRY_TITLE = "Brannix Registry";
+const char* const CHECKING =
+    "Currently checking to verify that your client is up to date...Brannix/1.0\n \n";
 
 class Launcher : public testsupport::InTempDir {
  protected:
@@ -91,11 +95,15 @@ TEST_F(Launcher, NothingToUpdateWritesThreeLinesAndClosingTheWindowEndsIt) {
 TEST_F(Launcher, RoutedOutputKeepsTheProgramRunningUntilBothWindowsAreClosed) {
   for (bool registryFirst : {true, false}) {
     SCOPED_TRACE(registryFirst ? "registry window first" : "output window first");
+    std::filesystem::remove("version.dat");
     auto launcher = start(true);
     std::string registry = testsupport::waitForWindow(launcher->pid(), REGISTRY_TITLE);
     std::string output = testsupport::waitForWindow(launcher->pid(), startup::OUTPUT_WINDOW_TITLE);
     ASSERT_FALSE(registry.empty());
     ASSERT_FALSE(output.empty());
+    // Closing the registry window during the pass would end the program. The pass is over once
+    // the manifest, which lists nothing, is stored.
+    ASSERT_TRUE(waitUntil([] { return std::filesystem::exists("version.dat"); }));
     EXPECT_EQ(launcher->out(), "") << "routed output reached the process's standard output";
 
     const auto& [first, firstTitle] = registryFirst ? std::pair(registry, REGISTRY_TITLE)
@@ -146,10 +154,61 @@ TEST_P(LauncherWhileDownloading, ItsWindowsAreOnTheScreenAndAnswerTheDesktop) {
   EXPECT_EQ(testsupport::readFile("slow.dat"), slow.bytes());
 }
 
+TEST_P(LauncherWhileDownloading, ClosingTheRegistryWindowAbandonsThePassAndEndsTheProgram) {
+  const bool routeOutput = GetParam();
+  listSlowFile();
+  testsupport::writeFile("slow.dat", "the old slow.dat");
+  auto launcher = start(routeOutput);
+  ASSERT_TRUE(waitUntil([&] { return slow.started(); })) << launcher->err();
+  const std::string registry = testsupport::waitForWindow(launcher->pid(), REGISTRY_TITLE);
+  ASSERT_FALSE(registry.empty()) << launcher->err();
+
+  testsupport::closeWindow(registry);
+  EXPECT_EQ(launcher->wait(20s), 0) << launcher->err();
+  EXPECT_FALSE(slow.finished()) << "the program waited for the download to end";
+  slow.release();
+  EXPECT_EQ(launcher->err(), "");
+  if (!routeOutput) {
+    EXPECT_EQ(launcher->out(), std::string(CHECKING) + "Updating file: slow.dat\n");
+  }
+  EXPECT_EQ(testsupport::readFile("slow.dat"), "the old slow.dat");
+  EXPECT_EQ(testsupport::temporariesIn("."), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Routing, LauncherWhileDownloading, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "RoutedOutput" : "StandardOutput";
                          });
+
+TEST_F(Launcher, ClosingTheOutputWindowDuringThePassClosesItOnceThePassIsOver) {
+  listSlowFile();
+  auto launcher = start(true);
+  ASSERT_TRUE(waitUntil([&] { return slow.started(); })) << launcher->err();
+  const std::string registry = testsupport::waitForWindow(launcher->pid(), REGISTRY_TITLE);
+  const std::string output =
+      testsupport::waitForWindow(launcher->pid(), startup::OUTPUT_WINDOW_TITLE);
+  ASSERT_FALSE(registry.empty());
+  ASSERT_FALSE(output.empty());
+
+  testsupport::closeWindow(output);
+  // The ping goes behind the close request: once it is answered, the request has been read.
+  EXPECT_TRUE(testsupport::answersPing(output, 10s));
+  EXPECT_EQ(windowsTitled(launcher->pid(), startup::OUTPUT_WINDOW_TITLE).size(), 1u)
+      << "the output window was closed during the pass";
+  EXPECT_FALSE(slow.finished()) << "the download ended before the close was looked at";
+  slow.release();
+
+  // Nothing but the end of the pass happens on the display from here on.
+  EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists("slow.dat"); }));
+  EXPECT_TRUE(waitUntil(
+      [&] { return windowsTitled(launcher->pid(), startup::OUTPUT_WINDOW_TITLE).empty(); }, 10s))
+      << "the close waited for another event after the pass";
+  EXPECT_TRUE(launcher->running()) << "closing the output window ended the program";
+  EXPECT_EQ(testsupport::readFile("slow.dat"), slow.bytes());
+
+  testsupport::closeWindow(registry);
+  EXPECT_EQ(launcher->wait(20s), 0) << launcher->err();
+}
 
 TEST_F(Launcher, AFailureOfTheUpdatePassEndsTheProgramWithoutTheEventLoop) {
   std::filesystem::create_directory("version.dat");  // the manifest cannot be stored

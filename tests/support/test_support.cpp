@@ -5,6 +5,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "platform/files.h"
+
 namespace testsupport {
 
 namespace fs = std::filesystem;
@@ -64,6 +66,18 @@ void SlowBody::serve(httplib::Response& res) {
         sink.done();
         return true;
       });
+}
+
+std::vector<std::string> temporariesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(platform::TEMPORARY_PREFIX) &&
+        name.ends_with(platform::TEMPORARY_SUFFIX)) {
+      names.push_back(name);
+    }
+  }
+  return names;
 }
 
 void writeFile(const fs::path& path, const std::string& bytes) {

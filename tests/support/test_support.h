@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testsupport {
 
@@ -72,6 +73,10 @@ class SlowBody {
   std::atomic<bool> m_finished{false};
   std::atomic<bool> m_released{false};
 };
+
+// The names of the temporaries that writes of whole files leave while they run (or when they are
+// not cleaned up) in `folder`.
+std::vector<std::string> temporariesIn(const std::filesystem::path& folder);
 
 // Writes bytes to a file, replacing it.
 void writeFile(const std::filesystem::path& path, const std::string& bytes);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -777,6 +778,98 @@ INSTANTIATE_TEST_SUITE_P(
                       PassShape{"FourWorkersNarrowWindow", {4, {3, 65536}}},
                       PassShape{"ThreeWorkersOneNameAhead", {3, {1, std::uint64_t{1} << 30}}}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// What a busy hook throws to abandon the work: no std::exception, as with the launcher's own.
+struct Abandon {};
+
+struct AbandonCase {
+  const char* label;
+  Files local;         // the working directory before the pass
+  std::string sparse;  // when named, also a local file of 1 GiB of zeros that holds no data
+  Served served;
+  std::function<bool(const std::string& output)> armed;  // the hook throws from then on
+  std::vector<std::string> lines;  // what the pass writes after the opening lines before it stops
+  Files after;                     // every file afterwards but the sparse one
+};
+
+void PrintTo(const AbandonCase& c, std::ostream* os) { *os << c.label; }
+
+std::vector<AbandonCase> abandonCases() {
+  const std::string A = "content of a\n", OLD = "old content\n";
+  const std::string NEW_LAUNCHER = "the new launcher";
+  // An answer that goes on long after the hook has thrown.
+  const Answer endless{
+      200, std::string(std::size_t{64} << 10, 'e'), false, {}, std::size_t{1} << 16};
+  const std::string aManifest = "a," + md5Of(A) + "\n";
+  const std::string bigManifest = "big," + md5Of(A) + "\n";
+  const std::string launcherManifest = "brannix.exe," + md5Of(NEW_LAUNCHER) + "\n";
+  return {
+      {"WhileAListedFileDownloads",
+       {{"a", OLD}},
+       "",
+       {{"version.dat", {{200, aManifest}}}, {"a", {endless}}},
+       [](const std::string& output) { return output.ends_with("Updating file: a\n"); },
+       {"Updating file: a"},
+       {{"a", OLD}, {"version.dat", aManifest}}},
+      {"WhileTheDigestOfALocalFileIsAwaited",
+       {},
+       "big",
+       {{"version.dat", {{200, bigManifest}}}, {"big", {{200, A}}}},
+       [](const std::string&) { return fs::exists("version.dat"); },
+       {},
+       {{"version.dat", bigManifest}}},
+      {"WhileThePatchScriptDownloadsAfterTheNewLauncher",
+       {{"brannix.exe", "the old launcher"}},
+       "",
+       {{"version.dat", {{200, launcherManifest}}},
+        {"brannix.exe", {{200, NEW_LAUNCHER}}},
+        {"patch.bat", {endless}}},
+       // Both downloads have their temporaries: the launcher's is complete.
+       [](const std::string&) { return testsupport::temporariesIn(".").size() == 2; },
+       {"This updater is out of date. Please redownload it from the website at " +
+            std::string(conf::build::WEBSITE),
+        " "},
+       {{"brannix.exe", "the old launcher"}, {"version.dat", launcherManifest}}},
+  };
+}
+
+class AbandonedPass : public UpdatePass, public ::testing::WithParamInterface<AbandonCase> {
+ protected:
+  void TearDown() override {
+    pullkit::setBusyHook({});
+    UpdatePass::TearDown();
+  }
+};
+
+TEST_P(AbandonedPass, StopsWhereItIsWithNothingPlacedAndNoTemporaryLeft) {
+  const AbandonCase& c = GetParam();
+  for (const auto& [name, content] : c.local) writeFile(name, content);
+  if (!c.sparse.empty()) {
+    writeFile(c.sparse, "");
+    fs::resize_file(c.sparse, std::uintmax_t{1} << 30);
+  }
+  serve(c.served);
+  std::ostringstream out;
+  pullkit::setBusyHook([&] {
+    if (c.armed(out.str())) throw Abandon{};
+  });
+
+  EXPECT_THROW(updater::updatefiles(out), Abandon);
+
+  std::string written = CHECKING + "\n \n";
+  for (const std::string& line : c.lines) written += line + "\n";
+  EXPECT_EQ(out.str(), written);
+  std::set<std::string> expectedNames;
+  for (const auto& [name, content] : c.after) {
+    expectedNames.insert(name);
+    EXPECT_EQ(readFile(name), content) << "file: " << name;
+  }
+  if (!c.sparse.empty()) expectedNames.insert(c.sparse);
+  EXPECT_EQ(filesHere(), expectedNames);
+}
+
+INSTANTIATE_TEST_SUITE_P(BusyHookThrows, AbandonedPass, ::testing::ValuesIn(abandonCases()),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // The hand-off ends the process, so it runs in a death test. The child process runs the test
 // from its start in a temporary directory of its own; the variable below carries the parent's

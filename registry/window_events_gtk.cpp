@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "UPDATER_CLIENT/window_events.h"
+#include "registry/window_events.h"
 
-namespace startup {
+namespace registry {
 
 namespace {
 
@@ -131,4 +131,4 @@ bool waitUntilOnScreen(wxTopLevelWindow& window, std::chrono::milliseconds bound
   return painted;
 }
 
-}  // namespace startup
+}  // namespace registry

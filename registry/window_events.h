@@ -6,13 +6,13 @@
 
 class wxTopLevelWindow;
 
-namespace startup {
+namespace registry {
 
 // Lets the toolkit handle what the window system has sent so far that is not user input
 // (exposure, mapping, configuration, focus, the window manager's "are you alive" pings and
 // close requests), then paints every shown top-level window that needs it. Keyboard and mouse
 // events are held back: they stay queued, in their order, for the event loop. Close requests
-// reach the windows as close events (see BusyStartUp for holding those back).
+// reach the windows as close events (see BusyScope for holding those back).
 // Does nothing when called from inside itself.
 void processWindowSystemEvents();
 
@@ -20,4 +20,4 @@ void processWindowSystemEvents();
 // been painted, or until `bound` has passed. Returns whether it got there.
 bool waitUntilOnScreen(wxTopLevelWindow& window, std::chrono::milliseconds bound);
 
-}  // namespace startup
+}  // namespace registry

@@ -6,9 +6,9 @@
 
 #include <thread>
 
-#include "UPDATER_CLIENT/window_events.h"
+#include "registry/window_events.h"
 
-namespace startup {
+namespace registry {
 
 void processWindowSystemEvents() {
   static bool processing = false;
@@ -36,4 +36,4 @@ bool waitUntilOnScreen(wxTopLevelWindow& window, std::chrono::milliseconds bound
   }
 }
 
-}  // namespace startup
+}  // namespace registry
