@@ -3,7 +3,7 @@
 #include <wx/frame.h>
 #include <wx/textctrl.h>
 
-#include "registry/window_events.h"
+#include "toolkit/window_events.h"
 
 namespace startup {
 
@@ -45,7 +45,7 @@ void OnDemandOutputWindow::write(std::string_view text) {
   } else {
     m_text->AppendText(toText(text));
   }
-  registry::processWindowSystemEvents();
+  toolkit::processWindowSystemEvents();
 }
 
 std::streamsize OnDemandOutputWindow::xsputn(const char* s, std::streamsize n) {

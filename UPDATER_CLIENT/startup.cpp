@@ -12,10 +12,10 @@
 #include <memory>
 
 #include "UPDATER_CLIENT/output_window.h"
-#include "registry/busy_scope.h"
+#include "toolkit/busy_scope.h"
 #include "updater/updatefiles.h"
 #include "registry/main_window.h"
-#include "registry/window_events.h"
+#include "toolkit/window_events.h"
 
 namespace startup {
 
@@ -91,16 +91,16 @@ int runStarted(bool routeOutput) {
 
   if (!wxTheApp->CallOnInit()) return FAILURE_STATUS;
   {
-    registry::BusyScope busy;
+    toolkit::BusyScope busy;
     try {
       auto* window = new registry::MainWindow(nullptr, wxID_ANY, "Brannix Registry");
       // Closing it during start-up ends the program; the rest of the pass is not waited for.
       busy.abandonOnClose(*window);
       // The window, with its list, stands on the screen before the first progress line.
-      registry::waitUntilOnScreen(*window, ON_SCREEN_BOUND);
+      toolkit::waitUntilOnScreen(*window, ON_SCREEN_BOUND);
       busy.throwIfAbandoned();
       updater::updatefiles();
-    } catch (const registry::Abandoned&) {
+    } catch (const toolkit::Abandoned&) {
       return 0;
     } catch (...) {
       std::cerr << "Error: " << currentFailure() << std::endl;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <strings.h>
 
+#include "busy/busy.h"
 #include "pullkit/scheme.h"
 
 namespace pullkit::http {
@@ -384,10 +385,10 @@ void Answer::runUntil(Ready ready) {
     if (ready() || t.done) break;
     checkDeadline(now);
     checkRate();
-    busy();
+    busy::tick();
 
     last = Clock::now();  // the busy hook's time is not the sender's either
-    std::chrono::milliseconds wait = BUSY_INTERVAL;
+    std::chrono::milliseconds wait = busy::INTERVAL;
     if (const std::optional<Clock::time_point> deadline = t.currentDeadline()) {
       wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*deadline - last),
                         std::chrono::milliseconds(1), wait);

@@ -34,7 +34,7 @@ struct Request {
 // together with those of the answers before it in the chain (TooLarge), a minimum rate averaged over the stall time (ConnectionLost; only time
 // spent waiting on the sender counts, never time the reader takes), and the request's body bound
 // (TooLarge) and deadline (TimedOut). A failure is kept: every later read throws it again.
-// While it waits on the network it calls busy() at least every BUSY_INTERVAL.
+// While it waits on the network it calls busy::tick() at least every busy::INTERVAL.
 class Answer : public SourceStream {
  public:
   // Sends the request and waits for the answer's headers. Throws FetchError.

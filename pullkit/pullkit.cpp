@@ -287,41 +287,4 @@ FetchResult fetch(const std::string& source, const std::optional<std::string>& e
   return readAll(pullKit(source, etag, last_modified, agent, within), *within.maxBytes);
 }
 
-namespace {
-
-struct BusyHook {
-  std::mutex mutex;
-  std::function<void()> hook;
-  std::thread::id owner;
-};
-
-BusyHook& busyHook() {
-  static BusyHook current;
-  return current;
-}
-
-}  // namespace
-
-void setBusyHook(std::function<void()> hook) {
-  BusyHook& b = busyHook();
-  std::lock_guard lock(b.mutex);
-  b.hook = std::move(hook);
-  b.owner = std::this_thread::get_id();
-}
-
-void busy() {
-  thread_local auto last = std::chrono::steady_clock::time_point{};
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last < BUSY_INTERVAL) return;
-  std::function<void()> hook;
-  {
-    BusyHook& b = busyHook();
-    std::lock_guard lock(b.mutex);
-    if (!b.hook || b.owner != std::this_thread::get_id()) return;
-    hook = b.hook;
-  }
-  last = now;
-  hook();
-}
-
 }  // namespace pullkit

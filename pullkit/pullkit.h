@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -165,15 +164,5 @@ struct Limits {
 };
 Limits& limits();
 
-// Long work on the GUI thread (a fetch waiting on the network, a download, a digest) calls busy()
-// often. At most every BUSY_INTERVAL it runs the hook, which lets the GUI repaint without
-// handling input. The hook runs only on the thread that set it; busy() on any other thread does
-// nothing. An empty hook removes it.
-// The hook may throw to abandon the work, and busy() lets the exception through: callers hold
-// no lock across it and leave nothing half done behind it (a fetch is dropped, a temporary is
-// removed by its owner, nothing is put in place).
-inline constexpr std::chrono::milliseconds BUSY_INTERVAL{100};
-void setBusyHook(std::function<void()> hook);
-void busy();
 
 }  // namespace pullkit

@@ -8,9 +8,9 @@
 #include <iostream>
 
 #include "conf/conf.h"
-#include "registry/busy_scope.h"
+#include "toolkit/busy_scope.h"
 #include "registry/client_launch.h"
-#include "registry/display_flush.h"
+#include "toolkit/display_flush.h"
 #include "registry/server_list.h"
 
 namespace registry {
@@ -81,11 +81,11 @@ void MainWindow::OnConnect(wxCommandEvent& /*event*/) {
 }
 
 void MainWindow::OnRefresh(wxCommandEvent& /*event*/) {
-  BusyScope busy;
+  toolkit::BusyScope busy;
   busy.abandonOnClose(*this);
   try {
     NewServers();
-  } catch (const Abandoned&) {
+  } catch (const toolkit::Abandoned&) {
     // The window is closed as the scope ends.
   }
 }
@@ -136,7 +136,7 @@ std::optional<MainWindow::PrivateServer> MainWindow::askPrivateServer() {
 void MainWindow::launch(const std::vector<std::string>& arguments) {
   const int selection = m_listbox->GetSelection();
   Hide();
-  flushDisplay();
+  toolkit::flushDisplay();
   if (!runClient(arguments)) showNotice(CLIENT_FAILED_MESSAGE);
   Show();
   // Showing the window can select a row of its own accord (the list box taking the focus).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "busy/busy.h"
 #include "pullkit/pullkit.h"
 
 namespace updater {
@@ -334,12 +335,12 @@ void DigestAhead::waitForDigest(std::unique_lock<std::mutex>& lock, SlotPtr slot
       hurry(slot);
     }
     m_passWaits.store(true, std::memory_order_relaxed);
-    const bool ready = m_digested.wait_for(lock, pullkit::BUSY_INTERVAL,
+    const bool ready = m_digested.wait_for(lock, busy::INTERVAL,
                                            [&] { return s.state == Slot::State::Ready; });
     m_passWaits.store(false, std::memory_order_relaxed);
     if (!ready) {
       lock.unlock();
-      pullkit::busy();
+      busy::tick();
       lock.lock();
     }
   }

@@ -47,7 +47,7 @@ struct DigestWindow {
 // A read under way is broken off as soon as its digest is no longer wanted: the pass wrote the
 // name, or went past it without taking it.
 // Workers only read files. expect(), wantsMore(), take() and written() are called from one
-// thread, the pass's; take() calls pullkit::busy() there while it waits, without the lock, and
+// thread, the pass's; take() calls busy::tick() there while it waits, without the lock, and
 // lets what the busy hook throws through: the pool is then fit only to be destroyed.
 class DigestAhead {
  public:

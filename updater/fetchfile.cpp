@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "busy/busy.h"
 #include "updater/digest_pipe.h"
 #include "updater/release.h"
 #include "updater/update_error.h"
@@ -94,7 +95,7 @@ Download download(const std::string& url, const std::string& target, const std::
           piece, static_cast<std::size_t>(
                      std::min<std::uint64_t>(DigestPipe::PIECE_SIZE, limit - result.size)));
       if (got == 0) break;
-      pullkit::busy();
+      busy::tick();
       result.size += got;
       if (result.size > limit - 1) {
         stream->close();

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pullkit/pullkit.h"
+#include "busy/busy.h"
 
 namespace updater {
 
@@ -76,7 +76,7 @@ std::string sumfile(std::FILE* stream) {
   Md5 md5;
   std::array<unsigned char, READ_SIZE> piece;
   for (;;) {
-    pullkit::busy();
+    busy::tick();
     const std::size_t got = std::fread(piece.data(), 1, piece.size(), stream);
     if (got > 0) md5.update(piece.data(), got);
     if (got < piece.size()) {

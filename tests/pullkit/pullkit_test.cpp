@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "busy/busy.h"
 #include "tests/support/test_support.h"
 
 // Name lookups of hosts under ".stuck.test" hang until the test lets them go, as those of a
@@ -64,7 +65,7 @@ class PullkitTest : public testsupport::InTempDir {
  protected:
   void TearDown() override {
     pullkit::limits() = pullkit::Limits{};
-    pullkit::setBusyHook({});
+    busy::setHook({});
     InTempDir::TearDown();
   }
 };
@@ -442,17 +443,17 @@ TEST_F(HttpFetch, DeadlineSpansTheWholeFetch) {
 
 TEST_F(HttpFetch, BusyHookRunsWhileAFetchWaits) {
   int calls = 0;
-  pullkit::setBusyHook([&calls] { ++calls; });
+  busy::setHook([&calls] { ++calls; });
   EXPECT_EQ(pullkit::fetch(server.url("/slow")).data, "at last");
   EXPECT_GE(calls, 1);
 }
 
 TEST_F(HttpFetch, WhatTheBusyHookThrowsEndsTheFetchAndLeavesTheNextOneWorking) {
   struct Abandon {};  // no std::exception, as a hook that abandons the work throws
-  pullkit::setBusyHook([] { throw Abandon{}; });
+  busy::setHook([] { throw Abandon{}; });
   EXPECT_THROW(pullkit::fetch(server.url("/slow")), Abandon);
   int calls = 0;
-  pullkit::setBusyHook([&calls] { ++calls; });
+  busy::setHook([&calls] { ++calls; });
   EXPECT_EQ(pullkit::fetch(server.url("/slow")).data, "at last");
   EXPECT_GE(calls, 1);
 }

@@ -21,9 +21,9 @@
 #include "UPDATER_CLIENT/output_window.h"
 #include "updater/updatefiles.h"
 #include "conf/conf.h"
-#include "registry/busy_scope.h"
+#include "toolkit/busy_scope.h"
 #include "registry/main_window.h"
-#include "registry/window_events.h"
+#include "toolkit/window_events.h"
 #include "tests/support/desktop.h"
 #include "tests/support/test_support.h"
 
@@ -209,7 +209,7 @@ TEST_F(BusyPass, TheOutputWindowIsRedrawnWithTheUpdatingLineWhileTheFileDownload
     redrawnWhileDownloading = waitUntil([&] { return drawings.seen(); }, 10s) && !slow.finished();
   });
   {
-    registry::BusyScope busy;
+    toolkit::BusyScope busy;
     updater::updatefiles(out);
   }
   watcher.join();
@@ -222,7 +222,7 @@ TEST_F(BusyPass, TheOutputWindowIsRedrawnWithTheUpdatingLineWhileTheFileDownload
 TEST_F(BusyPass, TheRegistryWindowIsOnTheScreenWithItsListOnceWaitedFor) {
   Drawings drawings = listDrawings();
   auto* mainWindow = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE);
-  ASSERT_TRUE(registry::waitUntilOnScreen(*mainWindow, 20s));
+  ASSERT_TRUE(toolkit::waitUntilOnScreen(*mainWindow, 20s));
   // Nothing has run the event loop in between.
   EXPECT_EQ(windowsTitled(getpid(), REGISTRY_TITLE).size(), 1u) << "it is not on the screen";
   EXPECT_TRUE(drawings.seen()) << "its list has not been drawn with its rows";
@@ -230,7 +230,7 @@ TEST_F(BusyPass, TheRegistryWindowIsOnTheScreenWithItsListOnceWaitedFor) {
 
 TEST_F(BusyPass, CloseRequestsDuringThePassAreCarriedOutWhenItEnds) {
   auto* mainWindow = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE);
-  ASSERT_TRUE(registry::waitUntilOnScreen(*mainWindow, 20s));
+  ASSERT_TRUE(toolkit::waitUntilOnScreen(*mainWindow, 20s));
   std::atomic<bool> answeredWhileDownloading{false};
   duringTheDownload([&] {
     const std::vector<std::string> windows = {
@@ -248,7 +248,7 @@ TEST_F(BusyPass, CloseRequestsDuringThePassAreCarriedOutWhenItEnds) {
 
   wxFrame* output = nullptr;
   {
-    registry::BusyScope busy;
+    toolkit::BusyScope busy;
     updater::updatefiles(out);
     watcher.join();
     EXPECT_TRUE(answeredWhileDownloading)
@@ -270,7 +270,7 @@ TEST_F(BusyPass, CloseRequestsDuringThePassAreCarriedOutWhenItEnds) {
 TEST_F(BusyPass, ClosingTheAbandoningWindowStopsThePassWhileOtherClosesWaitForItsEnd) {
   testsupport::writeFile("slow.dat", "the old slow.dat");
   auto* mainWindow = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE);
-  ASSERT_TRUE(registry::waitUntilOnScreen(*mainWindow, 20s));
+  ASSERT_TRUE(toolkit::waitUntilOnScreen(*mainWindow, 20s));
   std::atomic<bool> outputKeptWhileDownloading{false};
   std::atomic<bool> passOver{false};
   duringTheDownload([&] {
@@ -290,9 +290,9 @@ TEST_F(BusyPass, ClosingTheAbandoningWindowStopsThePassWhileOtherClosesWaitForIt
   const wxWeakRef<wxFrame> registryLeft(mainWindow);
   wxWeakRef<wxFrame> outputLeft;
   {
-    registry::BusyScope busy;
+    toolkit::BusyScope busy;
     busy.abandonOnClose(*mainWindow);
-    EXPECT_THROW(updater::updatefiles(out), registry::Abandoned);
+    EXPECT_THROW(updater::updatefiles(out), toolkit::Abandoned);
     passOver = true;
     watcher.join();
     EXPECT_TRUE(outputKeptWhileDownloading) << "the output window was closed during the pass";
@@ -313,7 +313,7 @@ TEST_F(BusyPass, OutsideThePassACloseRequestClosesAtOnce) {
   ASSERT_FALSE(window.empty());
   testsupport::closeWindow(window);
   ASSERT_TRUE(waitUntil([&] {
-    registry::processWindowSystemEvents();
+    toolkit::processWindowSystemEvents();
     return sink.frame() == nullptr;
   }));
   out << "after\n";

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "busy/busy.h"
 #include "conf/conf.h"
 #include "platform/files.h"
 #include "pullkit/pullkit.h"
@@ -836,7 +837,7 @@ std::vector<AbandonCase> abandonCases() {
 class AbandonedPass : public UpdatePass, public ::testing::WithParamInterface<AbandonCase> {
  protected:
   void TearDown() override {
-    pullkit::setBusyHook({});
+    busy::setHook({});
     UpdatePass::TearDown();
   }
 };
@@ -850,7 +851,7 @@ TEST_P(AbandonedPass, StopsWhereItIsWithNothingPlacedAndNoTemporaryLeft) {
   }
   serve(c.served);
   std::ostringstream out;
-  pullkit::setBusyHook([&] {
+  busy::setHook([&] {
     if (c.armed(out.str())) throw Abandon{};
   });
 

@@ -1,4 +1,4 @@
-#include "registry/display_flush.h"
+#include "toolkit/display_flush.h"
 
 #include <wx/utils.h>
 
@@ -6,7 +6,7 @@
 #include <X11/Xlib.h>
 #endif
 
-namespace registry {
+namespace toolkit {
 
 void flushDisplay() {
 #if defined(__WXGTK__) && defined(BRANNIX_HAVE_X11)
@@ -17,4 +17,4 @@ void flushDisplay() {
 #endif
 }
 
-}  // namespace registry
+}  // namespace toolkit

@@ -6,9 +6,9 @@
 
 #include <thread>
 
-#include "registry/window_events.h"
+#include "toolkit/window_events.h"
 
-namespace registry {
+namespace toolkit {
 
 void processWindowSystemEvents() {
   static bool processing = false;
@@ -36,4 +36,4 @@ bool waitUntilOnScreen(wxTopLevelWindow& window, std::chrono::milliseconds bound
   }
 }
 
-}  // namespace registry
+}  // namespace toolkit

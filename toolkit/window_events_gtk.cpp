@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "registry/window_events.h"
+#include "toolkit/window_events.h"
 
-namespace registry {
+namespace toolkit {
 
 namespace {
 
@@ -131,4 +131,4 @@ bool waitUntilOnScreen(wxTopLevelWindow& window, std::chrono::milliseconds bound
   return painted;
 }
 
-}  // namespace registry
+}  // namespace toolkit

@@ -1,25 +1,25 @@
-#include "registry/busy_scope.h"
+#include "toolkit/busy_scope.h"
 
 #include <wx/app.h>
 #include <wx/frame.h>
 
 #include <algorithm>
 
-#include "pullkit/pullkit.h"
-#include "registry/window_events.h"
+#include "busy/busy.h"
+#include "toolkit/window_events.h"
 
-namespace registry {
+namespace toolkit {
 
 BusyScope::BusyScope() {
   wxEvtHandler::AddFilter(this);
-  pullkit::setBusyHook([this] {
+  busy::setHook([this] {
     processWindowSystemEvents();
     throwIfAbandoned();
   });
 }
 
 BusyScope::~BusyScope() {
-  pullkit::setBusyHook({});
+  busy::setHook({});
   wxEvtHandler::RemoveFilter(this);
   bool closed = false;
   for (const wxWeakRef<wxFrame>& frame : m_closeLater) {
@@ -55,4 +55,4 @@ int BusyScope::FilterEvent(wxEvent& event) {
   return Event_Processed;
 }
 
-}  // namespace registry
+}  // namespace toolkit

@@ -6,7 +6,7 @@
 
 class wxTopLevelWindow;
 
-namespace registry {
+namespace toolkit {
 
 // Lets the toolkit handle what the window system has sent so far that is not user input
 // (exposure, mapping, configuration, focus, the window manager's "are you alive" pings and
@@ -20,4 +20,4 @@ void processWindowSystemEvents();
 // been painted, or until `bound` has passed. Returns whether it got there.
 bool waitUntilOnScreen(wxTopLevelWindow& window, std::chrono::milliseconds bound);
 
-}  // namespace registry
+}  // namespace toolkit

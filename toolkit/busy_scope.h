@@ -10,14 +10,14 @@
 
 class wxFrame;
 
-namespace registry {
+namespace toolkit {
 
-// Thrown by pullkit::busy() inside a BusyScope once the frame whose close abandons the work has
+// Thrown by busy::tick() inside a BusyScope once the frame whose close abandons the work has
 // been asked to close. Deliberately no std::exception, so that a fallback which catches those
 // (such as the server list's) never swallows it: catch it where the work was started.
 struct Abandoned {};
 
-// While it lives: long work that calls pullkit::busy() lets the windows repaint and answer the
+// While it lives: long work that calls busy::tick() lets the windows repaint and answer the
 // window system (see processWindowSystemEvents), and a close request for a frame, from the
 // user or the window system, is refused and remembered. A close request for the frame named
 // with abandonOnClose, before or after naming it, abandons the work as well: from then on the
@@ -47,4 +47,4 @@ class BusyScope : private wxEventFilter {
   bool m_abandoned = false;
 };
 
-}  // namespace registry
+}  // namespace toolkit
