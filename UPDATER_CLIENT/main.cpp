@@ -1,4 +1,8 @@
 #include "UPDATER_CLIENT/startup.h"
 #include "conf/settings.h"
+#include "settings/settings.h"
 
-int main(int argc, char** argv) { return startup::run(argc, argv, conf::build::ROUTE_OUTPUT); }
+int main(int argc, char** argv) {
+  const settings::Settings settings = settings::Settings::fromBuild();
+  return startup::run(argc, argv, conf::build::ROUTE_OUTPUT, settings);
+}

@@ -74,7 +74,7 @@ bool startToolkit(int& argc, char** argv) {
   return wxEntryStart(argc, argv);
 }
 
-int runStarted(bool routeOutput) {
+int runStarted(bool routeOutput, const settings::Settings& settings) {
   std::signal(SIGINT, SIG_DFL);
   // Log messages and failed assertions of the toolkit go to standard error, never into dialogs
   // of their own.
@@ -93,13 +93,17 @@ int runStarted(bool routeOutput) {
   {
     toolkit::BusyScope busy;
     try {
-      auto* window = new registry::MainWindow(nullptr, wxID_ANY, "Brannix Registry");
+      auto* window = new registry::MainWindow(nullptr, wxID_ANY, "Brannix Registry", settings);
       // Closing it during start-up ends the program; the rest of the pass is not waited for.
       busy.abandonOnClose(*window);
       // The window, with its list, stands on the screen before the first progress line.
       toolkit::waitUntilOnScreen(*window, ON_SCREEN_BOUND);
       busy.throwIfAbandoned();
-      updater::updatefiles();
+      if (updater::updatefiles(settings) == updater::PassEnd::HandedOff) {
+        std::cout.flush();
+        std::cerr.flush();
+        return HAND_OFF_STATUS;
+      }
     } catch (const toolkit::Abandoned&) {
       return 0;
     } catch (...) {
@@ -113,12 +117,12 @@ int runStarted(bool routeOutput) {
 
 }  // namespace
 
-int run(int argc, char** argv, bool routeOutput) {
+int run(int argc, char** argv, bool routeOutput, const settings::Settings& settings) {
   if (!startToolkit(argc, argv)) {
     std::cerr << NO_DISPLAY_MESSAGE << std::endl;
     return 1;
   }
-  int status = runStarted(routeOutput);
+  int status = runStarted(routeOutput, settings);
   wxEntryCleanup();
   return status;
 }

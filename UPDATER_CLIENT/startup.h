@@ -2,6 +2,8 @@
 // the event loop until the last window is closed.
 #pragma once
 
+#include "settings/settings.h"
+
 namespace startup {
 
 // The line written when no display can be reached.
@@ -17,13 +19,16 @@ inline constexpr const char* NO_DISPLAY_MESSAGE =
 
 // Exit status after a failure that ends the program.
 inline constexpr int FAILURE_STATUS = 2;
+// Exit status after the self-update hand-off: patch.bin and patch.bat are in place.
+inline constexpr int HAND_OFF_STATUS = 1;
 
 // Runs the launcher and returns its exit status: 0 after the last window was closed, also when
 // the registry window is closed during the update pass (the pass stops where it is, the file
 // being downloaded is left as it was, and the event loop is never entered), 1 when no display
 // can be reached, FAILURE_STATUS when construction or the update pass fails (the report goes to
-// standard error). The self-update hand-off ends the process itself with status 1.
-// With routeOutput, standard output and standard error are shown in an output window.
-int run(int argc, char** argv, bool routeOutput);
+// standard error), HAND_OFF_STATUS after the self-update hand-off (the event loop is never
+// entered). With routeOutput, standard output and standard error are shown in an output window.
+// `settings` must outlive the call.
+int run(int argc, char** argv, bool routeOutput, const settings::Settings& settings);
 
 }  // namespace startup

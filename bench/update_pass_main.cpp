@@ -6,18 +6,18 @@
 #include <iostream>
 
 #include "updater/updatefiles.h"
-#include "conf/conf.h"
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 3) {
     std::fprintf(stderr, "usage: %s UPDATE_BASE_ADDRESS [DIGEST_WORKERS]\n", argv[0]);
     return 2;
   }
-  conf::update_url = argv[1];
+  settings::Settings settings;
+  settings.updateUrl = argv[1];
   updater::PassOptions options;
   if (argc == 3) options.digestWorkers = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
   try {
-    updater::updatefiles(std::cout, options);
+    updater::updatefiles(settings, std::cout, options);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());
     return 2;

@@ -1,4 +1,4 @@
-// The launcher's shared configuration: fixed texts, the build-time settings and the server list.
+// The launcher's fixed texts and names, and the build-time settings.
 #pragma once
 
 #include <string>
@@ -26,23 +26,5 @@ inline constexpr std::string_view CLIENT_FILE = "talvori.bin";
 
 // One server: the fields of one line of servers.dat or customservers.ini, as bytes.
 using ServerEntry = std::vector<std::string>;
-
-// The servers the registry window offers; row i of its list shows entry i.
-extern std::vector<ServerEntry> server_list;
-
-// The update base address (ends in "/"). Set from the build-time setting; the test
-// suite points it at its own loopback server. Nothing a user controls changes it.
-extern std::string update_url;
-
-// The release keys, as the build-time setting RELEASE_KEY gives them; the test suite sets its
-// own. Not empty: the manifest and the server list are taken only with a signature of one of
-// these keys (signed mode). Nothing a user controls changes it.
-extern std::string release_keys;
-
-// Whether the launcher runs in signed mode: release_keys holds more than white space.
-bool signedMode();
-
-// The update base address followed by a file name.
-std::string remoteFile(std::string_view name);
 
 }  // namespace conf

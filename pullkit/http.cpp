@@ -189,7 +189,7 @@ struct Answer::Transfer {
   bool done = false;
   CURLcode result = CURLE_OK;
 
-  // The bounds of this answer, taken from the request and from limits() when it is made.
+  // The bounds of this answer, taken from its request.
   std::optional<std::size_t> maxBytes;
   std::optional<Clock::time_point> deadline;
   std::chrono::milliseconds deadlineLength{};
@@ -226,7 +226,7 @@ Answer::Answer(const Request& request) : m_transfer(std::make_unique<Transfer>()
   Transfer& t = *m_transfer;
   if (!t.multi || !t.easy) throw std::bad_alloc();
 
-  const Limits& lim = limits();
+  const Transport& lim = request.transport;
   t.maxBytes = request.maxBytes;
   t.deadline = request.deadline;
   t.deadlineLength = request.deadlineLength;
@@ -526,9 +526,10 @@ Request RedirectHandler::follow(const Request& req, const Answer& answer) {
     throw FetchError(FetchFailure::RedirectScheme, req.url,
                      "refusing to go on from https to http: " + quoted(target));
   }
-  if (static_cast<int>(req.visited.size()) >= limits().maxRedirects) {
+  const int most = req.transport.maxRedirects;
+  if (static_cast<int>(req.visited.size()) >= most) {
     throw FetchError(FetchFailure::RedirectLoop, req.url,
-                     "more than " + std::to_string(limits().maxRedirects) + " redirects");
+                     "more than " + std::to_string(most) + " redirects");
   }
   if (target == req.url ||
       std::find(req.visited.begin(), req.visited.end(), target) != req.visited.end()) {

@@ -26,11 +26,12 @@ struct Request {
   std::chrono::milliseconds deadlineLength{};
   bool deadlineGrows = false;   // see Bounds
   std::size_t headerBytes = 0;  // header bytes of the answers earlier in the chain
+  Transport transport;
 };
 
 // One HTTP answer whose headers have arrived; its body is read as the caller reads.
 //
-// Every answer obeys limits() as they stand when it is made: its header and trailer bytes
+// Every answer obeys its request's transport: its header and trailer bytes
 // together with those of the answers before it in the chain (TooLarge), a minimum rate averaged over the stall time (ConnectionLost; only time
 // spent waiting on the sender counts, never time the reader takes), and the request's body bound
 // (TooLarge) and deadline (TimedOut). A failure is kept: every later read throws it again.

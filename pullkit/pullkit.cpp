@@ -167,6 +167,7 @@ std::unique_ptr<SourceStream> openHttp(const std::string& source,
   request.deadline = deadlineOf(bounds);
   if (bounds.deadline) request.deadlineLength = *bounds.deadline;
   request.deadlineGrows = bounds.deadlineGrows;
+  request.transport = bounds.transport;
   // "User-Agent;" is libcurl's way to send the header with an empty value.
   request.headers.push_back(agent.empty() ? "User-Agent;" : "User-Agent: " + agent);
   if (etag && !etag->empty()) request.headers.push_back("If-None-Match: " + *etag);
@@ -184,11 +185,6 @@ FetchError::FetchError(FetchFailure failure, std::string where, const std::strin
                          (detail.empty() ? "" : " (" + detail + ")")),
       m_failure(failure),
       m_where(std::move(where)) {}
-
-Limits& limits() {
-  static Limits current;
-  return current;
-}
 
 std::string schemeOf(std::string_view text) {
   std::size_t colon = text.find(':');
@@ -273,15 +269,16 @@ FetchResult readAll(std::unique_ptr<SourceStream> stream, std::size_t bound) {
 }  // namespace
 
 FetchResult fetch(std::unique_ptr<SourceStream> source, const std::optional<std::string>& etag,
-                  const std::optional<std::string>& last_modified, const std::string& agent) {
-  return readAll(pullKit(std::move(source), etag, last_modified, agent), limits().maxFetchBytes);
+                  const std::optional<std::string>& last_modified, const std::string& agent,
+                  const Transport& transport) {
+  return readAll(pullKit(std::move(source), etag, last_modified, agent), transport.maxFetchBytes);
 }
 
 FetchResult fetch(const std::string& source, const std::optional<std::string>& etag,
                   const std::optional<std::string>& last_modified, const std::string& agent,
                   const Bounds& bounds) {
   // The memory bound goes down to the transfer too, so a longer body stops as it arrives.
-  const std::size_t memory = limits().maxFetchBytes;
+  const std::size_t memory = bounds.transport.maxFetchBytes;
   Bounds within = bounds;
   within.maxBytes = std::min(bounds.maxBytes.value_or(memory), memory);
   return readAll(pullKit(source, etag, last_modified, agent, within), *within.maxBytes);

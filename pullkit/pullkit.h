@@ -91,16 +91,32 @@ class SourceStream {
   virtual std::optional<long> finalCode() const { return std::nullopt; }
 };
 
-// What one call allows on top of limits(): a longer body fails with TooLarge when it is read,
-// and the whole fetch (from the request to the end of the body, every redirect included) fails
-// with TimedOut when it runs past the deadline.
+// How the client talks to servers: the same for every request the launcher makes; the
+// launcher's settings hold one, tests shorten it.
+struct Transport {
+  std::chrono::milliseconds connectTimeout{15'000};  // name lookup and connect
+  // A transfer that receives less than minRate bytes a second, averaged over stallTimeout,
+  // fails like a lost connection.
+  std::chrono::milliseconds stallTimeout{30'000};
+  long minRate = 1024;
+  std::size_t maxFetchBytes = std::size_t{256} << 20;  // what fetch() holds in memory
+  // Headers and trailers of every answer of one fetch, redirects included, together.
+  std::size_t maxHeaderBytes = 300'000;
+  int maxRedirects = 10;  // hops in one chain
+  std::string caFile;     // trusted certificates for https; empty means the system's
+};
+
+// What one call allows: a longer body fails with TooLarge when it is read, and the whole fetch
+// (from the request to the end of the body, every redirect included) fails with TimedOut when it
+// runs past the deadline; the transport it talks with.
 struct Bounds {
   std::optional<std::size_t> maxBytes;
   std::optional<std::chrono::milliseconds> deadline;
-  // The deadline moves one second later for every limits().minRate bytes of body received, so a
-  // sender that keeps above the rate floor is never cut off, while maxBytes still bounds the
+  // The deadline moves one second later for every transport.minRate bytes of body received, so
+  // a sender that keeps above the rate floor is never cut off, while maxBytes still bounds the
   // whole time. Header bytes do not move it.
   bool deadlineGrows = false;
+  Transport transport = {};
 };
 
 // Opens a source without reading it. A text source is tried in this order: "-" is standard
@@ -121,48 +137,16 @@ std::unique_ptr<SourceStream> pullKit(std::unique_ptr<SourceStream> source,
 
 // Opens the source with pullKit, reads it whole, closes it (also a caller's stream or standard
 // input) and returns the content with the metadata the stream carries.
-// Throws FetchError, also when the content exceeds limits().maxFetchBytes.
+// Throws FetchError, also when the content exceeds bounds.transport.maxFetchBytes.
 FetchResult fetch(const std::string& source, const std::optional<std::string>& etag = std::nullopt,
                   const std::optional<std::string>& last_modified = std::nullopt,
                   const std::string& agent = USER_AGENT, const Bounds& bounds = {});
 FetchResult fetch(std::unique_ptr<SourceStream> source,
                   const std::optional<std::string>& etag = std::nullopt,
                   const std::optional<std::string>& last_modified = std::nullopt,
-                  const std::string& agent = USER_AGENT);
+                  const std::string& agent = USER_AGENT, const Transport& transport = {});
 
 // A stream over a std::istream the caller hands over; close() destroys it.
 std::unique_ptr<SourceStream> streamOf(std::unique_ptr<std::istream> in);
-
-// The limits every request obeys. The defaults are what the launcher uses; tests shorten them.
-struct Limits {
-  std::chrono::milliseconds connectTimeout{15'000};  // name lookup and connect
-  // A transfer that receives less than minRate bytes a second, averaged over stallTimeout,
-  // fails like a lost connection.
-  std::chrono::milliseconds stallTimeout{30'000};
-  long minRate = 1024;
-  std::size_t maxFetchBytes = std::size_t{256} << 20;  // what fetch() holds in memory
-  // Headers and trailers of every answer of one fetch, redirects included, together.
-  std::size_t maxHeaderBytes = 300'000;
-  int maxRedirects = 10;                 // hops in one chain
-  std::string caFile;  // trusted certificates for https; empty means the system's
-
-  // Bounds the launcher's callers set on their fetches.
-  std::size_t manifestBytes = std::size_t{32} << 20;   // version.dat
-  std::size_t handOffBytes = std::size_t{512} << 20;   // patch.bin and patch.bat, each
-  std::uint64_t unsizedFileBytes = std::uint64_t{4} << 30;  // a listed file without size=
-  std::size_t serverListBytes = std::size_t{4} << 20;  // servers.dat, and either list file read
-  std::size_t serverListEntries = 10'000;               // lines of either list file
-  // servers.dat and the signature files: the whole fetch. (The window waits for the list.)
-  std::chrono::milliseconds smallFileDeadline{60'000};
-  // Every other download (version.dat, listed files, the hand-off): this, and one second more
-  // for every minRate bytes of body received (Bounds::deadlineGrows).
-  std::chrono::milliseconds downloadDeadline{60'000};
-  // Free space every download leaves on the game's file system: diskReserveBytes or
-  // diskReservePercent of the file system's size, whichever is smaller.
-  std::uint64_t diskReserveBytes = std::uint64_t{1} << 30;
-  unsigned diskReservePercent = 5;
-};
-Limits& limits();
-
 
 }  // namespace pullkit

@@ -30,8 +30,9 @@ void showNotice(const wxString& message) {
   dialog.ShowModal();
 }
 
-MainWindow::MainWindow(wxWindow* parent, wxWindowID /*id*/, const wxString& title)
-    : wxFrame(parent, wxID_ANY, title, wxDefaultPosition, wxSize(400, 100)) {
+MainWindow::MainWindow(wxWindow* parent, wxWindowID /*id*/, const wxString& title,
+                       const settings::Settings& settings)
+    : wxFrame(parent, wxID_ANY, title, wxDefaultPosition, wxSize(400, 100)), m_settings(settings) {
   m_listbox = new wxListBox(this, wxID_ANY);
   CreateStatusBar(1);
 
@@ -57,16 +58,16 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID /*id*/, const wxString& titl
 
 void MainWindow::NewServers() {
   m_listbox->Clear();
-  conf::server_list.clear();
+  m_serverList.clear();
   try {
-    appendPublicServers(conf::server_list);
+    appendPublicServers(m_settings, m_serverList);
   } catch (const std::exception&) {
-    conf::server_list = {defaultEntry()};
+    m_serverList = {defaultEntry()};
     showNotice(LIST_FAILED_MESSAGE);
   }
-  appendPrivateServers(conf::server_list);
+  appendPrivateServers(m_settings.limits, m_serverList);
 
-  for (const conf::ServerEntry& entry : conf::server_list) {
+  for (const conf::ServerEntry& entry : m_serverList) {
     m_listbox->Append(rowText(rowField(entry)));
   }
   m_listbox->Append(OTHER_SERVER_ROW);
@@ -109,7 +110,7 @@ void MainWindow::connect() {
     return;
   }
 
-  const conf::ServerEntry& entry = conf::server_list.at(static_cast<std::size_t>(selection));
+  const conf::ServerEntry& entry = m_serverList.at(static_cast<std::size_t>(selection));
   if (const std::optional<std::string> problem = entryProblem(entry)) {
     showNotice(CANNOT_START_MESSAGE + *problem);
     return;

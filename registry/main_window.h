@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "conf/conf.h"
+#include "settings/settings.h"
+
 namespace registry {
 
 inline constexpr const char* LIST_FAILED_MESSAGE =
@@ -34,9 +37,11 @@ class MainWindow : public wxFrame {
   // Builds the controls, fits the frame once to the still empty layout, shows it and loads the
   // list with NewServers, so a failed public list shows its message before this returns.
   // The identifier is not used: the frame always takes one the toolkit assigns.
-  MainWindow(wxWindow* parent, wxWindowID id, const wxString& title);
+  // `settings` must outlive the window.
+  MainWindow(wxWindow* parent, wxWindowID id, const wxString& title,
+             const settings::Settings& settings);
 
-  // Reloads conf::server_list and refills the list: the public servers (or, when servers.dat
+  // Reloads server_list() and refills the list: the public servers (or, when servers.dat
   // cannot be fetched, stored or read, the default entry and a message box), then the private
   // servers of customservers.ini, then "Other Server...". Leaves no row selected.
   void NewServers();
@@ -53,6 +58,8 @@ class MainWindow : public wxFrame {
   void OnOptions(wxCommandEvent& event);
 
   wxListBox* listbox() const { return m_listbox; }
+  // The servers the list offers, in the order of its rows.
+  const std::vector<conf::ServerEntry>& server_list() const { return m_serverList; }
   // Connect, Refresh, Options.
   const std::array<wxButton*, 3>& buttons() const { return m_buttons; }
 
@@ -70,6 +77,8 @@ class MainWindow : public wxFrame {
 
   wxListBox* m_listbox = nullptr;
   std::array<wxButton*, 3> m_buttons{};
+  const settings::Settings& m_settings;
+  std::vector<conf::ServerEntry> m_serverList;  // row i of the list box shows entry i
 };
 
 }  // namespace registry

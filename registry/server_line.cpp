@@ -4,7 +4,6 @@
 #include <string>
 
 #include "platform/reading.h"
-#include "pullkit/pullkit.h"
 
 namespace registry {
 
@@ -31,8 +30,8 @@ conf::ServerEntry parseServerLine(std::string_view line) {
   return fields;
 }
 
-void appendServerFile(const std::filesystem::path& file, std::vector<conf::ServerEntry>& into) {
-  const pullkit::Limits& limits = pullkit::limits();
+void appendServerFile(const std::filesystem::path& file, const settings::Limits& limits,
+                      std::vector<conf::ServerEntry>& into) {
   std::optional<std::string> bytes;
   try {
     bytes = platform::readWholeFile(file.string(), limits.serverListBytes);

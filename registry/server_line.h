@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "conf/conf.h"
+#include "settings/limits.h"
 
 namespace registry {
 
@@ -26,8 +27,9 @@ conf::ServerEntry parseServerLine(std::string_view line);
 // (a last line without a line end counts too; an empty file adds nothing). Entries read before
 // a failure stay appended.
 // Throws ServerListError when the file cannot be opened (only a regular file is) or fails while
-// read, when it is larger than pullkit::limits().serverListBytes, or when it has more lines than
-// serverListEntries.
-void appendServerFile(const std::filesystem::path& file, std::vector<conf::ServerEntry>& into);
+// read, when it is larger than limits.serverListBytes, or when it has more lines than
+// limits.serverListEntries.
+void appendServerFile(const std::filesystem::path& file, const settings::Limits& limits,
+                      std::vector<conf::ServerEntry>& into);
 
 }  // namespace registry

@@ -27,29 +27,33 @@ conf::ServerEntry defaultEntry() {
   return {"0", "Corvin Hollow", std::string(conf::build::DEFAULT_SERVER), "?", "?", "1"};
 }
 
-void appendPublicServers(std::vector<conf::ServerEntry>& into) {
-  const pullkit::Limits& limits = pullkit::limits();
-  const std::string url = conf::remoteFile(conf::SERVER_LIST_FILE);
+void appendPublicServers(const settings::Settings& settings,
+                         std::vector<conf::ServerEntry>& into) {
+  const settings::Limits& limits = settings.limits;
+  const std::string url = settings.remoteFile(conf::SERVER_LIST_FILE);
   const std::string agent{conf::SERVER_LIST_AGENT};
-  const pullkit::FetchResult answer = pullkit::fetch(
-      url, std::nullopt, std::nullopt, agent, {limits.serverListBytes, limits.smallFileDeadline});
-  if (conf::signedMode()) {
+  const pullkit::FetchResult answer =
+      pullkit::fetch(url, std::nullopt, std::nullopt, agent,
+                     settings.bounds(limits.serverListBytes, limits.smallFileDeadline));
+  if (settings.signedMode()) {
     try {
-      signing::verifySignature(conf::SERVER_LIST_FILE, answer.data,
-                               signing::fetchSignature(url, agent),
-                               signing::parseKeyList(conf::release_keys));
+      signing::verifySignature(
+          conf::SERVER_LIST_FILE, answer.data,
+          signing::fetchSignature(
+              url, agent, settings.bounds(limits.signatureBytes, limits.smallFileDeadline)),
+          settings.releaseKeys);
     } catch (const signing::SigningError& error) {
       throw ServerListError(std::string(conf::SERVER_LIST_FILE) + " is refused: " + error.what());
     }
   }
   const fs::path file(conf::SERVER_LIST_FILE);
   replaceFile(file, answer.data);
-  appendServerFile(file, into);
+  appendServerFile(file, limits, into);
 }
 
-void appendPrivateServers(std::vector<conf::ServerEntry>& into) {
+void appendPrivateServers(const settings::Limits& limits, std::vector<conf::ServerEntry>& into) {
   try {
-    appendServerFile(fs::path(conf::CUSTOM_SERVERS_FILE), into);
+    appendServerFile(fs::path(conf::CUSTOM_SERVERS_FILE), limits, into);
   } catch (const ServerListError&) {
     // A user without private servers has no such file; nothing to tell.
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "conf/conf.h"
+#include "settings/settings.h"
 
 namespace registry {
 
@@ -16,20 +17,20 @@ namespace registry {
 conf::ServerEntry defaultEntry();
 
 // Fetches servers.dat from the update server with the server-list agent (at most
-// pullkit::limits().serverListBytes, within smallFileDeadline), stores the answer's body (an
+// settings.limits.serverListBytes, within smallFileDeadline), stores the answer's body (an
 // error page's too) as servers.dat in the working directory, then reads the stored copy and
 // appends its entries to `into`.
-// In signed mode (conf::signedMode()) the answer is stored only with servers.dat.sig, a signature
+// In signed mode (settings.signedMode()) the answer is stored only with servers.dat.sig, a signature
 // of one of the release keys over the name servers.dat and its exact bytes
 // (signing::verifySignature).
 // Throws pullkit::FetchError when a fetch fails, ServerListError naming the reason when the
 // signature is missing, malformed or wrong (in both cases servers.dat is left as it was), and
 // ServerListError when the file cannot be stored or read back.
-void appendPublicServers(std::vector<conf::ServerEntry>& into);
+void appendPublicServers(const settings::Settings& settings, std::vector<conf::ServerEntry>& into);
 
 // Appends the entries of customservers.ini to `into`. A missing or unreadable file is no
 // failure: whatever was read before the failure stays appended, and nothing is reported.
-void appendPrivateServers(std::vector<conf::ServerEntry>& into);
+void appendPrivateServers(const settings::Limits& limits, std::vector<conf::ServerEntry>& into);
 
 // Replaces `file` with `bytes` in text mode, written whole (platform/files.h), so that `file` is
 // either the old content or the new, never a part.

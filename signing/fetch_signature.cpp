@@ -5,16 +5,19 @@
 
 namespace signing {
 
-std::optional<std::string> fetchSignature(const std::string& fileUrl, const std::string& agent) {
-  const std::unique_ptr<pullkit::SourceStream> stream =
-      pullkit::pullKit(fileUrl + std::string(conf::SIGNATURE_SUFFIX), std::nullopt, std::nullopt,
-                       agent, {MAX_SIGNATURE_FILE + 1, pullkit::limits().smallFileDeadline});
+std::optional<std::string> fetchSignature(const std::string& fileUrl, const std::string& agent,
+                                          const pullkit::Bounds& bounds) {
+  const std::size_t most = bounds.maxBytes.value_or(0);
+  pullkit::Bounds past = bounds;
+  past.maxBytes = most + 1;
+  const std::unique_ptr<pullkit::SourceStream> stream = pullkit::pullKit(
+      fileUrl + std::string(conf::SIGNATURE_SUFFIX), std::nullopt, std::nullopt, agent, past);
   const long code = stream->finalCode().value_or(200);
   if (code < 200 || code >= 300) {
     stream->close();
     return std::nullopt;
   }
-  std::string text(MAX_SIGNATURE_FILE, '\0');
+  std::string text(most, '\0');
   std::size_t used = 0;
   while (used < text.size()) {
     const std::size_t got = stream->read(text.data() + used, text.size() - used);

@@ -26,12 +26,11 @@ std::string mebibytes(std::uint64_t bytes) {
 
 // How many bytes may still be written into `target`'s folder before the reserve is crossed, and
 // the reserve; none when the system cannot tell.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> roomAndReserve(const std::string& target) {
+std::optional<std::pair<std::uint64_t, std::uint64_t>> roomAndReserve(const std::string& target,
+                                                                      const Reserve& kept) {
   const std::optional<platform::DiskSpace> space = platform::diskSpace(platform::folderOf(target));
   if (!space) return std::nullopt;
-  const pullkit::Limits& limits = pullkit::limits();
-  const std::uint64_t reserve =
-      std::min(limits.diskReserveBytes, space->capacity / 100 * limits.diskReservePercent);
+  const std::uint64_t reserve = std::min(kept.bytes, space->capacity / 100 * kept.percent);
   return std::pair(space->available > reserve ? space->available - reserve : 0, reserve);
 }
 
@@ -44,13 +43,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> roomAndReserve(const std:
 
 }  // namespace
 
-void checkRoom(const std::string& target, std::uint64_t bytes) {
-  const auto room = roomAndReserve(target);
+void checkRoom(const std::string& target, std::uint64_t bytes, const Reserve& reserve) {
+  const auto room = roomAndReserve(target, reserve);
   if (room && bytes > room->first) noRoom(target, mebibytes(bytes), room->first, room->second);
-}
-
-pullkit::Bounds downloadBounds(std::optional<std::size_t> maxBytes) {
-  return {maxBytes, pullkit::limits().downloadDeadline, true};
 }
 
 bool isSuccess(long code) { return code >= 200 && code < 300; }
@@ -67,8 +62,8 @@ void Download::place(platform::Durability durability) {
 
 Download download(const std::string& url, const std::string& target, const std::string& agent,
                   Store store, platform::FileKind kind, const pullkit::Bounds& bounds,
-                  const Expected& expected) {
-  const auto room = roomAndReserve(target);
+                  const Expected& expected, const Reserve& reserve) {
+  const auto room = roomAndReserve(target, reserve);
   if (room && expected.size && *expected.size > room->first) {
     noRoom(target, mebibytes(*expected.size), room->first, room->second);
   }

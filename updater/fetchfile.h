@@ -26,6 +26,13 @@ struct Expected {
   std::uint64_t mostBytes = UINT64_MAX;
 };
 
+// The free space a download leaves on the target's file system: `bytes` or `percent` of the file
+// system's size, whichever is smaller. None by default.
+struct Reserve {
+  std::uint64_t bytes = 0;
+  unsigned percent = 0;
+};
+
 // One answer, read whole into a temporary file that is not yet in place.
 struct Download {
   // The code of the answer that ended the chain (200 for a source that is no HTTP answer).
@@ -51,21 +58,18 @@ bool isSuccess(long code);
 // temporary file for `target` (a new file of kind `kind`). Memory use does not grow with the
 // size of the answer. Nothing is put in place: call Download::place(). An unplaced download's
 // temporary is removed when it is destroyed. `expected` adds the size cut and the SHA-256.
-// Every download leaves the free-space reserve of pullkit::limits() on the target's file
-// system: one whose listed size would cross it is not requested, and one that crosses it while
-// it arrives is broken off, its temporary removed.
+// Every download leaves `reserve` free on the target's file system: one whose listed size would
+// cross it is not requested, and one that crosses it while it arrives is broken off, its
+// temporary removed.
 // Throws pullkit::FetchError when the fetch fails (a body past bounds.maxBytes included), and
 // UpdateError naming `target` when the temporary cannot be created or written or the download
 // would cross the reserve.
 Download download(const std::string& url, const std::string& target, const std::string& agent,
                   Store store, platform::FileKind kind = platform::FileKind::Data,
-                  const pullkit::Bounds& bounds = {}, const Expected& expected = {});
+                  const pullkit::Bounds& bounds = {}, const Expected& expected = {},
+                  const Reserve& reserve = {});
 
-// Throws UpdateError naming `target` when writing `bytes` more into `target`'s folder would cross the
-// free-space reserve (nothing when the system cannot tell the free space).
-void checkRoom(const std::string& target, std::uint64_t bytes);
-
-// The bounds of a download that is not sized in advance by the caller: `maxBytes`, and the
-// download deadline of pullkit::limits(), growing with the body.
-pullkit::Bounds downloadBounds(std::optional<std::size_t> maxBytes = std::nullopt);
+// Throws UpdateError naming `target` when writing `bytes` more into `target`'s folder would
+// cross `reserve` (nothing when the system cannot tell the free space).
+void checkRoom(const std::string& target, std::uint64_t bytes, const Reserve& reserve);
 }  // namespace updater

@@ -37,12 +37,13 @@ platform::FileKind kindOf(std::string_view name) {
 
 // The stored manifest, read whole; bounded like the download it came from. Only a regular file
 // is read. Throws UpdateError when it cannot be read or is too large.
-std::string readManifest() {
+std::string readManifest(std::size_t maxBytes) {
   const std::string name{conf::MANIFEST_FILE};
   try {
-    std::optional<std::string> bytes =
-        platform::readWholeFile(name, pullkit::limits().manifestBytes);
-    if (!bytes) throw UpdateError(name, "cannot read " + name + ": it is no regular file that can be opened");
+    std::optional<std::string> bytes = platform::readWholeFile(name, maxBytes);
+    if (!bytes) {
+      throw UpdateError(name, "cannot read " + name + ": it is no regular file that can be opened");
+    }
     return std::move(*bytes);
   } catch (const platform::ReadError& error) {
     throw UpdateError(name, "cannot read " + name + ": " + error.what());
@@ -52,18 +53,22 @@ std::string readManifest() {
 // One run of the pass: the queue and what it has learnt about names so far.
 class Pass {
  public:
-  Pass(std::ostream& out, const PassOptions& options)
-      : m_out(out), m_ahead(options.digestWorkers, options.digestWindow) {}
+  Pass(const settings::Settings& settings, std::ostream& out, const PassOptions& options)
+      : m_settings(settings),
+        m_limits(settings.limits),
+        m_reserve{m_limits.diskReserveBytes, m_limits.diskReservePercent},
+        m_out(out),
+        m_ahead(options.digestWorkers, options.digestWindow) {}
 
-  void run() {
+  PassEnd run() {
     say(m_out, "Currently checking to verify that your client is up to date..." + AGENT);
     say(m_out, " ");
     const std::string manifest{conf::MANIFEST_FILE};
     std::string bytes;
-    if (conf::signedMode()) {
+    if (m_settings.signedMode()) {
       bytes = fetchSignedManifest();
       sweepFolderOf(manifest);
-      checkRoom(manifest, bytes.size());
+      checkRoom(manifest, bytes.size(), m_reserve);
       try {
         platform::writeWholeFile(manifest, bytes, platform::FileKind::Data,
                                  platform::Durability::Flushed);
@@ -71,12 +76,12 @@ class Pass {
         throw UpdateError(error.file(), error.what());
       }
     } else {
-      Download fetched =
-          download(conf::remoteFile(conf::MANIFEST_FILE), manifest, AGENT, Store::AnyAnswer,
-                   platform::FileKind::Data, downloadBounds(pullkit::limits().manifestBytes));
+      Download fetched = download(m_settings.remoteFile(conf::MANIFEST_FILE), manifest, AGENT,
+                                  Store::AnyAnswer, platform::FileKind::Data,
+                                  m_settings.downloadBounds(m_limits.manifestBytes), {}, m_reserve);
       sweepFolderOf(manifest);
       fetched.place(platform::Durability::Flushed);
-      bytes = readManifest();
+      bytes = readManifest(m_limits.manifestBytes);
     }
 
     LineQueue queue(std::move(bytes));
@@ -84,9 +89,12 @@ class Pass {
     while (!queue.empty()) {
       lookAhead(queue, told);
       const std::string_view line = queue.pop();
-      if (step(line)) queue.pushBack(line);
+      const Step result = step(line);
+      if (result == Step::HandedOff) return PassEnd::HandedOff;
+      if (result == Step::Again) queue.pushBack(line);
     }
     say(m_out, "All Done!");
+    return PassEnd::Done;
   }
 
  private:
@@ -94,19 +102,21 @@ class Pass {
   // Throws ReleaseError when the manifest is refused.
   std::string fetchSignedManifest() {
     const std::string name{conf::MANIFEST_FILE};
-    const std::vector<signing::PublicKey> keys = signing::parseKeyList(conf::release_keys);
-    const std::string url = conf::remoteFile(conf::MANIFEST_FILE);
-    pullkit::FetchResult answer = pullkit::fetch(url, std::nullopt, std::nullopt, AGENT,
-                                                 downloadBounds(pullkit::limits().manifestBytes));
-    const std::optional<std::string> signature = signing::fetchSignature(url, AGENT);
+    const std::string url = m_settings.remoteFile(conf::MANIFEST_FILE);
+    pullkit::FetchResult answer =
+        pullkit::fetch(url, std::nullopt, std::nullopt, AGENT,
+                       m_settings.downloadBounds(m_limits.manifestBytes));
+    const std::optional<std::string> signature = signing::fetchSignature(
+        url, AGENT, m_settings.bounds(m_limits.signatureBytes, m_limits.smallFileDeadline));
     // A stored manifest that cannot be read (missing, too large, no regular file) sets no floor;
     // the fresh one replaces it.
     std::optional<std::string> stored;
     try {
-      stored = readManifest();
+      stored = readManifest(m_limits.manifestBytes);
     } catch (const UpdateError&) {
     }
-    checkManifest(answer.data, signature, stored, keys, std::chrono::system_clock::now());
+    checkManifest(answer.data, signature, stored, m_settings.releaseKeys,
+                  std::chrono::system_clock::now());
     m_patchLine = findFileLine(answer.data, conf::PATCH_BAT_FILE);
     return std::move(answer.data);
   }
@@ -143,25 +153,31 @@ class Pass {
     }
   }
 
-  // Handles one queued line; returns whether it goes back into the queue.
-  bool step(std::string_view line) {
+  // What became of one queued line.
+  enum class Step { Done, Again, HandedOff };
+
+  // Handles one queued line.
+  Step step(std::string_view line) {
     const ManifestLine fields = parseLine(line);
-    if (nameProblem(fields.name)) return false;
+    if (nameProblem(fields.name)) return Step::Done;
     const std::string name{fields.name};
-    if (attemptsOf(name) >= MAX_ATTEMPTS) return false;
+    if (attemptsOf(name) >= m_limits.attemptsPerName) return Step::Done;
     const FileFields extra = fileFieldsOf(line);
     const bool wrongSize = extra.size && sizeDiffers(name, *extra.size);
     const std::string local = wrongSize ? std::string() : m_ahead.take(name);
-    if (!fields.digest) return false;
+    if (!fields.digest) return Step::Done;
     const std::string_view wanted = stripWhiteSpace(*fields.digest);
-    if (!wrongSize && local == wanted) return false;
+    if (!wrongSize && local == wanted) return Step::Done;
     // A folder is never opened for its digest (it counts as one that cannot be opened); looked
     // for only here, so a current file costs no extra look-up.
-    if (platform::isFolder(name)) return false;
-    if (name == conf::LAUNCHER_FILE) handOff(wanted, extra);
+    if (platform::isFolder(name)) return Step::Done;
+    if (name == conf::LAUNCHER_FILE) {
+      handOff(wanted, extra);
+      return Step::HandedOff;
+    }
     const bool again = update(name, wanted, extra);
     m_ahead.written(name);
-    return again;
+    return again ? Step::Again : Step::Done;
   }
 
   int attemptsOf(const std::string& name) const {
@@ -183,10 +199,10 @@ class Pass {
     const int attempts = ++m_attempts[name];
     sweepFolderOf(name);
     const bool checked = extra.size || extra.sha256;
-    Download fetched = download(conf::remoteFile(encodeForUrl(name)), name, AGENT,
-                                Store::SuccessOnly, kindOf(name), downloadBounds(),
-                                {extra.size, extra.sha256.has_value(),
-                                 pullkit::limits().unsizedFileBytes});
+    Download fetched = download(m_settings.remoteFile(encodeForUrl(name)), name, AGENT,
+                                Store::SuccessOnly, kindOf(name), m_settings.downloadBounds(),
+                                {extra.size, extra.sha256.has_value(), m_limits.unsizedFileBytes},
+                                m_reserve);
     const bool matches = fetched.stored && fetched.digest == wanted &&
                          (!extra.size || fetched.size == *extra.size) &&
                          (!extra.sha256 || fetched.sha256 == *extra.sha256);
@@ -195,13 +211,13 @@ class Pass {
       say(m_out, "OK!");
       return false;
     }
-    const bool again = attempts < MAX_ATTEMPTS;
+    const bool again = attempts < m_limits.attemptsPerName;
     const std::string givingUp =
         "Giving up on " + name + " after " + std::to_string(attempts) + " attempts.";
     if (fetched.tooLong) {
       say(m_out, "The download of " + name + " is longer than " +
                      (extra.size ? "its listed " + std::to_string(*extra.size) + " bytes"
-                                 : "the " + std::to_string(pullkit::limits().unsizedFileBytes) +
+                                 : "the " + std::to_string(m_limits.unsizedFileBytes) +
                                        " bytes a file without a listed size may have") +
                      "; the local file is kept.");
       if (!again) say(m_out, givingUp);
@@ -230,17 +246,17 @@ class Pass {
     FileFields fields;
   };
 
-  // Fetches the new launcher and the patch script, puts both in place only when both answers
+  // Fetches the new launcher and the patch script, and puts both in place only when both answers
   // are successes and, in signed mode, both match their lines in the manifest (`wanted` and
-  // `extra` are the launcher's), and ends the process with status 1.
-  [[noreturn]] void handOff(std::string_view wanted, const FileFields& extra) {
+  // `extra` are the launcher's).
+  void handOff(std::string_view wanted, const FileFields& extra) {
     say(m_out, "This updater is out of date. Please redownload it from the website at " +
                    std::string(conf::build::WEBSITE));
     say(m_out, " ");
     const std::string neither = "; neither " + std::string(conf::PATCH_BIN_FILE) + " nor " +
                                 std::string(conf::PATCH_BAT_FILE) + " was written";
     std::optional<Listed> launcherLine, scriptLine;
-    if (conf::signedMode()) {
+    if (m_settings.signedMode()) {
       if (!m_patchLine) {
         throw UpdateError(
             std::string(conf::PATCH_BAT_FILE),
@@ -250,12 +266,12 @@ class Pass {
       scriptLine = Listed{std::string(stripWhiteSpace(*parseLine(*m_patchLine).digest)),
                           parseFileFields(*m_patchLine)};
     }
-    const pullkit::Bounds bounds = downloadBounds(pullkit::limits().handOffBytes);
+    const pullkit::Bounds bounds = m_settings.downloadBounds(m_limits.handOffBytes);
     auto fetch = [&](std::string_view remote, std::string_view local,
                      const std::optional<Listed>& listed) {
       const Expected expected = listed ? Expected{listed->fields.size, true} : Expected{};
-      Download fetched = download(conf::remoteFile(remote), std::string(local), AGENT,
-                                  Store::SuccessOnly, kindOf(local), bounds, expected);
+      Download fetched = download(m_settings.remoteFile(remote), std::string(local), AGENT,
+                                  Store::SuccessOnly, kindOf(local), bounds, expected, m_reserve);
       if (fetched.tooLong) {
         throw UpdateError(std::string(local), "the download of " + std::string(remote) +
                                                   " is longer than its listed size" + neither);
@@ -281,12 +297,11 @@ class Pass {
       throw UpdateError(error.file(), error.what() + neither);
     }
     m_out.flush();
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    std::_Exit(1);
   }
 
+  const settings::Settings& m_settings;
+  const settings::Limits& m_limits;
+  const Reserve m_reserve;
   std::ostream& m_out;
   DigestAhead m_ahead;
   std::optional<std::string> m_patchLine;  // signed mode: the manifest's line for patch.bat
@@ -296,10 +311,9 @@ class Pass {
 
 }  // namespace
 
-void updatefiles() { updatefiles(std::cout); }
-
-void updatefiles(std::ostream& out) { updatefiles(out, {}); }
-
-void updatefiles(std::ostream& out, const PassOptions& options) { Pass(out, options).run(); }
+PassEnd updatefiles(const settings::Settings& settings, std::ostream& out,
+                    const PassOptions& options) {
+  return Pass(settings, out, options).run();
+}
 
 }  // namespace updater

@@ -64,11 +64,17 @@ using std::chrono::milliseconds;
 class PullkitTest : public testsupport::InTempDir {
  protected:
   void TearDown() override {
-    pullkit::limits() = pullkit::Limits{};
     busy::setHook({});
     InTempDir::TearDown();
   }
 };
+
+// fetch() with the default arguments but for the transport, and `bounds` when given.
+FetchResult fetchWith(const std::string& source, const pullkit::Transport& transport,
+                      Bounds bounds = {}) {
+  bounds.transport = transport;
+  return pullkit::fetch(source, std::nullopt, std::nullopt, pullkit::USER_AGENT, bounds);
+}
 
 // Runs `fetch` and returns the failure it threw; fails the test when it threw none.
 std::optional<FetchError> failureOf(const std::function<void()>& fetch) {
@@ -360,9 +366,10 @@ TEST_F(HttpFetch, RedirectFailures) {
   // No unusable target was followed anywhere, not even to the page the lenient ones name.
   EXPECT_TRUE(seen("/ok").empty());
   EXPECT_EQ(pullkit::fetch(server.url("/chain/0")).data, "end of chain");
-  pullkit::limits().maxRedirects = 4;
+  pullkit::Transport transport;
+  transport.maxRedirects = 4;
   try {
-    pullkit::fetch(server.url("/chain/0"));
+    fetchWith(server.url("/chain/0"), transport);
     ADD_FAILURE() << "a chain past the limit was followed";
   } catch (const FetchError& e) {
     EXPECT_EQ(e.failure(), FetchFailure::RedirectLoop) << e.what();
@@ -370,15 +377,16 @@ TEST_F(HttpFetch, RedirectFailures) {
 }
 
 TEST_F(HttpFetch, FetchRefusesContentPastItsBound) {
-  pullkit::limits().maxFetchBytes = 4;
+  pullkit::Transport transport;
+  transport.maxFetchBytes = 4;
   try {
-    pullkit::fetch(server.url("/ok"));
+    fetchWith(server.url("/ok"), transport);
     ADD_FAILURE() << "fetch did not fail";
   } catch (const FetchError& e) {
     EXPECT_EQ(e.failure(), FetchFailure::TooLarge);
   }
-  pullkit::limits().maxFetchBytes = 8;
-  EXPECT_EQ(pullkit::fetch(server.url("/ok")).data, "the page");
+  transport.maxFetchBytes = 8;
+  EXPECT_EQ(fetchWith(server.url("/ok"), transport).data, "the page");
 }
 
 TEST_F(HttpFetch, LenientAddressesFailBeforeAnyRequest) {
@@ -401,12 +409,11 @@ TEST_F(HttpFetch, CallBoundsTheBodyItReads) {
   expectFailure([&] { pullkit::pullKit(url, std::nullopt, std::nullopt, "a", Bounds{7, {}}); },
                 FetchFailure::TooLarge, {url});
   EXPECT_EQ(pullkit::fetch(url, std::nullopt, std::nullopt, "a", Bounds{8, {}}).data, "the page");
-  // The call's bound comes on top of limits(), which still holds.
-  pullkit::limits().maxFetchBytes = 7;
-  expectFailure([&] { pullkit::fetch(url, std::nullopt, std::nullopt, "a", Bounds{100, {}}); },
-                FetchFailure::TooLarge);
+  // The call's bound comes on top of the transport's memory bound, which still holds.
+  pullkit::Transport transport;
+  transport.maxFetchBytes = 7;
+  expectFailure([&] { fetchWith(url, transport, Bounds{100, {}}); }, FetchFailure::TooLarge);
   // Sources that are no HTTP answers are bounded alike.
-  pullkit::limits() = pullkit::Limits{};
   testsupport::writeFile("local.txt", "eleven byte");
   for (const char* source : {"local.txt", "literal text"}) {
     SCOPED_TRACE(source);
@@ -532,7 +539,8 @@ class RawServer {
 };
 
 TEST_F(PullkitTest, BrokenAnswersAndConnectionsFail) {
-  pullkit::limits().stallTimeout = std::chrono::milliseconds(1000);
+  pullkit::Transport transport;
+  transport.stallTimeout = std::chrono::milliseconds(1000);
   struct Case {
     const char* name;
     std::string answer;
@@ -554,7 +562,7 @@ TEST_F(PullkitTest, BrokenAnswersAndConnectionsFail) {
     SCOPED_TRACE(c.name);
     RawServer raw(c.answer, c.hold);
     try {
-      pullkit::fetch(raw.url());
+      fetchWith(raw.url(), transport);
       ADD_FAILURE() << "fetch did not fail";
     } catch (const FetchError& e) {
       EXPECT_EQ(e.failure(), c.failure) << e.what();
@@ -575,7 +583,8 @@ RawServer::Talk sendLines(std::string head, std::string line, int count, millise
 }
 
 TEST_F(PullkitTest, HeadersAndTrailersTogetherAreBounded) {
-  pullkit::limits().maxHeaderBytes = 16'000;
+  pullkit::Transport transport;
+  transport.maxHeaderBytes = 16'000;
   const std::string pad = ": " + std::string(100, 'a') + "\r\n";
   struct Case {
     const char* name;
@@ -591,13 +600,13 @@ TEST_F(PullkitTest, HeadersAndTrailersTogetherAreBounded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer raw(c.talk);
-    expectFailure([&] { pullkit::fetch(raw.url()); }, FetchFailure::TooLarge,
+    expectFailure([&] { fetchWith(raw.url(), transport); }, FetchFailure::TooLarge,
                   {raw.url(), "16000 bytes"});
   }
   // A few trailers within the bound are no failure, and are not taken for headers.
   RawServer fine("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n"
                  "ETag: \"from a trailer\"\r\nX-Trailer" + pad + "\r\n");
-  FetchResult r = pullkit::fetch(fine.url());
+  FetchResult r = fetchWith(fine.url(), transport);
   EXPECT_EQ(r.data, "hello");
   ASSERT_TRUE(r.etag.has_value());
   EXPECT_FALSE(r.etag->has_value());
@@ -642,18 +651,20 @@ TEST_F(PullkitTest, BodyPastTheCallsBoundStopsAsItArrives) {
     expectFailure([&] { stream->read(buffer.data(), buffer.size()); }, FetchFailure::TooLarge);
   }
 
-  // limits().maxFetchBytes reaches the transfer as well.
-  pullkit::limits().maxFetchBytes = bound;
-  expectFailure([&] { pullkit::fetch(url); }, FetchFailure::TooLarge, {url});
+  // The transport's memory bound reaches the transfer as well.
+  pullkit::Transport transport;
+  transport.maxFetchBytes = bound;
+  expectFailure([&] { fetchWith(url, transport); }, FetchFailure::TooLarge, {url});
 }
 
 TEST_F(PullkitTest, TrickleBelowTheMinimumRateFailsLikeAStall) {
-  pullkit::limits().stallTimeout = milliseconds(1000);
-  pullkit::limits().minRate = 64;
+  pullkit::Transport transport;
+  transport.stallTimeout = milliseconds(1000);
+  transport.minRate = 64;
   // Two bytes a second for twenty seconds.
   RawServer raw(sendLines("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n", "x", 40,
                           milliseconds(500)));
-  expectFailure([&] { pullkit::fetch(raw.url()); }, FetchFailure::ConnectionLost,
+  expectFailure([&] { fetchWith(raw.url(), transport); }, FetchFailure::ConnectionLost,
                 {raw.url(), "64 bytes a second"});
 }
 
@@ -678,10 +689,10 @@ TEST_F(PullkitTest, GrowingDeadlineKeepsAnHonestSlowSenderAndStopsASlowerOne) {
   } cases[] = {{500, true}, {4000, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.minRate);
-    pullkit::limits().minRate = c.minRate;
     RawServer raw(sendLines("HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n",
                             std::string(100, 'x'), 40, milliseconds(100)));
-    const Bounds bounds{{}, milliseconds(800), true};
+    Bounds bounds{{}, milliseconds(800), true};
+    bounds.transport.minRate = c.minRate;
     if (c.taken) {
       EXPECT_EQ(pullkit::fetch(raw.url(), std::nullopt, std::nullopt, "a", bounds).data,
                 std::string(4000, 'x'));
@@ -693,7 +704,8 @@ TEST_F(PullkitTest, GrowingDeadlineKeepsAnHonestSlowSenderAndStopsASlowerOne) {
 }
 
 TEST_F(PullkitTest, HeaderBytesAreBoundedAcrossTheRedirectChain) {
-  pullkit::limits().maxHeaderBytes = 16'000;
+  pullkit::Transport transport;
+  transport.maxHeaderBytes = 16'000;
   LoopbackServer server;
   // Each answer carries some 6 kB of headers, well within the bound on its own.
   server.server().Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
@@ -706,13 +718,14 @@ TEST_F(PullkitTest, HeaderBytesAreBoundedAcrossTheRedirectChain) {
     }
   });
   server.start();
-  EXPECT_EQ(pullkit::fetch(server.url("/hop/2")).data, "page");
-  expectFailure([&] { pullkit::fetch(server.url("/hop/3")); }, FetchFailure::TooLarge,
+  EXPECT_EQ(fetchWith(server.url("/hop/2"), transport).data, "page");
+  expectFailure([&] { fetchWith(server.url("/hop/3"), transport); }, FetchFailure::TooLarge,
                 {"16000 bytes"});
 }
 
 TEST_F(PullkitTest, LookupPastTheConnectLimitIsAbandonedNotWaitedFor) {
-  pullkit::limits().connectTimeout = milliseconds(300);
+  pullkit::Transport transport;
+  transport.connectTimeout = milliseconds(300);
   // Lets the lookup go in the end, so that a fetch that waits for it cannot hang the suite.
   std::thread watchdog([] {
     std::unique_lock lock(stuck::mutex);
@@ -721,7 +734,7 @@ TEST_F(PullkitTest, LookupPastTheConnectLimitIsAbandonedNotWaitedFor) {
     stuck::changed.notify_all();
   });
   const std::optional<FetchError> e =
-      failureOf([] { pullkit::fetch("http://update.stuck.test/version.dat"); });
+      failureOf([&] { fetchWith("http://update.stuck.test/version.dat", transport); });
   int stillWaiting = 0;
   {
     std::lock_guard lock(stuck::mutex);
@@ -743,8 +756,9 @@ TEST_F(PullkitTest, LookupPastTheConnectLimitIsAbandonedNotWaitedFor) {
 TEST_F(PullkitTest, SlowReaderIsNoStall) {
   // The server sends as fast as it can; the reader takes its time, far below the minimum rate,
   // so the transfer spends most of its life paused with the buffer full.
-  pullkit::limits().stallTimeout = milliseconds(500);
-  pullkit::limits().minRate = 1 << 20;  // above the reader's pace of some 850 KB/s
+  Bounds bounds;
+  bounds.transport.stallTimeout = milliseconds(500);
+  bounds.transport.minRate = 1 << 20;  // above the reader's pace of some 850 KB/s
   const std::size_t size = 2 << 20;
   LoopbackServer server;
   server.server().Get("/big", [size](const httplib::Request&, httplib::Response& res) {
@@ -752,7 +766,7 @@ TEST_F(PullkitTest, SlowReaderIsNoStall) {
   });
   server.start();
 
-  auto stream = pullkit::pullKit(server.url("/big"));
+  auto stream = pullkit::pullKit(server.url("/big"), std::nullopt, std::nullopt, "a", bounds);
   std::vector<char> buffer(128 * 1024);
   std::size_t total = 0;
   while (std::size_t n = stream->read(buffer.data(), buffer.size())) {
@@ -967,8 +981,10 @@ TEST_F(HttpsFetch, VerifiesTheCertificate) {
     EXPECT_EQ(e.failure(), FetchFailure::Tls) << e.what();
   }
 
-  pullkit::limits().caFile = (dir / "cert.pem").string();
-  FetchResult r = pullkit::fetch(httpsUrl("/secure"), std::nullopt, std::nullopt, "Brannix/1.0");
+  Bounds trusting;
+  trusting.transport.caFile = (dir / "cert.pem").string();
+  FetchResult r =
+      pullkit::fetch(httpsUrl("/secure"), std::nullopt, std::nullopt, "Brannix/1.0", trusting);
   EXPECT_EQ(r.data, "secret of Brannix/1.0");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.url, httpsUrl("/secure"));
@@ -976,8 +992,10 @@ TEST_F(HttpsFetch, VerifiesTheCertificate) {
 }
 
 TEST_F(HttpsFetch, ChainNeverGoesOnOverHttp) {
-  pullkit::limits().caFile = (dir / "cert.pem").string();
-  expectFailure([&] { pullkit::fetch(httpsUrl("/back-to-http")); }, FetchFailure::RedirectScheme,
+  pullkit::Transport transport;
+  transport.caFile = (dir / "cert.pem").string();
+  expectFailure([&] { fetchWith(httpsUrl("/back-to-http"), transport); },
+                FetchFailure::RedirectScheme,
                 {httpsUrl("/back-to-http"), plain.url("/plain")});
   EXPECT_EQ(plainRequests, 0);
 }

@@ -92,9 +92,7 @@ void RegistryTest::SetUp() {
                           response.set_content(m_signature.value_or("not found"), "text/plain");
                         });
   m_server.start();
-  conf::update_url = m_server.url("/downloads/");
-  conf::release_keys.clear();  // unsigned unless a test says otherwise, whatever the build
-  conf::server_list.clear();
+  settings.updateUrl = m_server.url("/downloads/");  // unsigned unless a test says otherwise
 }
 
 void RegistryTest::TearDown() {
@@ -103,10 +101,6 @@ void RegistryTest::TearDown() {
     wxTheApp->ProcessIdle();
   }
   if (m_closedSocket >= 0) close(m_closedSocket);
-  conf::update_url = std::string(conf::build::UPDATE_URL);
-  conf::release_keys = std::string(conf::build::RELEASE_KEY);
-  conf::server_list.clear();
-  pullkit::limits() = pullkit::Limits{};
   if (guiAvailable()) InTempDir::TearDown();
 }
 
@@ -136,7 +130,8 @@ void RegistryTest::breakUpdateServer() {
   socklen_t length = sizeof address;
   ASSERT_EQ(bind(m_closedSocket, reinterpret_cast<sockaddr*>(&address), length), 0);
   ASSERT_EQ(getsockname(m_closedSocket, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  conf::update_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/downloads/";
+  settings.updateUrl =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/downloads/";
 }
 
 int RegistryTest::requests() {
@@ -150,7 +145,7 @@ std::string RegistryTest::lastAgent() {
 }
 
 registry::MainWindow* RegistryTest::open(const wxString& title) {
-  m_window = new registry::MainWindow(nullptr, -1, title);
+  m_window = new registry::MainWindow(nullptr, -1, title, settings);
   return m_window;
 }
 

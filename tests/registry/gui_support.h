@@ -91,8 +91,8 @@ ExpectTextEntry nameDialog(wxWindow* parent, std::optional<wxString> typed);
 ExpectTextEntry addressDialog(wxWindow* parent, std::optional<wxString> typed);
 
 // A temporary working directory, a loopback update server serving /downloads/servers.dat and its
-// signature, and conf::update_url pointed at it (conf::release_keys is reset afterwards). open()
-// creates the registry window; TearDown destroys it.
+// signature, and the settings' update address pointed at it. open() creates the registry window
+// with those settings; TearDown destroys it.
 class RegistryTest : public testsupport::InTempDir {
  protected:
   void SetUp() override;
@@ -107,6 +107,9 @@ class RegistryTest : public testsupport::InTempDir {
   void breakUpdateServer();
   int requests();
   std::string lastAgent();
+
+  // What the window runs with; tests change them before open().
+  settings::Settings settings;
 
   // Creates the window as start-up does (no parent, identifier -1).
   registry::MainWindow* open(const wxString& title = "Brannix Registry");

@@ -35,7 +35,7 @@ TEST_F(NewServers, PublicThenPrivateThenOtherServer) {
   writeFile("customservers.ini", PRIVATE_LIST);
   EXPECT_NO_DIALOG(open());
 
-  EXPECT_EQ(conf::server_list,
+  EXPECT_EQ(window().server_list(),
             (std::vector<ServerEntry>{{"0", "Ashen Vale", "10.0.0.1", "0", "0", "1"},
                                       {"0", "Brightwater", "10.0.0.2", "5", "6", "7"},
                                       {"0", "My Server", "192.168.1.9", "0", "0", "1"}}));
@@ -49,7 +49,7 @@ TEST_F(NewServers, PublicThenPrivateThenOtherServer) {
 TEST_F(NewServers, KeepsWhiteSpaceNextToCommasAndExtraFields) {
   serve(" \t0, Spaced Name ,10.0.0.3 ,0,0,1,seven,eight \r\n");
   EXPECT_NO_DIALOG(open());
-  EXPECT_EQ(conf::server_list, (std::vector<ServerEntry>{{"0", " Spaced Name ", "10.0.0.3 ", "0",
+  EXPECT_EQ(window().server_list(), (std::vector<ServerEntry>{{"0", " Spaced Name ", "10.0.0.3 ", "0",
                                                           "0", "1", "seven", "eight"}}));
   EXPECT_EQ(rows(), (Rows{" Spaced Name ", "Other Server..."}));
 }
@@ -57,7 +57,7 @@ TEST_F(NewServers, KeepsWhiteSpaceNextToCommasAndExtraFields) {
 TEST_F(NewServers, LinesWithoutCommaKeepEveryRowOnItsEntry) {
   serve("0,Ashen Vale,10.0.0.1,0,0,1\n\n<h1>Moved</h1>\n0,Caf\xe9,10.0.0.4,0,0,1\n");
   EXPECT_NO_DIALOG(open());
-  ASSERT_EQ(conf::server_list.size(), 4u);
+  ASSERT_EQ(window().server_list().size(), 4u);
   EXPECT_EQ(rows(), (Rows{"Ashen Vale", "", "<h1>Moved</h1>", "Caf\xc3\xa9", "Other Server..."}));
 }
 
@@ -68,7 +68,7 @@ TEST_F(NewServers, ReloadReplacesTheListAndClearsTheSelection) {
   window().listbox()->SetSelection(1);
   EXPECT_NO_DIALOG(window().NewServers());
   EXPECT_EQ(rows(), (Rows{"Ashen Vale", "Brightwater", "My Server", "Other Server..."}));
-  EXPECT_EQ(conf::server_list.size(), 3u);
+  EXPECT_EQ(window().server_list().size(), 3u);
   EXPECT_EQ(window().listbox()->GetSelection(), wxNOT_FOUND);
   EXPECT_EQ(requests(), 2);
 }
@@ -102,7 +102,7 @@ TEST_F(NewServers, UnreachableServerGivesTheDefaultEntryAndLeavesTheOldCopy) {
                   checkedWhileShown = true;
                 }));
   EXPECT_TRUE(checkedWhileShown);
-  EXPECT_EQ(conf::server_list,
+  EXPECT_EQ(window().server_list(),
             (std::vector<ServerEntry>{
                 {"0", "Corvin Hollow", std::string(conf::build::DEFAULT_SERVER), "?", "?", "1"},
                 {"0", "My Server", "192.168.1.9", "0", "0", "1"}}));
@@ -133,8 +133,8 @@ TEST_F(NewServers, OversizedListGivesTheDefaultEntryAndLeavesTheOldCopy) {
   EXPECT_NO_DIALOG(open());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    pullkit::limits().serverListBytes = c.bytes;
-    pullkit::limits().serverListEntries = c.entries;
+    settings.limits.serverListBytes = c.bytes;
+    settings.limits.serverListEntries = c.entries;
     writeFile("servers.dat", "0,Old,10.0.0.9,0,0,1\n");
     wxTEST_DIALOG(window().NewServers(), ExpectNotice(registry::LIST_FAILED_MESSAGE));
     EXPECT_EQ(rows(), (Rows{"Corvin Hollow", "Other Server..."}));
@@ -145,7 +145,7 @@ TEST_F(NewServers, OversizedListGivesTheDefaultEntryAndLeavesTheOldCopy) {
 }
 
 TEST_F(NewServers, PrivateListPastItsBoundKeepsTheEntriesBeforeIt) {
-  pullkit::limits().serverListEntries = 2;
+  settings.limits.serverListEntries = 2;
   writeFile("customservers.ini", "0,One,1.1.1.1,0,0,1\n0,Two,2.2.2.2,0,0,1\n0,Three,3.3.3.3,0,0,1\n");
   serve("");
   EXPECT_NO_DIALOG(open());
@@ -154,10 +154,10 @@ TEST_F(NewServers, PrivateListPastItsBoundKeepsTheEntriesBeforeIt) {
 
 TEST_F(NewServers, TwoLoadsAtOnceBothSucceed) {
   serve(PUBLIC_LIST);
-  auto load = [] {
+  auto load = [this] {
     for (int i = 0; i < 20; ++i) {
       std::vector<ServerEntry> entries;
-      registry::appendPublicServers(entries);
+      registry::appendPublicServers(settings, entries);
       if (entries.size() != 2) throw std::runtime_error("wrong list");
     }
   };

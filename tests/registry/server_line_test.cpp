@@ -66,7 +66,7 @@ class ServerFile : public testsupport::InTempDir, public testing::WithParamInter
 TEST_P(ServerFile, GivesOneEntryPerLineAfterWhatIsThere) {
   writeFile("list", GetParam().content);
   std::vector<ServerEntry> entries{{"kept"}};
-  registry::appendServerFile("list", entries);
+  registry::appendServerFile("list", {}, entries);
   std::vector<ServerEntry> expected{{"kept"}};
   expected.insert(expected.end(), GetParam().entries.begin(), GetParam().entries.end());
   EXPECT_EQ(entries, expected);
@@ -84,17 +84,17 @@ class ListFiles : public testsupport::InTempDir {};
 
 TEST_F(ListFiles, AFileThatCannotBeOpenedIsAFailure) {
   std::vector<ServerEntry> entries;
-  EXPECT_THROW(registry::appendServerFile("missing", entries), registry::ServerListError);
+  EXPECT_THROW(registry::appendServerFile("missing", {}, entries), registry::ServerListError);
   fs::create_directory("folder");
-  EXPECT_THROW(registry::appendServerFile("folder", entries), registry::ServerListError);
+  EXPECT_THROW(registry::appendServerFile("folder", {}, entries), registry::ServerListError);
   EXPECT_TRUE(entries.empty());
 }
 
 TEST_F(ListFiles, MissingOrUnreadablePrivateListAddsNothingAndDoesNotThrow) {
   std::vector<ServerEntry> entries{{"public"}};
-  registry::appendPrivateServers(entries);
+  registry::appendPrivateServers({}, entries);
   fs::create_directory("customservers.ini");
-  registry::appendPrivateServers(entries);
+  registry::appendPrivateServers({}, entries);
   EXPECT_EQ(entries, std::vector<ServerEntry>{{"public"}});
 }
 

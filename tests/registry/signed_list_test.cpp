@@ -27,7 +27,8 @@ class SignedList : public RegistryTest {
  protected:
   void SetUp() override {
     RegistryTest::SetUp();
-    conf::release_keys = first.publicBase64() + "," + second.publicBase64();
+    settings.releaseKeys =
+        signing::parseKeyList(first.publicBase64() + "," + second.publicBase64());
     writeFile("servers.dat", STORED_LIST);
     writeFile("customservers.ini", PRIVATE_LIST);
   }
@@ -92,11 +93,11 @@ TEST_F(SignedList, ListWithoutAGoodSignatureTakesTheFailedListPathAndKeepsTheSto
   }
 }
 
-// A launcher built with a key of small order would take a list signed without any private key:
-// the key list refuses such a key, so the list takes the failed-list path.
+// A launcher with a key of small order would take a list signed without any private key: the
+// key list refuses such a key, so no settings hold one, and the forged list is refused.
 TEST_F(SignedList, SmallOrderReleaseKeyTakesNoListEvenWithASignatureOpenSslVerifies) {
   const std::string zero = testsupport::refusedKeys().at(2).base64;  // 32 zero bytes
-  conf::release_keys = zero;
+  EXPECT_THROW(settings.releaseKeys = signing::parseKeyList(zero), signing::SigningError);
   const testsupport::Forgery forged =
       testsupport::forgeWithSmallOrderKey(zero, LIST, "0,Intruder,203.0.113.66,0,0,1\n");
   serve(forged.bytes);
@@ -107,7 +108,7 @@ TEST_F(SignedList, SmallOrderReleaseKeyTakesNoListEvenWithASignatureOpenSslVerif
 }
 
 TEST_F(SignedList, UnsignedModeAsksForNoSignature) {
-  conf::release_keys.clear();
+  settings.releaseKeys.clear();
   serve(PUBLIC_LIST);
   serveSignature(stranger.signatureFile(LIST, "something else"));
   EXPECT_NO_DIALOG(open());

@@ -153,8 +153,7 @@ class BusyPass : public testsupport::InTempDir {
     server.server().Get("/downloads/slow.dat", [this](const httplib::Request&,
                                                       httplib::Response& res) { slow.serve(res); });
     server.start();
-    m_previousUrl = conf::update_url;
-    conf::update_url = server.url("/downloads/");
+    settings.updateUrl = server.url("/downloads/");
   }
 
   void TearDown() override {
@@ -163,7 +162,6 @@ class BusyPass : public testsupport::InTempDir {
     if (wxFrame* frame = sink.frame()) frame->Close(true);
     for (wxWindow* window : wxTopLevelWindows) window->Destroy();
     settle();
-    conf::update_url = m_previousUrl;
     InTempDir::TearDown();
   }
 
@@ -186,9 +184,7 @@ class BusyPass : public testsupport::InTempDir {
   startup::OnDemandOutputWindow sink;
   std::ostream out{&sink};
   std::thread watcher;
-
- private:
-  std::string m_previousUrl;
+  settings::Settings settings;
 };
 
 TEST_F(BusyPass, TheOutputWindowIsRedrawnWithTheUpdatingLineWhileTheFileDownloads) {
@@ -210,7 +206,7 @@ TEST_F(BusyPass, TheOutputWindowIsRedrawnWithTheUpdatingLineWhileTheFileDownload
   });
   {
     toolkit::BusyScope busy;
-    updater::updatefiles(out);
+    updater::updatefiles(settings, out);
   }
   watcher.join();
   EXPECT_TRUE(paintedBeforeUncovering) << "the line was not drawn while the file downloaded";
@@ -221,7 +217,7 @@ TEST_F(BusyPass, TheOutputWindowIsRedrawnWithTheUpdatingLineWhileTheFileDownload
 
 TEST_F(BusyPass, TheRegistryWindowIsOnTheScreenWithItsListOnceWaitedFor) {
   Drawings drawings = listDrawings();
-  auto* mainWindow = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE);
+  auto* mainWindow = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE, settings);
   ASSERT_TRUE(toolkit::waitUntilOnScreen(*mainWindow, 20s));
   // Nothing has run the event loop in between.
   EXPECT_EQ(windowsTitled(getpid(), REGISTRY_TITLE).size(), 1u) << "it is not on the screen";
@@ -229,7 +225,7 @@ TEST_F(BusyPass, TheRegistryWindowIsOnTheScreenWithItsListOnceWaitedFor) {
 }
 
 TEST_F(BusyPass, CloseRequestsDuringThePassAreCarriedOutWhenItEnds) {
-  auto* mainWindow = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE);
+  auto* mainWindow = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE, settings);
   ASSERT_TRUE(toolkit::waitUntilOnScreen(*mainWindow, 20s));
   std::atomic<bool> answeredWhileDownloading{false};
   duringTheDownload([&] {
@@ -249,7 +245,7 @@ TEST_F(BusyPass, CloseRequestsDuringThePassAreCarriedOutWhenItEnds) {
   wxFrame* output = nullptr;
   {
     toolkit::BusyScope busy;
-    updater::updatefiles(out);
+    updater::updatefiles(settings, out);
     watcher.join();
     EXPECT_TRUE(answeredWhileDownloading)
         << "the windows did not answer the desktop while the file downloaded";
@@ -269,7 +265,7 @@ TEST_F(BusyPass, CloseRequestsDuringThePassAreCarriedOutWhenItEnds) {
 
 TEST_F(BusyPass, ClosingTheAbandoningWindowStopsThePassWhileOtherClosesWaitForItsEnd) {
   testsupport::writeFile("slow.dat", "the old slow.dat");
-  auto* mainWindow = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE);
+  auto* mainWindow = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE, settings);
   ASSERT_TRUE(toolkit::waitUntilOnScreen(*mainWindow, 20s));
   std::atomic<bool> outputKeptWhileDownloading{false};
   std::atomic<bool> passOver{false};
@@ -292,7 +288,7 @@ TEST_F(BusyPass, ClosingTheAbandoningWindowStopsThePassWhileOtherClosesWaitForIt
   {
     toolkit::BusyScope busy;
     busy.abandonOnClose(*mainWindow);
-    EXPECT_THROW(updater::updatefiles(out), toolkit::Abandoned);
+    EXPECT_THROW(updater::updatefiles(settings, out), toolkit::Abandoned);
     passOver = true;
     watcher.join();
     EXPECT_TRUE(outputKeptWhileDownloading) << "the output window was closed during the pass";

@@ -6,13 +6,14 @@
 #include <string_view>
 
 #include "UPDATER_CLIENT/startup.h"
-#include "conf/conf.h"
+#include "settings/settings.h"
 
 int main(int argc, char** argv) {
-  if (const char* url = std::getenv("BRANNIX_TEST_UPDATE_URL")) conf::update_url = url;
+  settings::Settings settings = settings::Settings::fromBuild();
+  if (const char* url = std::getenv("BRANNIX_TEST_UPDATE_URL")) settings.updateUrl = url;
   // Unsigned unless the test gives keys, whatever the build's own setting.
   const char* keys = std::getenv("BRANNIX_TEST_RELEASE_KEY");
-  conf::release_keys = keys != nullptr ? keys : "";
+  settings.releaseKeys = signing::parseKeyList(keys != nullptr ? keys : "");
   const char* route = std::getenv("BRANNIX_TEST_ROUTE_OUTPUT");
-  return startup::run(argc, argv, route != nullptr && std::string_view(route) == "1");
+  return startup::run(argc, argv, route != nullptr && std::string_view(route) == "1", settings);
 }

@@ -65,15 +65,8 @@ class ReleaseServer : public testsupport::InTempDir {
                             }
                           });
     m_server.start();
-    conf::update_url = m_server.url("/downloads/");
-    conf::release_keys = key.publicBase64() + "," + second.publicBase64();
-  }
-
-  void TearDown() override {
-    pullkit::limits() = pullkit::Limits{};
-    conf::update_url = std::string(conf::build::UPDATE_URL);
-    conf::release_keys = std::string(conf::build::RELEASE_KEY);
-    InTempDir::TearDown();
+    settings.updateUrl = m_server.url("/downloads/");
+    settings.releaseKeys = signing::parseKeyList(key.publicBase64() + "," + second.publicBase64());
   }
 
   void put(const std::string& name, const std::string& bytes) {
@@ -95,7 +88,7 @@ class ReleaseServer : public testsupport::InTempDir {
   }
   // Publishes the manifest with a signature of `key` in signed mode, unsigned otherwise.
   void publishInMode(const std::string& manifest, bool signedMode) {
-    if (!signedMode) conf::release_keys.clear();
+    if (!signedMode) settings.releaseKeys.clear();
     publish(manifest,
             signedMode ? std::optional(key.signatureFile(MANIFEST, manifest)) : std::nullopt);
   }
@@ -107,11 +100,12 @@ class ReleaseServer : public testsupport::InTempDir {
 
   std::string runPass() {
     std::ostringstream out;
-    updater::updatefiles(out);
+    EXPECT_EQ(updater::updatefiles(settings, out), updater::PassEnd::Done);
     return out.str();
   }
 
   TestKey key, second, stranger;
+  settings::Settings settings;
 
  private:
   testsupport::LoopbackServer m_server;
@@ -184,7 +178,7 @@ TEST_F(SignedManifest, IsStoredAndUsedOnlyWhenItsSignatureSerialAndFieldsHold) {
 
     std::ostringstream out;
     try {
-      updater::updatefiles(out);
+      updater::updatefiles(settings, out);
       EXPECT_FALSE(c.problem) << "the pass took the manifest";
       EXPECT_EQ(out.str(), CHECKING + "Updating file: a\nOK!\nAll Done!\n");
       EXPECT_EQ(readFile("version.dat"), c.manifest);
@@ -208,7 +202,7 @@ TEST_F(SignedManifest, IsStoredAndUsedOnlyWhenItsSignatureSerialAndFieldsHold) {
 // A stored manifest that cannot be read sets no serial floor: the fresh signed one replaces it,
 // whatever its serial.
 TEST_F(SignedManifest, StoredCopyThatCannotBeReadSetsNoFloorAndIsReplaced) {
-  pullkit::limits().manifestBytes = 4096;
+  settings.limits.manifestBytes = 4096;
   const std::string fresh = RELEASE + fileLine("a", A);
   const std::string higher = "#brannix serial=999\n" + std::string(5000, '#') + "\n";
   const struct {
@@ -276,7 +270,7 @@ TEST_F(ListedFiles, LocalFileOfAnotherSizeIsStaleWithoutBeingRead) {
   for (const bool signedMode : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.label) + (signedMode ? " signed" : " unsigned"));
-      conf::release_keys = key.publicBase64();
+      settings.releaseKeys = signing::parseKeyList(key.publicBase64());
       publishInMode(RELEASE + fileLine("a", A), signedMode);
       writeFile("a", c.local);
       OpenWatch watch("a");
@@ -342,7 +336,7 @@ TEST_F(ListedFiles, DownloadReplacesTheFileOnlyWhenSizeMd5AndSha256AllMatch) {
   for (const bool signedMode : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.label) + (signedMode ? " signed" : " unsigned"));
-      conf::release_keys = key.publicBase64();
+      settings.releaseKeys = signing::parseKeyList(key.publicBase64());
       publishInMode(RELEASE + c.line, signedMode);
       put("a", c.served);
       writeFile("a", OLD);
@@ -360,7 +354,7 @@ TEST_F(ListedFiles, DownloadReplacesTheFileOnlyWhenSizeMd5AndSha256AllMatch) {
 }
 
 TEST_F(ListedFiles, UnsignedPassTakesMalformedFieldsAsNone) {
-  conf::release_keys.clear();
+  settings.releaseKeys.clear();
   publish("a," + md5Of(A) + ",size=many,sha256=" + sha256Of(A) + "\n", std::nullopt);
   put("a", A);
   writeFile("a", OLD);
@@ -388,8 +382,8 @@ TEST_F(ListedFiles, LongBodyIsCutOffRatherThanReadToItsEnd) {
                                           "text/plain");
                    });
   big.start();
-  conf::update_url = big.url("/downloads/");
-  conf::release_keys.clear();
+  settings.updateUrl = big.url("/downloads/");
+  settings.releaseKeys.clear();
   writeFile("big", "kept");
 
   const std::string output = runPass();
@@ -398,22 +392,6 @@ TEST_F(ListedFiles, LongBodyIsCutOffRatherThanReadToItsEnd) {
       << output;
   EXPECT_EQ(readFile("big"), "kept");
   EXPECT_LT(sent.load(), PIECE * PIECES / 2) << "the body was read far past its size";
-}
-
-// The hand-off ends the process, so a taken one runs in a death test. The child runs the test
-// from its start in a temporary directory of its own; the variable below carries the parent's
-// directory to it, so that the parent can look at what the child wrote.
-constexpr const char* SHARED_DIR = "BRANNIX_TEST_SIGNED_HANDOFF_DIR";
-
-void runPassInParentDir(const fs::path& own) {
-  const fs::path shared = std::getenv(SHARED_DIR);
-  if (shared != own) {
-    fs::current_path(shared);
-    fs::remove_all(own);
-  }
-  std::fflush(stdout);
-  dup2(STDERR_FILENO, STDOUT_FILENO);  // the death test sees standard error only
-  updater::updatefiles();
 }
 
 class SignedHandOff : public ReleaseServer {
@@ -431,14 +409,13 @@ class SignedHandOff : public ReleaseServer {
 };
 
 TEST_F(SignedHandOff, WritesBothFilesWhenBothMatchTheirLines) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string manifest =
       RELEASE + fileLine("brannix.exe", launcher) + fileLine("patch.bat", script);
   publish(manifest, key.signatureFile(MANIFEST, manifest));
 
-  setenv(SHARED_DIR, dir.c_str(), 0);
-  EXPECT_EXIT(runPassInParentDir(dir), ::testing::ExitedWithCode(1), "This updater is out of date");
-  unsetenv(SHARED_DIR);
+  std::ostringstream out;
+  EXPECT_EQ(updater::updatefiles(settings, out), updater::PassEnd::HandedOff);
+  EXPECT_NE(out.str().find("This updater is out of date"), std::string::npos) << out.str();
   EXPECT_EQ(readFile("patch.bin"), launcher);
   EXPECT_EQ(readFile("patch.bat"), script);
   EXPECT_EQ(readFile("brannix.exe"), "running launcher");
@@ -473,7 +450,7 @@ TEST_F(SignedHandOff, WritesNeitherFileWhenEitherDoesNotMatchItsLine) {
     publish(manifest, key.signatureFile(MANIFEST, manifest));
     std::ostringstream out;
     try {
-      updater::updatefiles(out);
+      updater::updatefiles(settings, out);
       ADD_FAILURE() << "the pass returned";
     } catch (const updater::UpdateError& error) {
       EXPECT_NE(std::string(error.what()).find(c.failure), std::string::npos) << error.what();

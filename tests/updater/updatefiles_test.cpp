@@ -80,16 +80,7 @@ class UpdatePass : public testsupport::InTempDir {
                             answer(request, response);
                           });
     m_server.start();
-    m_previousUrl = conf::update_url;
-    conf::update_url = m_server.url("/downloads/");
-    m_previousKeys = std::exchange(conf::release_keys, {});  // unsigned, whatever the build
-  }
-
-  void TearDown() override {
-    pullkit::limits() = pullkit::Limits{};
-    conf::update_url = m_previousUrl;
-    conf::release_keys = m_previousKeys;
-    InTempDir::TearDown();
+    settings.updateUrl = m_server.url("/downloads/");  // unsigned, whatever the build
   }
 
   void serve(const Served& served) {
@@ -111,9 +102,11 @@ class UpdatePass : public testsupport::InTempDir {
 
   std::string runPass(const updater::PassOptions& options = {}) {
     std::ostringstream out;
-    updater::updatefiles(out, options);
+    EXPECT_EQ(updater::updatefiles(settings, out, options), updater::PassEnd::Done);
     return out.str();
   }
+
+  settings::Settings settings;
 
  private:
   void answer(const httplib::Request& request, httplib::Response& response) {
@@ -168,8 +161,6 @@ class UpdatePass : public testsupport::InTempDir {
   }
 
   testsupport::LoopbackServer m_server;
-  std::string m_previousUrl;
-  std::string m_previousKeys;
   std::mutex m_mutex;
   Served m_served;
   std::map<std::string, std::size_t> m_count;
@@ -483,7 +474,7 @@ TEST_F(UpdatePass, TemporariesOfKilledRunsAreRemovedAndThoseOfLiveOnesKept) {
 }
 
 TEST_F(UpdatePass, EndlessManifestFailsAtItsBoundAndLeavesNothingBehind) {
-  pullkit::limits().manifestBytes = 64 * 1024;
+  settings.limits.manifestBytes = 64 * 1024;
   writeFile("version.dat", "earlier manifest\n");
   serve({{"version.dat", {{200, std::string(4096, 'm'), false, "", 10000}}}});
 
@@ -519,7 +510,7 @@ TEST_F(UpdatePass, SpecialFilesUnderListedNamesAreStaleAndReplaced) {
 }
 
 TEST_F(UpdatePass, EndlessUnsizedLineIsCutAtItsBoundAndGivenUp) {
-  pullkit::limits().unsizedFileBytes = 64 * 1024;
+  settings.limits.unsizedFileBytes = 64 * 1024;
   writeFile("a", "old\n");
   serve({{"version.dat", {{200, "a," + md5Of("new\n") + "\n"}}},
          {"a", {{200, std::string(4096, 'n'), false, "", 100'000}}}});
@@ -539,9 +530,9 @@ TEST_F(UpdatePass, DownloadsLeaveTheFreeSpaceReserve) {
   const std::optional<platform::DiskSpace> space = platform::diskSpace("");
   ASSERT_TRUE(space.has_value());
   ASSERT_GT(space->available, std::uint64_t{256} << 20);
-  pullkit::limits().diskReservePercent = 100;
-  pullkit::limits().diskReserveBytes = space->available - (std::uint64_t{64} << 20);
-  pullkit::limits().unsizedFileBytes = std::uint64_t{1} << 30;
+  settings.limits.diskReservePercent = 100;
+  settings.limits.diskReserveBytes = space->available - (std::uint64_t{64} << 20);
+  settings.limits.unsizedFileBytes = std::uint64_t{1} << 30;
   const struct {
     const char* label;
     std::string line;
@@ -577,7 +568,7 @@ TEST_F(UpdatePass, DownloadsLeaveTheFreeSpaceReserve) {
 // hops fails, while a manifest that keeps coming well above the rate floor is taken however long
 // it takes.
 TEST_F(UpdatePass, DownloadDeadlineStopsSlowHopsAndKeepsAnHonestSlowBody) {
-  pullkit::limits().downloadDeadline = std::chrono::milliseconds(400);
+  settings.limits.downloadDeadline = std::chrono::milliseconds(400);
   const std::string manifest = "a," + md5Of("new\n") + "\n" + std::string(20'000, '\n');
   const std::chrono::milliseconds slow(250);
   writeFile("a", "old\n");
@@ -588,7 +579,7 @@ TEST_F(UpdatePass, DownloadDeadlineStopsSlowHopsAndKeepsAnHonestSlowBody) {
 
   std::ostringstream out;
   try {
-    updater::updatefiles(out);
+    updater::updatefiles(settings, out);
     ADD_FAILURE() << "the pass returned";
   } catch (const pullkit::FetchError& error) {
     EXPECT_EQ(error.failure(), pullkit::FetchFailure::TimedOut) << error.what();
@@ -647,7 +638,7 @@ TEST_F(UpdatePass, UnreachableServerReachesTheCaller) {
     closed.start();
     closedUrl = closed.url("/downloads/");
   }
-  conf::update_url = closedUrl;
+  settings.updateUrl = closedUrl;
   EXPECT_THROW(runPass(), pullkit::FetchError);
   EXPECT_TRUE(filesHere().empty());
 }
@@ -676,7 +667,7 @@ TEST_F(UpdatePass, ReadFailureIsReportedAtItsOwnStepAfterTheLinesBeforeIt) {
          {"c", {{200, "c"}}}});
   std::ostringstream out;
   try {
-    updater::updatefiles(out);
+    updater::updatefiles(settings, out);
     ADD_FAILURE() << "no exception";
   } catch (const updater::UpdateError& error) {
     EXPECT_EQ(error.file(), "unreadable");
@@ -855,7 +846,7 @@ TEST_P(AbandonedPass, StopsWhereItIsWithNothingPlacedAndNoTemporaryLeft) {
     if (c.armed(out.str())) throw Abandon{};
   });
 
-  EXPECT_THROW(updater::updatefiles(out), Abandon);
+  EXPECT_THROW(updater::updatefiles(settings, out), Abandon);
 
   std::string written = CHECKING + "\n \n";
   for (const std::string& line : c.lines) written += line + "\n";
@@ -872,31 +863,6 @@ TEST_P(AbandonedPass, StopsWhereItIsWithNothingPlacedAndNoTemporaryLeft) {
 INSTANTIATE_TEST_SUITE_P(BusyHookThrows, AbandonedPass, ::testing::ValuesIn(abandonCases()),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// The hand-off ends the process, so it runs in a death test. The child process runs the test
-// from its start in a temporary directory of its own; the variable below carries the parent's
-// directory to it, so that the parent can look at what the child wrote.
-constexpr const char* SHARED_DIR = "BRANNIX_TEST_HANDOFF_DIR";
-
-void runPassInParentDir(const fs::path& own) {
-  const fs::path shared = std::getenv(SHARED_DIR);
-  if (shared != own) {
-    fs::current_path(shared);
-    fs::remove_all(own);
-  }
-  std::fflush(stdout);
-  dup2(STDERR_FILENO, STDOUT_FILENO);  // the death test sees standard error only
-  updater::updatefiles();
-}
-
-std::string exactly(const std::string& text) {
-  std::string pattern = "^";
-  for (const char c : text) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) pattern += '\\';
-    pattern += c;
-  }
-  return pattern + "$";
-}
-
 struct HandOffCase {
   const char* label;
   Files local;
@@ -909,8 +875,7 @@ void PrintTo(const HandOffCase& c, std::ostream* os) { *os << c.label; }
 
 class HandOff : public UpdatePass, public ::testing::WithParamInterface<HandOffCase> {};
 
-TEST_P(HandOff, FetchesTheNewLauncherAndPatchScriptAndExitsWithStatusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_P(HandOff, FetchesTheNewLauncherAndPatchScriptAndEndsThePass) {
   const HandOffCase& c = GetParam();
   for (const auto& [name, content] : c.local) writeFile(name, content);
   const std::string launcher(70000, 'L');
@@ -925,9 +890,9 @@ TEST_P(HandOff, FetchesTheNewLauncherAndPatchScriptAndExitsWithStatusOne) {
   expected += "This updater is out of date. Please redownload it from the website at " +
               std::string(conf::build::WEBSITE) + "\n \n";
 
-  setenv(SHARED_DIR, dir.c_str(), 0);
-  EXPECT_EXIT(runPassInParentDir(dir), ::testing::ExitedWithCode(1), exactly(expected));
-  unsetenv(SHARED_DIR);
+  std::ostringstream out;
+  EXPECT_EQ(updater::updatefiles(settings, out), updater::PassEnd::HandedOff);
+  EXPECT_EQ(out.str(), expected);
 
   Files files = c.after;
   files["version.dat"] = c.manifest;

@@ -1,0 +1,39 @@
+// Every bound the launcher keeps on what the update server sends and on the game directory, in
+// one table; README's "What the launcher accepts from the update server" lists them for
+// operators. The defaults are the launcher's; tests shorten them in their own settings.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "pullkit/pullkit.h"
+
+namespace settings {
+
+struct Limits {
+  // Connecting (name lookup included), the rate floor, headers and trailers of one fetch,
+  // redirects, what fetch() holds in memory, the trusted certificates.
+  pullkit::Transport transport;
+
+  std::size_t manifestBytes = std::size_t{32} << 20;        // version.dat
+  std::size_t handOffBytes = std::size_t{512} << 20;        // patch.bin and patch.bat, each
+  std::uint64_t unsizedFileBytes = std::uint64_t{4} << 30;  // a listed file without size=
+  std::size_t serverListBytes = std::size_t{4} << 20;       // servers.dat, either list file read
+  std::size_t serverListEntries = 10'000;                   // lines of either list file
+  std::size_t signatureBytes = 4096;  // version.dat.sig, servers.dat.sig; longer is malformed
+  int attemptsPerName = 3;  // downloads of one name in a pass, across all the lines listing it
+
+  // servers.dat and the signature files: the whole fetch. (The window waits for the list.)
+  std::chrono::milliseconds smallFileDeadline{60'000};
+  // Every other download (version.dat, listed files, the hand-off): this, and one second more
+  // for every transport.minRate bytes of body received (pullkit::Bounds::deadlineGrows).
+  std::chrono::milliseconds downloadDeadline{60'000};
+
+  // Free space every download leaves on the game's file system: diskReserveBytes or
+  // diskReservePercent of the file system's size, whichever is smaller.
+  std::uint64_t diskReserveBytes = std::uint64_t{1} << 30;
+  unsigned diskReservePercent = 5;
+};
+
+}  // namespace settings
