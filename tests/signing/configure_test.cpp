@@ -1,6 +1,6 @@
 // The build's check of BRANNIX_RELEASE_KEY at configure time (signing/release_keys.cmake): it
 // refuses what the launcher's key list refuses, for the same reason, and a refused key fails the
-// project's configure.
+// project's configure; so does an update base address that is no http or https folder.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -97,6 +97,22 @@ TEST_F(ReleaseKeyConfigure, ProjectConfigureFailsOnASmallOrderKey) {
                        "\" is refused as an Ed25519 public key: it is a point of small order"),
             std::string::npos)
       << configured.out;
+}
+
+// The update base address is checked when the build is configured, so that a mistyped one is
+// never taken for a local file name or literal text by the launcher.
+TEST_F(ReleaseKeyConfigure, ProjectConfigureFailsOnAnUpdateAddressThatIsNoHttpFolder) {
+  for (const char* url : {"updates.example.org/downloads/", "https://updates.example.org/downloads",
+                          "ftp://updates.example.org/downloads/", "https:///downloads/",
+                          "file:///srv/downloads/"}) {
+    SCOPED_TRACE(url);
+    const Outcome configured = cmake({"-S", SOURCE_DIR, "-B", "build", "-DBRANNIX_BUILD_TESTS=OFF",
+                                      std::string("-DBRANNIX_UPDATE_URL=") + url});
+    EXPECT_NE(configured.status, 0);
+    EXPECT_NE(configured.out.find("BRANNIX_UPDATE_URL: \"" + std::string(url) + "\""),
+              std::string::npos)
+        << configured.out;
+  }
 }
 
 }  // namespace
