@@ -24,8 +24,9 @@ class FileError : public std::runtime_error {
 
 // What a new file is. On POSIX a new file gets 0666 less the umask, a Program also the execute
 // bits the umask allows, and a replaced file keeps its own mode. Windows has no such modes: there
-// the two kinds are the same and nothing is carried over. Names on Windows are UTF-8.
-enum class FileKind { Data, Program };
+// nothing is carried over. A Text file is written as text: on Windows every line feed written is
+// stored as a carriage return and a line feed; elsewhere it is Data. Names on Windows are UTF-8.
+enum class FileKind { Data, Program, Text };
 
 // Whether commit() waits until the bytes are on the disk before it puts the file in place: for
 // the files whose damage by a crash the next run cannot repair (the stored manifest and server

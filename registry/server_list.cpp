@@ -60,18 +60,8 @@ void appendPrivateServers(const settings::Limits& limits, std::vector<conf::Serv
 }
 
 void replaceFile(const fs::path& file, std::string_view bytes) {
-#if defined(_WIN32)
-  // Text mode: every line feed is stored as a carriage return and a line feed.
-  std::string text;
-  text.reserve(bytes.size());
-  for (const char c : bytes) {
-    if (c == '\n') text += '\r';
-    text += c;
-  }
-  bytes = text;
-#endif
   try {
-    platform::writeWholeFile(file.string(), bytes, platform::FileKind::Data,
+    platform::writeWholeFile(file.string(), bytes, platform::FileKind::Text,
                              platform::Durability::Flushed);
   } catch (const platform::FileError& error) {
     throw ServerListError(error.what());

@@ -44,6 +44,7 @@ bool isInUse(DWORD code) {
 struct WholeFile::Handle {
   HANDLE file = INVALID_HANDLE_VALUE;
   std::wstring temporary;
+  bool text = false;  // line feeds are stored as a carriage return and a line feed
   Handle() = default;
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
@@ -52,8 +53,9 @@ struct WholeFile::Handle {
   }
 };
 
-WholeFile::WholeFile(std::string target, FileKind /*kind: Windows has no execute mode*/)
+WholeFile::WholeFile(std::string target, FileKind kind)
     : m_target(std::move(target)), m_handle(std::make_unique<Handle>()) {
+  m_handle->text = kind == FileKind::Text;  // Windows has no execute mode
   const std::string folder = folderOf(m_target);
   wideName(m_target, m_target);  // refuse a name that could never be put in place, up front
   const ProcessId self = currentProcessId();
@@ -81,6 +83,16 @@ WholeFile::~WholeFile() {
 
 void WholeFile::write(const void* data, std::size_t size) {
   const char* bytes = static_cast<const char*>(data);
+  std::string text;
+  if (m_handle->text) {
+    text.reserve(size + size / 16);
+    for (std::size_t i = 0; i < size; ++i) {
+      if (bytes[i] == '\n') text += '\r';
+      text += bytes[i];
+    }
+    bytes = text.data();
+    size = text.size();
+  }
   while (size > 0) {
     const DWORD piece = size > (DWORD{1} << 30) ? (DWORD{1} << 30) : static_cast<DWORD>(size);
     DWORD written = 0;

@@ -50,6 +50,17 @@ TEST_F(WholeFileTest, TargetGetsTheNewBytesAndNoTemporaryStays) {
   }
 }
 
+TEST_F(WholeFileTest, TextIsStoredWithTheSystemsLineEnds) {
+  platform::writeWholeFile("list.txt", "a,b\nc\n", platform::FileKind::Text);
+  platform::writeWholeFile("data.bin", "a,b\nc\n", platform::FileKind::Data);
+#if defined(_WIN32)
+  EXPECT_EQ(readFile("list.txt"), "a,b\r\nc\r\n");
+#else
+  EXPECT_EQ(readFile("list.txt"), "a,b\nc\n");
+#endif
+  EXPECT_EQ(readFile("data.bin"), "a,b\nc\n");
+}
+
 TEST_F(WholeFileTest, PiecesArriveInOrderAndOnlyAtCommit) {
   writeFile("a.dat", "old");
   std::string expected;
