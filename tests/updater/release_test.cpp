@@ -355,6 +355,21 @@ TEST(CheckManifest, ReportsNameTheManifestAndTheReason) {
             "version.dat: it is an older release");
   EXPECT_EQ(what(bare, key.signatureFile(MANIFEST, bare), std::nullopt),
             "version.dat is refused: the line of \"maps/b.map\" has no size= and sha256=");
+
+  const std::string hex = sha256Of("b");
+  const std::pair<std::string, std::string> fieldCases[] = {
+      {"size=x,sha256=" + hex, "the line of \"maps/b.map\" has a bad size \"x\""},
+      {"size=1, size=1 ,sha256=" + hex, "the line of \"maps/b.map\" repeats size="},
+      {"size=1,sha256=ABC", "the line of \"maps/b.map\" has a bad SHA-256 \"ABC\" (64 "
+                            "lower-case hexadecimal digits wanted)"},
+      {"sha256=" + hex + ",size=1,sha256=" + hex, "the line of \"maps/b.map\" repeats sha256="},
+  };
+  for (const auto& [fields, reason] : fieldCases) {
+    SCOPED_TRACE(fields);
+    const std::string manifest = "#brannix serial=9\nmaps/b.map," + md5Of("b") + "," + fields + "\n";
+    EXPECT_EQ(what(manifest, key.signatureFile(MANIFEST, manifest), std::nullopt),
+              "version.dat is refused: " + reason);
+  }
 }
 
 }  // namespace
