@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "updater/digest.h"
 #include "updater/digest_pipe.h"
-#include "updater/release.h"
 #include "updater/update_error.h"
 
 namespace updater {

@@ -54,9 +54,9 @@ bool isSuccess(long code);
 // Every download leaves the free-space reserve of pullkit::limits() on the target's file
 // system: one whose listed size would cross it is not requested, and one that crosses it while
 // it arrives is broken off, its temporary removed.
-// Throws pullkit::FetchError when the fetch fails (a body past bounds.maxBytes included), and
+// Throws pullkit::FetchError when the fetch fails (a body past bounds.maxBytes included),
 // UpdateError naming `target` when the temporary cannot be created or written or the download
-// would cross the reserve.
+// would cross the reserve, and DigestError when OpenSSL fails a digest.
 Download download(const std::string& url, const std::string& target, const std::string& agent,
                   Store store, platform::FileKind kind = platform::FileKind::Data,
                   const pullkit::Bounds& bounds = {}, const Expected& expected = {});

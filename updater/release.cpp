@@ -7,7 +7,7 @@
 #include <charconv>
 
 #include "updater/manifest.h"
-#include "updater/md5sum.h"
+#include "updater/digest.h"
 #include "conf/conf.h"
 #include "platform/reading.h"
 
@@ -67,27 +67,6 @@ void forEachLine(std::string_view bytes, Visit visit) {
 }
 
 }  // namespace
-
-FileDigests fileDigests(const std::string& name) {
-  std::optional<platform::FileReader> file = platform::FileReader::open(name);
-  if (!file) throw UpdateError(name, "cannot open " + name);
-  FileDigests digests;
-  Md5 md5;
-  Sha256 sha256;
-  std::array<unsigned char, READ_SIZE> piece;
-  try {
-    while (const std::size_t got = file->read(piece.data(), piece.size())) {
-      md5.update(piece.data(), got);
-      sha256.update(piece.data(), got);
-      digests.size += got;
-    }
-  } catch (const platform::ReadError& error) {
-    throw UpdateError(name, "cannot read " + name + ": " + error.what());
-  }
-  digests.md5 = md5.finish();
-  digests.sha256 = sha256.finish();
-  return digests;
-}
 
 bool isReleaseLine(std::string_view line) {
   if (!line.starts_with(RELEASE_TAG) || line.find(',') != std::string_view::npos) return false;

@@ -1,5 +1,5 @@
-// Signed releases: the release line and the size and SHA-256 fields of a manifest, SHA-256
-// digests, and the checks a signed manifest passes before the launcher stores or uses it.
+// Signed releases: the release line and the size and SHA-256 fields of a manifest, and the
+// checks a signed manifest passes before the launcher stores or uses it.
 //
 // A manifest line without a comma is skipped by every launcher, so the release's own data rides
 // in one such line, "#brannix serial=N expires=YYYY-MM-DDTHH:MM:SSZ" (expires optional), and a
@@ -16,21 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "updater/digest.h"
 #include "updater/update_error.h"
 #include "signing/signing.h"
 
 namespace updater {
-
-// What the manifest tool writes for a file.
-struct FileDigests {
-  std::uint64_t size = 0;
-  std::string md5;
-  std::string sha256;
-};
-
-// The size, MD5 and SHA-256 of the file `name`, read once in reads of READ_SIZE bytes.
-// Throws UpdateError naming the file when it cannot be opened (a directory included) or read.
-FileDigests fileDigests(const std::string& name);
 
 // The largest size a file line may give.
 inline constexpr std::uint64_t MAX_LISTED_SIZE = std::uint64_t{1} << 62;

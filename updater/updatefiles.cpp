@@ -14,7 +14,7 @@
 #include "updater/digest_ahead.h"
 #include "updater/fetchfile.h"
 #include "updater/manifest.h"
-#include "updater/md5sum.h"
+#include "updater/digest.h"
 #include "updater/release.h"
 #include "conf/conf.h"
 #include "platform/files.h"

@@ -40,8 +40,9 @@ inline constexpr int MAX_ATTEMPTS = 3;
 //
 // Throws pullkit::FetchError when a fetch fails, ReleaseError (an UpdateError) when a signed
 // manifest is refused, and UpdateError when a local file cannot be read to its end or written,
-// or when the hand-off cannot take both files (then neither hand-off file is written); files
-// handled before the failure stay updated, the one being written is left as it was.
+// or when the hand-off cannot take both files (then neither hand-off file is written), and
+// DigestError when OpenSSL fails a digest; files handled before the failure stay updated, the
+// one being written is left as it was.
 //
 // The digests of the listed files are read ahead of the queue on worker threads; everything the
 // pass writes and requests, and in which order, is as if it read each file at its own step.
