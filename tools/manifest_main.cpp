@@ -16,8 +16,9 @@
 #include <system_error>
 #include <vector>
 
+#include "updater/digest.h"
 #include "updater/manifest.h"
-#include "updater/release.h"
+#include "updater/release_line.h"
 #include "conf/text.h"
 #include "tools/tool_support.h"
 

@@ -22,7 +22,7 @@ inline constexpr int MAX_ATTEMPTS = 3;
 // local file as it was and counts as a failed attempt. Temporaries that killed runs left in a
 // folder the pass writes to are removed.
 //
-// A line that carries "size=N" and "sha256=HEX" after its digest (see release.h): a local file
+// A line that carries "size=N" and "sha256=HEX" after its digest (see manifest.h): a local file
 // of another size is stale without being read; a download longer than N bytes is cut off one
 // byte past it and counts as a failed attempt; the download replaces the file only when its
 // size, MD5 and SHA-256 all match the line, otherwise the local file is kept and the attempt
