@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "updater/md5sum.h"
+#include "updater/digest.h"
 
 int main(int argc, char** argv) {
   try {

@@ -8,15 +8,16 @@
 #include <string_view>
 
 #include "updater/manifest.h"
+#include "conf/text.h"
 #include "fuzz/checks.h"
 
 namespace {
 
 bool isBlank(char c) { return fuzzcheck::stripSixBlanks(std::string_view(&c, 1)).empty(); }
 
-// updater::stripWhiteSpace() gives the part of `text` between the blanks at both ends.
+// conf::stripWhiteSpace() gives the part of `text` between the blanks at both ends.
 void checkStrip(std::string_view text) {
-  const std::string_view stripped = updater::stripWhiteSpace(text);
+  const std::string_view stripped = conf::stripWhiteSpace(text);
   FUZZ_CHECK(stripped == fuzzcheck::stripSixBlanks(text));
   if (!stripped.empty()) {
     FUZZ_CHECK(stripped.data() >= text.data());
@@ -24,23 +25,39 @@ void checkStrip(std::string_view text) {
   }
 }
 
+// The fields after the MD5: well-formed values that lie in the line after field 2, or none at
+// all once one of them cannot be taken.
+void checkFields(std::string_view line, const updater::ManifestLine& fields) {
+  if (!fields.md5) FUZZ_CHECK(!fields.size && !fields.sha256 && !fields.problem);
+  if (fields.problem) FUZZ_CHECK(!fields.size && !fields.sha256);
+  if (fields.size) FUZZ_CHECK(*fields.size <= updater::MAX_LISTED_SIZE);
+  if (fields.sha256) {
+    FUZZ_CHECK(fields.sha256->size() == 64);
+    FUZZ_CHECK(fields.sha256->find_first_not_of("0123456789abcdef") == std::string_view::npos);
+    const std::size_t at = static_cast<std::size_t>(fields.sha256->data() - line.data());
+    FUZZ_CHECK(at > fields.name.size() + 1 + fields.md5->size());
+    FUZZ_CHECK(at + fields.sha256->size() <= line.size());
+  }
+}
+
 void checkLine(std::string_view line) {
   const updater::ManifestLine fields = updater::parseLine(line);
   FUZZ_CHECK(fields.name.data() == line.data());
   FUZZ_CHECK(fields.name.find(',') == std::string_view::npos);
-  if (!fields.digest) {
+  if (!fields.md5) {
     FUZZ_CHECK(fields.name.size() == line.size());
   } else {
     const std::size_t at = fields.name.size() + 1;
     FUZZ_CHECK(at <= line.size());
     FUZZ_CHECK(line[at - 1] == ',');
-    FUZZ_CHECK(fields.digest->data() == line.data() + at);
-    FUZZ_CHECK(fields.digest->size() <= line.size() - at);
-    FUZZ_CHECK(fields.digest->find(',') == std::string_view::npos);
-    const std::size_t end = at + fields.digest->size();
+    FUZZ_CHECK(fields.md5->data() == line.data() + at);
+    FUZZ_CHECK(fields.md5->size() <= line.size() - at);
+    FUZZ_CHECK(fields.md5->find(',') == std::string_view::npos);
+    const std::size_t end = at + fields.md5->size();
     FUZZ_CHECK(end == line.size() || line[end] == ',');
-    checkStrip(*fields.digest);
+    checkStrip(*fields.md5);
   }
+  checkFields(line, fields);
   checkStrip(line);
   fuzzcheck::checkName(fields.name);
 }

@@ -3,23 +3,13 @@
 #include <optional>
 #include <string>
 
+#include "conf/text.h"
 #include "platform/reading.h"
 
 namespace registry {
 
-namespace {
-
-constexpr std::string_view WHITE_SPACE = " \t\r\n\v\f";
-
-}  // namespace
-
 conf::ServerEntry parseServerLine(std::string_view line) {
-  const std::size_t first = line.find_first_not_of(WHITE_SPACE);
-  if (first == std::string_view::npos) {
-    line = {};
-  } else {
-    line = line.substr(first, line.find_last_not_of(WHITE_SPACE) - first + 1);
-  }
+  line = conf::stripWhiteSpace(line);
   conf::ServerEntry fields;
   for (;;) {
     const std::size_t comma = line.find(',');
@@ -46,9 +36,7 @@ void appendServerFile(const std::filesystem::path& file, const settings::Limits&
       throw ServerListError(file.string() + " has more than " +
                             std::to_string(limits.serverListEntries) + " lines");
     }
-    const std::size_t end = rest.find('\n');
-    into.push_back(parseServerLine(rest.substr(0, end)));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    into.push_back(parseServerLine(conf::takeLine(rest)));
   }
 }
 

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "conf/text.h"
+
 namespace signing {
 
 namespace {
 
-constexpr std::string_view WHITE_SPACE = " \t\r\n\v\f";
 constexpr std::string_view ALPHABET =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -26,12 +27,6 @@ constexpr std::array<std::string_view, 8> SMALL_ORDER = {
 // y = 1 and y = p - 1 with the sign bit clear: the two points with x = 0.
 constexpr std::string_view Y_ONE = SMALL_ORDER[0];
 constexpr std::string_view Y_MINUS_ONE = SMALL_ORDER[1];
-
-std::string_view strip(std::string_view text) {
-  const std::size_t begin = text.find_first_not_of(WHITE_SPACE);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(WHITE_SPACE) - begin + 1);
-}
 
 std::string hexOf(std::string_view bytes) {
   static constexpr char DIGITS[] = "0123456789abcdef";
@@ -112,11 +107,11 @@ std::string publicKeyBytes(std::string_view text) {
 
 std::vector<std::string> keyListBytes(std::string_view text) {
   std::vector<std::string> keys;
-  if (strip(text).empty()) return keys;
+  if (conf::stripWhiteSpace(text).empty()) return keys;
   for (std::size_t number = 1;; ++number) {
     const std::size_t comma = text.find(',');
     try {
-      keys.push_back(publicKeyBytes(strip(text.substr(0, comma))));
+      keys.push_back(publicKeyBytes(conf::stripWhiteSpace(text.substr(0, comma))));
     } catch (const SigningError& error) {
       throw SigningError("release key " + std::to_string(number) + ": " + error.what());
     }

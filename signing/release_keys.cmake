@@ -1,5 +1,6 @@
 # The configure-time check of release keys with the launcher's own rule: signing/key_rule.cpp,
-# built on its own (it needs nothing but the standard library) and run by CMake.
+# built on its own (it needs nothing but the standard library and the header conf/text.h) and run
+# by CMake.
 
 # brannix_release_key_problem(<var> <keys>): sets <var> to the reason why the launcher would
 # refuse the key list <keys> (one line), or to the empty string when it takes it. The check is
@@ -30,7 +31,8 @@ function(brannix_release_key_problem var keys)
     set_property(GLOBAL PROPERTY BRANNIX_RELEASE_KEY_CHECKER "${checker}")
     # A change of the rule checks the keys again.
     set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-                 "${here}/check_release_keys.cpp" "${here}/key_rule.cpp" "${here}/key_rule.h")
+                 "${here}/check_release_keys.cpp" "${here}/key_rule.cpp" "${here}/key_rule.h"
+                 "${here}/../conf/text.h")
   endif()
   execute_process(COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} "${checker}" "${keys}"
                   RESULT_VARIABLE status OUTPUT_VARIABLE problem ERROR_VARIABLE problem)

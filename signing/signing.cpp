@@ -8,11 +8,12 @@
 #include <array>
 #include <climits>
 
+#include "conf/text.h"
+
 namespace signing {
 
 namespace {
 
-constexpr std::string_view WHITE_SPACE = " \t\r\n\v\f";
 constexpr std::string_view SIGNED_FILE_TAG = "brannix signed file: ";
 // Longer signature texts are refused before they are decoded.
 constexpr std::size_t MAX_SIGNATURE_TEXT = 1024;
@@ -28,12 +29,6 @@ struct FreeBio {
 using Bio = std::unique_ptr<BIO, FreeBio>;
 
 using Key = std::unique_ptr<EVP_PKEY, FreeKey>;
-
-std::string_view strip(std::string_view text) {
-  const std::size_t begin = text.find_first_not_of(WHITE_SPACE);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(WHITE_SPACE) - begin + 1);
-}
 
 const unsigned char* bytesOf(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());
@@ -129,7 +124,7 @@ std::size_t verifySignature(std::string_view name, std::string_view bytes,
                             const std::vector<PublicKey>& keys) {
   const std::string message = signedMessage(name, bytes);
   if (!signatureText) throw SignatureError(SignatureProblem::Missing, "there is no signature");
-  const std::string_view text = strip(*signatureText);
+  const std::string_view text = conf::stripWhiteSpace(*signatureText);
   if (text.empty()) throw SignatureError(SignatureProblem::Malformed, "the signature is empty");
   const std::optional<std::string> signature =
       text.size() <= MAX_SIGNATURE_TEXT ? decodeBase64(text) : std::nullopt;

@@ -16,8 +16,10 @@
 #include <system_error>
 #include <vector>
 
+#include "updater/digest.h"
 #include "updater/manifest.h"
-#include "updater/release.h"
+#include "updater/release_line.h"
+#include "conf/text.h"
 #include "tools/tool_support.h"
 
 namespace fs = std::filesystem;
@@ -40,16 +42,7 @@ std::uint64_t timeSerial(std::chrono::sys_seconds now) {
   for (const char c : updater::formatUtc(now)) {
     if (c >= '0' && c <= '9') digits += c;
   }
-  return std::stoull(digits);
-}
-
-std::optional<std::uint64_t> number(const std::string& text, std::uint64_t max) {
-  if (text.empty() || text.size() > 19 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  const std::uint64_t value = std::stoull(text);
-  return value <= max ? std::optional(value) : std::nullopt;
+  return *conf::parseDecimal(digits);
 }
 
 // Why the launcher could not handle this manifest name, or empty when it can.
@@ -188,11 +181,11 @@ int main(int argc, char** argv) {
       if (i + 1 == args.size()) return command.usageError(arg + " wants a value");
       const std::string& value = args[++i];
       if (arg == "--serial") {
-        const std::optional<std::uint64_t> serial = number(value, UINT64_MAX);
+        const std::optional<std::uint64_t> serial = conf::parseDecimal(value);
         if (!serial) return command.usageError("--serial wants a decimal number, not " + value);
         release.serial = *serial;
       } else {
-        const std::optional<std::uint64_t> days = number(value, MAX_EXPIRY_DAYS);
+        const std::optional<std::uint64_t> days = conf::parseDecimal(value, MAX_EXPIRY_DAYS);
         if (!days || *days == 0) {
           return command.usageError("--expires wants a number of days from 1 to " +
                                     std::to_string(MAX_EXPIRY_DAYS) + ", not " + value);

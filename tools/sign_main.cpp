@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "updater/release.h"
+#include "updater/release_line.h"
 #include "conf/conf.h"
 #include "platform/files.h"
 #include "signing/signing.h"

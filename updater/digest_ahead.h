@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "updater/md5sum.h"
+#include "updater/digest.h"
 
 namespace updater {
 
@@ -72,7 +72,8 @@ class DigestAhead {
   // The digest of `name` as md5sum(name) would give it now, waiting for the workers when it is
   // not ready. Names expected before `name` and not taken are forgotten. A name that was not
   // expected is digested at once, ahead of the others.
-  // Throws UpdateError when the file opened but could not be read to its end.
+  // Throws UpdateError when the file opened but could not be read to its end, DigestError when
+  // OpenSSL failed.
   std::string take(std::string_view name);
   // The pass has written the file `name`: what was read of it before is forgotten.
   void written(std::string_view name);

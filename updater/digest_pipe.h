@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "updater/md5sum.h"
+#include "updater/digest.h"
 
 namespace updater {
 
@@ -41,7 +41,7 @@ class DigestPipe {
   // Hands the first `size` bytes of piece() to the digest (0: nothing).
   void feed(std::size_t size);
   // Waits for every piece fed and returns their digest; the next piece starts a new stream.
-  // Throws UpdateError when the MD5 computation failed.
+  // Throws DigestError when the MD5 computation failed.
   std::string finish();
 
  private:

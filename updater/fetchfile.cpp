@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "busy/busy.h"
+#include "updater/digest.h"
 #include "updater/digest_pipe.h"
-#include "updater/release.h"
 #include "updater/update_error.h"
 
 namespace updater {

@@ -63,7 +63,7 @@ bool isSuccess(long code);
 // temporary removed.
 // Throws pullkit::FetchError when the fetch fails (a body past bounds.maxBytes included), and
 // UpdateError naming `target` when the temporary cannot be created or written or the download
-// would cross the reserve.
+// would cross the reserve, and DigestError when OpenSSL fails a digest.
 Download download(const std::string& url, const std::string& target, const std::string& agent,
                   Store store, platform::FileKind kind = platform::FileKind::Data,
                   const pullkit::Bounds& bounds = {}, const Expected& expected = {},

@@ -1,14 +1,15 @@
 #include "updater/manifest.h"
 
 #include <algorithm>
+#include <iterator>
 
+#include "updater/digest.h"
+#include "conf/text.h"
 #include "platform/names.h"
 
 namespace updater {
 
 namespace {
-
-constexpr std::string_view WHITE_SPACE = " \t\r\n\v\f";
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -17,15 +18,71 @@ bool staysInUrl(char c) {
   return isAsciiLetter(c) || (c >= '0' && c <= '9') || OTHERS.find(c) != std::string_view::npos;
 }
 
-}  // namespace
+std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-namespace {
+constexpr std::size_t SHA256_DIGITS = 64;
+
+// How a known field is read and named in a reason. To read another field: a value of
+// ManifestField, a member of ManifestLine and a row of FIELD_RULES, in the order of the values.
+struct FieldRule {
+  ManifestField field;
+  std::string_view key;
+  std::string_view what;  // "... has a bad WHAT \"VALUE\"WANTED"
+  std::string_view wanted;
+  // Reads a value into its member of `line`; false when the value is malformed.
+  bool (*read)(std::string_view value, ManifestLine& line);
+};
+
+constexpr FieldRule FIELD_RULES[] = {
+    {ManifestField::Size, "size", "size", "",
+     [](std::string_view value, ManifestLine& line) {
+       line.size = conf::parseDecimal(value, MAX_LISTED_SIZE);
+       return line.size.has_value();
+     }},
+    {ManifestField::Sha256, "sha256", "SHA-256", " (64 lower-case hexadecimal digits wanted)",
+     [](std::string_view value, ManifestLine& line) {
+       if (value.size() != SHA256_DIGITS ||
+           value.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+         return false;
+       }
+       line.sha256 = value;
+       return true;
+     }},
+};
+
+constexpr bool rowsInFieldOrder() {
+  for (std::size_t i = 0; i < std::size(FIELD_RULES); ++i) {
+    if (static_cast<std::size_t>(FIELD_RULES[i].field) != i) return false;
+  }
+  return true;
+}
+static_assert(rowsInFieldOrder(), "the rows of FIELD_RULES follow the values of ManifestField");
+
+const FieldRule& ruleOf(ManifestField field) {
+  return FIELD_RULES[static_cast<std::size_t>(field)];
+}
+
+// Reads one field after field 2, stripped of white space, into `line`; `seen` has a bit for
+// every known field read before. Returns why the field cannot be taken, if it cannot.
+std::optional<FieldProblem> readField(std::string_view field, ManifestLine& line, unsigned& seen) {
+  for (const FieldRule& rule : FIELD_RULES) {
+    if (!field.starts_with(rule.key) || field.size() == rule.key.size() ||
+        field[rule.key.size()] != '=') {
+      continue;
+    }
+    const unsigned bit = 1u << static_cast<unsigned>(rule.field);
+    if ((seen & bit) != 0) return FieldProblem{rule.field, true, {}};
+    seen |= bit;
+    const std::string_view value = field.substr(rule.key.size() + 1);
+    if (!rule.read(value, line)) return FieldProblem{rule.field, false, value};
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 // The manifest's line that starts at `offset`, with its line end.
 std::string_view lineAt(std::string_view bytes, std::size_t offset) {
-  const std::string_view rest = bytes.substr(offset);
-  const std::size_t end = rest.find('\n');
-  return rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+  return conf::firstLine(bytes.substr(offset));
 }
 
 }  // namespace
@@ -55,17 +112,52 @@ std::optional<std::string_view> LineQueue::peek(Position& at) const {
 }
 
 ManifestLine parseLine(std::string_view line) {
+  ManifestLine parsed;
   const std::size_t first = line.find(',');
-  if (first == std::string_view::npos) return {line, std::nullopt};
-  const std::string_view rest = line.substr(first + 1);
-  return {line.substr(0, first), rest.substr(0, rest.find(','))};
+  parsed.name = line.substr(0, first);
+  if (first == std::string_view::npos) return parsed;
+  std::string_view rest = line.substr(first + 1);
+  const std::size_t second = rest.find(',');
+  parsed.md5 = rest.substr(0, second);
+  if (second == std::string_view::npos) return parsed;
+  rest.remove_prefix(second + 1);
+  unsigned seen = 0;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    if (std::optional<FieldProblem> problem =
+            readField(conf::stripWhiteSpace(rest.substr(0, comma)), parsed, seen)) {
+      ManifestLine refused;
+      refused.name = parsed.name;
+      refused.md5 = parsed.md5;
+      refused.problem = problem;
+      return refused;
+    }
+    if (comma == std::string_view::npos) return parsed;
+    rest.remove_prefix(comma + 1);
+  }
 }
 
-std::string_view stripWhiteSpace(std::string_view text) {
-  const std::size_t begin = text.find_first_not_of(WHITE_SPACE);
-  if (begin == std::string_view::npos) return {};
-  const std::size_t end = text.find_last_not_of(WHITE_SPACE);
-  return text.substr(begin, end - begin + 1);
+std::string describeProblem(const ManifestLine& line) {
+  const FieldProblem& problem = *line.problem;
+  const FieldRule& rule = ruleOf(problem.field);
+  const std::string start = "the line of " + inQuotes(line.name);
+  if (problem.repeated) return start + " repeats " + std::string(rule.key) + "=";
+  return start + " has a bad " + std::string(rule.what) + " " + inQuotes(problem.value) +
+         std::string(rule.wanted);
+}
+
+std::optional<std::string> findFileLine(std::string_view manifest, std::string_view name) {
+  for (std::string_view rest = manifest; !rest.empty();) {
+    const std::string_view line = conf::takeLine(rest);
+    const ManifestLine fields = parseLine(line);
+    if (fields.md5 && fields.name == name) return std::string(line);
+  }
+  return std::nullopt;
+}
+
+std::string formatFileLine(std::string_view name, const FileDigests& digests) {
+  return std::string(name) + "," + digests.md5 + ",size=" + std::to_string(digests.size) +
+         ",sha256=" + digests.sha256 + "\n";
 }
 
 bool isUnsafeName(std::string_view name) {

@@ -1,12 +1,16 @@
-// The version manifest: lines of comma-separated fields, taken as bytes.
+// The version manifest: lines of comma-separated fields, taken as bytes, "name,md5,size=N,
+// sha256=HEX", and the names they list. The release line is in release_line.h.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace updater {
+
+struct FileDigests;  // digest.h
 
 // The pass's queue over a manifest held as one buffer: first the manifest's lines in order, cut
 // after every line feed (each keeps its line end; a last line without one is a line too), then
@@ -40,17 +44,50 @@ class LineQueue {
   std::size_t m_backTaken = 0;  // lines put back and taken again
 };
 
-// The two fields of a manifest line that the pass uses. Field 1 runs to the first comma (the
-// whole line, line end included, when there is none); field 2 to the next comma or the end.
+// The fields after the MD5 that the launcher reads, each "key=value" once white space is stripped
+// from the field, the key matched exactly. A field the launcher does not know is ignored, so that
+// a manifest can carry fields for later launchers, as older launchers ignore these.
+enum class ManifestField {
+  Size,    // "size=N": the file's size in bytes, a decimal number up to MAX_LISTED_SIZE
+  Sha256,  // "sha256=HEX": the file's SHA-256, 64 lower-case hexadecimal digits
+};
+
+// The largest size a file line may give.
+inline constexpr std::uint64_t MAX_LISTED_SIZE = std::uint64_t{1} << 62;
+
+// A known field that cannot be taken: given again, or with a value it does not allow.
+struct FieldProblem {
+  ManifestField field;
+  bool repeated = false;   // otherwise the value is malformed
+  std::string_view value;  // the malformed value, white space stripped
+};
+
+// A manifest line, read once. Field 1 runs to the first comma (the whole line, line end
+// included, when there is none); field 2 to the next comma or the end; the fields after it are
+// looked up by key. Every view points into the line.
 struct ManifestLine {
   std::string_view name;
-  std::optional<std::string_view> digest;
+  std::optional<std::string_view> md5;     // field 2 as it stands; none without a comma
+  std::optional<std::uint64_t> size;       // a well-formed "size=N"
+  std::optional<std::string_view> sha256;  // a well-formed "sha256=HEX"
+  // The first known field that cannot be taken, in the line's order. The fields after field 2
+  // then count as absent: `size` and `sha256` are none. The unsigned pass goes on without them;
+  // a signed manifest is refused (updater::checkManifest).
+  std::optional<FieldProblem> problem;
 };
+
+// Reads a manifest line. Allocates nothing.
 ManifestLine parseLine(std::string_view line);
 
-// `text` without leading and trailing space, tab, carriage return, line feed, vertical tab
-// and form feed.
-std::string_view stripWhiteSpace(std::string_view text);
+// What is wrong with the line's fields, as a reason such as "the line of \"NAME\" repeats size=".
+// Only for a line with a problem.
+std::string describeProblem(const ManifestLine& line);
+
+// The first line of `manifest` that lists `name` (with an MD5 field), line end included.
+std::optional<std::string> findFileLine(std::string_view manifest, std::string_view name);
+
+// A manifest line as the manifest tool writes it: "name,md5,size=N,sha256=HEX" and a line feed.
+std::string formatFileLine(std::string_view name, const FileDigests& digests);
 
 // Whether a name reaches outside the working directory: it begins with "/" or "\", or with a
 // drive letter and a colon, or one of its components between "/" or "\" separators is "..".

@@ -11,12 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "updater/digest.h"
 #include "updater/digest_ahead.h"
 #include "updater/fetchfile.h"
 #include "updater/manifest.h"
-#include "updater/md5sum.h"
 #include "updater/release.h"
 #include "conf/conf.h"
+#include "conf/text.h"
 #include "platform/files.h"
 #include "pullkit/pullkit.h"
 #include "signing/fetch_signature.h"
@@ -121,16 +122,6 @@ class Pass {
     return std::move(answer.data);
   }
 
-  // The size and SHA-256 fields of a line. In signed mode every line was checked with the
-  // manifest; otherwise a line whose fields are malformed is taken as one without them.
-  static FileFields fileFieldsOf(std::string_view line) {
-    try {
-      return parseFileFields(line);
-    } catch (const ReleaseError&) {
-      return {};
-    }
-  }
-
   // Whether `name` leads to something whose size is not `size`; such a file is stale without
   // being read.
   static bool sizeDiffers(const std::string& name, std::uint64_t size) {
@@ -145,37 +136,36 @@ class Pass {
     while (m_ahead.wantsMore()) {
       const std::optional<std::string_view> line = queue.peek(told);
       if (!line) return;
-      const std::string_view name = parseLine(*line).name;
-      if (nameProblem(name)) continue;
-      const std::optional<std::uint64_t> size = fileFieldsOf(*line).size;
-      if (size && sizeDiffers(std::string(name), *size)) continue;
-      m_ahead.expect(name);
+      const ManifestLine fields = parseLine(*line);
+      if (nameProblem(fields.name)) continue;
+      if (fields.size && sizeDiffers(std::string(fields.name), *fields.size)) continue;
+      m_ahead.expect(fields.name);
     }
   }
 
   // What became of one queued line.
   enum class Step { Done, Again, HandedOff };
 
-  // Handles one queued line.
+  // Handles one queued line. In signed mode every line was checked with the manifest; otherwise
+  // a line whose size or SHA-256 field is malformed is taken as one without them.
   Step step(std::string_view line) {
     const ManifestLine fields = parseLine(line);
     if (nameProblem(fields.name)) return Step::Done;
     const std::string name{fields.name};
     if (attemptsOf(name) >= m_limits.attemptsPerName) return Step::Done;
-    const FileFields extra = fileFieldsOf(line);
-    const bool wrongSize = extra.size && sizeDiffers(name, *extra.size);
+    const bool wrongSize = fields.size && sizeDiffers(name, *fields.size);
     const std::string local = wrongSize ? std::string() : m_ahead.take(name);
-    if (!fields.digest) return Step::Done;
-    const std::string_view wanted = stripWhiteSpace(*fields.digest);
+    if (!fields.md5) return Step::Done;
+    const std::string_view wanted = conf::stripWhiteSpace(*fields.md5);
     if (!wrongSize && local == wanted) return Step::Done;
     // A folder is never opened for its digest (it counts as one that cannot be opened); looked
     // for only here, so a current file costs no extra look-up.
     if (platform::isFolder(name)) return Step::Done;
     if (name == conf::LAUNCHER_FILE) {
-      handOff(wanted, extra);
+      handOff(wanted, fields);
       return Step::HandedOff;
     }
-    const bool again = update(name, wanted, extra);
+    const bool again = update(name, wanted, fields);
     m_ahead.written(name);
     return again ? Step::Again : Step::Done;
   }
@@ -194,7 +184,7 @@ class Pass {
   // Downloads the file of one stale line and reports; returns whether the line goes back into
   // the queue. A line with size or SHA-256 fields replaces the file only with a download that
   // matches all of its line; a line without them replaces it with whatever arrived.
-  bool update(const std::string& name, std::string_view wanted, const FileFields& extra) {
+  bool update(const std::string& name, std::string_view wanted, const ManifestLine& extra) {
     say(m_out, "Updating file: " + name);
     const int attempts = ++m_attempts[name];
     sweepFolderOf(name);
@@ -225,7 +215,7 @@ class Pass {
       say(m_out, again ? "Error found; re-doing!" : givingUp);
       say(m_out, "MD5 Got: " + fetched.digest + " ; Wanted:  " + std::string(wanted));
       if (extra.sha256) {
-        say(m_out, "SHA-256 Got: " + fetched.sha256 + " ; Wanted:  " + *extra.sha256);
+        say(m_out, "SHA-256 Got: " + fetched.sha256 + " ; Wanted:  " + std::string(*extra.sha256));
       }
       say(m_out, "The download of " + name + " (" + std::to_string(fetched.size) +
                      " bytes) does not match its line; the local file is kept.");
@@ -242,14 +232,14 @@ class Pass {
 
   // What a manifest line wants of a file: its MD5 and its size and SHA-256 fields.
   struct Listed {
-    std::string md5;
-    FileFields fields;
+    std::string_view md5;
+    ManifestLine fields;
   };
 
   // Fetches the new launcher and the patch script, and puts both in place only when both answers
   // are successes and, in signed mode, both match their lines in the manifest (`wanted` and
   // `extra` are the launcher's).
-  void handOff(std::string_view wanted, const FileFields& extra) {
+  void handOff(std::string_view wanted, const ManifestLine& extra) {
     say(m_out, "This updater is out of date. Please redownload it from the website at " +
                    std::string(conf::build::WEBSITE));
     say(m_out, " ");
@@ -262,9 +252,9 @@ class Pass {
             std::string(conf::PATCH_BAT_FILE),
             "the manifest does not list " + std::string(conf::PATCH_BAT_FILE) + neither);
       }
-      launcherLine = Listed{std::string(wanted), extra};
-      scriptLine = Listed{std::string(stripWhiteSpace(*parseLine(*m_patchLine).digest)),
-                          parseFileFields(*m_patchLine)};
+      const ManifestLine script = parseLine(*m_patchLine);
+      launcherLine = Listed{wanted, extra};
+      scriptLine = Listed{conf::stripWhiteSpace(*script.md5), script};
     }
     const pullkit::Bounds bounds = m_settings.downloadBounds(m_limits.handOffBytes);
     auto fetch = [&](std::string_view remote, std::string_view local,

@@ -32,7 +32,7 @@ enum class PassEnd {
 // local file as it was and counts as a failed attempt. Temporaries that killed runs left in a
 // folder the pass writes to are removed.
 //
-// A line that carries "size=N" and "sha256=HEX" after its digest (see release.h): a local file
+// A line that carries "size=N" and "sha256=HEX" after its digest (see manifest.h): a local file
 // of another size is stale without being read; a download longer than N bytes is cut off one
 // byte past it and counts as a failed attempt; the download replaces the file only when its
 // size, MD5 and SHA-256 all match the line, otherwise the local file is kept and the attempt
@@ -51,8 +51,9 @@ enum class PassEnd {
 //
 // Throws pullkit::FetchError when a fetch fails, ReleaseError (an UpdateError) when a signed
 // manifest is refused, and UpdateError when a local file cannot be read to its end or written,
-// or when the hand-off cannot take both files (then neither hand-off file is written); files
-// handled before the failure stay updated, the one being written is left as it was.
+// or when the hand-off cannot take both files (then neither hand-off file is written), and
+// DigestError when OpenSSL fails a digest; files handled before the failure stay updated, the
+// one being written is left as it was.
 //
 // The digests of the listed files are read ahead of the queue on worker threads; everything the
 // pass writes and requests, and in which order, is as if it read each file at its own step.

@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "updater/md5sum.h"
+#include "updater/digest.h"
 #include "tests/support/desktop.h"
 #include "tests/support/test_support.h"
 

@@ -17,7 +17,7 @@
 #include <ostream>
 #include <thread>
 
-#include "updater/md5sum.h"
+#include "updater/digest.h"
 #include "UPDATER_CLIENT/output_window.h"
 #include "updater/updatefiles.h"
 #include "conf/conf.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "updater/md5sum.h"
+#include "updater/digest.h"
 #include "UPDATER_CLIENT/output_window.h"
 #include "UPDATER_CLIENT/startup.h"
 #include "tests/support/desktop.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "updater/digest_pipe.h"
-#include "updater/md5sum.h"
+#include "updater/digest.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/md5_reference.h"
 

@@ -1,17 +1,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
-#include "updater/md5sum.h"
+#include "updater/digest.h"
+#include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/md5_reference.h"
 
 namespace {
 
+using testsupport::sha256Of;
 using testsupport::writeFile;
 using updatertest::md5Of;
 
@@ -128,6 +132,51 @@ TEST_F(Md5Sum, ReadFailureAfterOpeningReachesTheCaller) {
     FAIL() << "no exception";
   } catch (const updater::UpdateError& error) {
     EXPECT_EQ(error.file(), name);
+  }
+}
+
+TEST(Sha256, MatchesTheReferenceWhateverThePieces) {
+  EXPECT_EQ(updater::Sha256().finish(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  updater::Sha256 abc;
+  abc.update("ab", 2);
+  abc.update("c", 1);
+  EXPECT_EQ(abc.finish(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  std::string bytes(100'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  updater::Sha256 pieces;
+  for (std::size_t at = 0; at < bytes.size(); at += 8096) {
+    pieces.update(bytes.data() + at, std::min<std::size_t>(8096, bytes.size() - at));
+  }
+  EXPECT_EQ(pieces.finish(), sha256Of(bytes));
+}
+
+class DigestFile : public testsupport::InTempDir {};
+
+TEST_F(DigestFile, GivesSizeMd5AndSha256OfEveryByte) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{8096}, std::size_t{20'001}}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 253);
+    writeFile("file", bytes);
+    const updater::FileDigests digests = updater::fileDigests("file");
+    EXPECT_EQ(digests.size, size);
+    EXPECT_EQ(digests.md5, md5Of(bytes));
+    EXPECT_EQ(digests.sha256, sha256Of(bytes));
+  }
+}
+
+TEST_F(DigestFile, NamesAFileItCannotOpen) {
+  std::filesystem::create_directory("folder");
+  for (const char* name : {"missing", "folder"}) {
+    SCOPED_TRACE(name);
+    try {
+      updater::fileDigests(name);
+      ADD_FAILURE() << "no failure";
+    } catch (const updater::UpdateError& error) {
+      EXPECT_EQ(error.file(), name);
+    }
   }
 }
 

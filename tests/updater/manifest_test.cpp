@@ -2,15 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "updater/digest.h"
+#include "tests/support/test_keys.h"
+#include "tests/updater/md5_reference.h"
+
 namespace {
 
+using testsupport::sha256Of;
 using updater::encodeForUrl;
 using updater::isUnsafeName;
 using updater::parseLine;
+using updatertest::md5Of;
 
 // The lines a queue gives: the manifest's own, then those put back, in that order.
 std::vector<std::string> drain(updater::LineQueue& queue) {
@@ -67,11 +74,11 @@ TEST(LineQueue, PeekSeesTheLinesAheadInTheOrderTheyWillBeTaken) {
   EXPECT_TRUE(queue.empty());
 }
 
-TEST(ParseLine, TakesNameAndDigestFromTheFirstTwoFields) {
+TEST(ParseLine, TakesNameAndMd5FromTheFirstTwoFields) {
   struct Case {
     std::string line;
     std::string name;
-    std::optional<std::string> digest;
+    std::optional<std::string> md5;
   };
   const Case cases[] = {
       {"a.pak,0123\n", "a.pak", "0123\n"}, {"a.pak,0123,extra,more\r\n", "a.pak", "0123"},
@@ -82,14 +89,42 @@ TEST(ParseLine, TakesNameAndDigestFromTheFirstTwoFields) {
   for (const Case& c : cases) {
     const updater::ManifestLine parsed = parseLine(c.line);
     EXPECT_EQ(parsed.name, c.name) << "line: " << c.line;
-    EXPECT_EQ(parsed.digest, c.digest) << "line: " << c.line;
+    EXPECT_EQ(parsed.md5, c.md5) << "line: " << c.line;
   }
 }
 
-TEST(StripWhiteSpace, RemovesTheSixWhiteSpaceCharactersAtBothEnds) {
-  EXPECT_EQ(updater::stripWhiteSpace(" \t\r\n\v\fab c\f\v\n\r\t "), "ab c");
-  EXPECT_EQ(updater::stripWhiteSpace(" \r\n"), "");
-  EXPECT_EQ(updater::stripWhiteSpace("\xa0x\xa0"), "\xa0x\xa0");
+TEST(ParseLine, ReadsSizeAndSha256AmongOtherFields) {
+  const std::string hex = sha256Of("x");
+  const struct {
+    std::string line;
+    std::optional<std::uint64_t> size;
+    std::optional<std::string> sha256;
+  } cases[] = {
+      {"a," + md5Of("x") + "\n", std::nullopt, std::nullopt},
+      {"a\n", std::nullopt, std::nullopt},
+      {"a," + md5Of("x") + ",size=1,sha256=" + hex + "\r\n", 1, hex},
+      {"a,md5,sha256=" + hex + ",size=0", 0, hex},
+      {"a,md5,x=1, size=123 ,note,\tsha256=" + hex + " \n", 123, hex},
+      {"a,md5,size=4611686018427387904\n", updater::MAX_LISTED_SIZE, std::nullopt},
+      {"a,md5,sha256=" + hex + "\n", std::nullopt, hex},
+      {"a,md5,Size=1,SHA256=" + hex + "\n", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const updater::ManifestLine fields = parseLine(c.line);
+    EXPECT_EQ(fields.size, c.size);
+    EXPECT_EQ(fields.sha256, c.sha256);
+    EXPECT_FALSE(fields.problem);
+  }
+}
+
+TEST(FileLine, WrittenAsTheToolWritesThem) {
+  const updater::FileDigests digests{3, md5Of("abc"), sha256Of("abc")};
+  const std::string line = updater::formatFileLine("maps/a b.map", digests);
+  EXPECT_EQ(line, "maps/a b.map," + md5Of("abc") + ",size=3,sha256=" + sha256Of("abc") + "\n");
+  const updater::ManifestLine fields = parseLine(line);
+  EXPECT_EQ(fields.size, 3u);
+  EXPECT_EQ(fields.sha256, sha256Of("abc"));
 }
 
 TEST(IsUnsafeName, DropsAbsoluteNamesAndParentComponents) {

@@ -1,226 +1,32 @@
-// Signed releases: SHA-256, the release line, the size and SHA-256 fields of a file line, and the
-// checks a signed manifest passes before the launcher takes it.
-#include "updater/md5sum.h"
+// Signed releases: the checks a signed manifest passes before the launcher takes it.
 #include "updater/release.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "updater/digest.h"
+#include "updater/manifest.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/md5_reference.h"
-#include "tests/updater/release_print.h"
+#include "tests/updater/release_problem.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::sha256Of;
 using testsupport::TestKey;
-using testsupport::writeFile;
 using updater::ReleaseError;
 using updater::ReleaseProblem;
 using updatertest::md5Of;
+using updatertest::refusal;
 
 const std::string MANIFEST = "version.dat";  // the name its signatures are made for
-
-// The problem `action` is refused with, or none when it is taken.
-template <typename Action>
-std::optional<ReleaseProblem> refusal(Action action) {
-  try {
-    action();
-    return std::nullopt;
-  } catch (const ReleaseError& error) {
-    EXPECT_EQ(error.file(), "version.dat");
-    EXPECT_TRUE(std::string(error.what()).starts_with("version.dat is refused: ")) << error.what();
-    return error.problem();
-  }
-}
-
-TEST(Sha256, MatchesTheReferenceWhateverThePieces) {
-  EXPECT_EQ(updater::Sha256().finish(),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  updater::Sha256 abc;
-  abc.update("ab", 2);
-  abc.update("c", 1);
-  EXPECT_EQ(abc.finish(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-
-  std::string bytes(100'000, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
-  updater::Sha256 pieces;
-  for (std::size_t at = 0; at < bytes.size(); at += 8096) {
-    pieces.update(bytes.data() + at, std::min<std::size_t>(8096, bytes.size() - at));
-  }
-  EXPECT_EQ(pieces.finish(), sha256Of(bytes));
-}
-
-class DigestFile : public testsupport::InTempDir {};
-
-TEST_F(DigestFile, GivesSizeMd5AndSha256OfEveryByte) {
-  for (const std::size_t size : {std::size_t{0}, std::size_t{8096}, std::size_t{20'001}}) {
-    SCOPED_TRACE(size);
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 253);
-    writeFile("file", bytes);
-    const updater::FileDigests digests = updater::fileDigests("file");
-    EXPECT_EQ(digests.size, size);
-    EXPECT_EQ(digests.md5, md5Of(bytes));
-    EXPECT_EQ(digests.sha256, sha256Of(bytes));
-  }
-}
-
-TEST_F(DigestFile, NamesAFileItCannotOpen) {
-  std::filesystem::create_directory("folder");
-  for (const char* name : {"missing", "folder"}) {
-    SCOPED_TRACE(name);
-    try {
-      updater::fileDigests(name);
-      ADD_FAILURE() << "no failure";
-    } catch (const updater::UpdateError& error) {
-      EXPECT_EQ(error.file(), name);
-    }
-  }
-}
-
-TEST(UtcTime, ReadsExactlyTheOneFormAndWritesIt) {
-  using std::chrono::sys_days;
-  const std::pair<const char*, std::chrono::sys_seconds> good[] = {
-      {"2026-12-15T10:09:03Z", sys_days(std::chrono::year(2026) / 12 / 15) + 10h + 9min + 3s},
-      {"2024-02-29T23:59:59Z", sys_days(std::chrono::year(2024) / 2 / 29) + 23h + 59min + 59s},
-      {"1970-01-01T00:00:00Z", std::chrono::sys_seconds{}},
-      {"2262-04-12T00:00:00Z", sys_days(std::chrono::year(2262) / 4 / 12)},
-      {"9999-12-31T23:59:59Z", sys_days(std::chrono::year(9999) / 12 / 31) + 23h + 59min + 59s},
-  };
-  for (const auto& [text, time] : good) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(updater::parseUtc(text), time);
-    EXPECT_EQ(updater::formatUtc(time), text);
-  }
-  for (const char* text :
-       {"2026-02-29T00:00:00Z", "2026-13-01T00:00:00Z", "2026-00-10T00:00:00Z",
-        "2026-04-31T00:00:00Z", "2026-01-01T24:00:00Z", "2026-01-01T00:60:00Z",
-        "2026-01-01T00:00:60Z", "2026-1-01T00:00:00Z", "2026-01-01T00:00:00z",
-        "2026-01-01T00:00:00", "2026-01-01 00:00:00Z", "2026-01-01T00:00:00+00:00",
-        "2026-01-01T00:00:00Z ", "+026-01-01T00:00:00Z", ""}) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(updater::parseUtc(text), std::nullopt);
-  }
-}
-
-TEST(ReleaseLine, IsALineWithoutCommaOpenedByTheTag) {
-  for (const char* line : {"#brannix serial=1\n", "#brannix\tserial=1\r\n", "#brannix",
-                           "#brannix\n", "#brannix serial=x"}) {
-    EXPECT_TRUE(updater::isReleaseLine(line)) << line;
-  }
-  for (const char* line : {"#brannixx serial=1\n", " #brannix serial=1", "# brannix serial=1",
-                           "#brannix serial=1,x\n", "#Brannix serial=1", "a,b\n", ""}) {
-    EXPECT_FALSE(updater::isReleaseLine(line)) << line;
-  }
-}
-
-TEST(ReleaseLine, ReadsSerialAndExpiryAndIgnoresOtherKeys) {
-  const auto expiry = *updater::parseUtc("2027-01-02T03:04:05Z");
-  const struct {
-    const char* line;
-    std::uint64_t serial;
-    std::optional<std::chrono::sys_seconds> expires;
-  } cases[] = {
-      {"#brannix serial=5\n", 5, std::nullopt},
-      {"#brannix serial=20261215100903 expires=2027-01-02T03:04:05Z\r\n", 20261215100903, expiry},
-      {"#brannix\texpires=2027-01-02T03:04:05Z  serial=007\t", 7, expiry},
-      {"#brannix channel=beta serial=18446744073709551615 note=", 18446744073709551615u,
-       std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    const updater::ReleaseInfo release = updater::parseReleaseLine(c.line);
-    EXPECT_EQ(release.serial, c.serial);
-    EXPECT_EQ(release.expires, c.expires);
-  }
-}
-
-TEST(ReleaseLine, RefusesAMissingOrMalformedSerialAndBadItems) {
-  const std::pair<const char*, ReleaseProblem> cases[] = {
-      {"#brannix\n", ReleaseProblem::NoSerial},
-      {"#brannix expires=2027-01-02T03:04:05Z\n", ReleaseProblem::NoSerial},
-      {"#brannix serial=\n", ReleaseProblem::MalformedReleaseLine},
-      {"#brannix serial=abc\n", ReleaseProblem::MalformedReleaseLine},
-      {"#brannix serial=-1\n", ReleaseProblem::MalformedReleaseLine},
-      {"#brannix serial=+1\n", ReleaseProblem::MalformedReleaseLine},
-      {"#brannix serial=18446744073709551616\n", ReleaseProblem::MalformedReleaseLine},
-      {"#brannix serial=1 serial=2\n", ReleaseProblem::MalformedReleaseLine},
-      {"#brannix serial=1 latest\n", ReleaseProblem::MalformedReleaseLine},
-      {"#brannix serial=1 expires=tomorrow\n", ReleaseProblem::MalformedReleaseLine},
-      {"#brannix serial=1 expires=2027-01-02T03:04:05Z expires=2027-01-02T03:04:05Z\n",
-       ReleaseProblem::MalformedReleaseLine},
-  };
-  for (const auto& [line, problem] : cases) {
-    SCOPED_TRACE(line);
-    EXPECT_EQ(refusal([&] { updater::parseReleaseLine(line); }), problem);
-  }
-}
-
-TEST(ReleaseLine, WrittenAsItIsRead) {
-  const updater::ReleaseInfo release{42, *updater::parseUtc("2027-01-02T03:04:05Z")};
-  EXPECT_EQ(updater::formatReleaseLine(release),
-            "#brannix serial=42 expires=2027-01-02T03:04:05Z\n");
-  EXPECT_EQ(updater::formatReleaseLine({9, std::nullopt}), "#brannix serial=9\n");
-  const updater::ReleaseInfo again = updater::parseReleaseLine(updater::formatReleaseLine(release));
-  EXPECT_EQ(again.serial, release.serial);
-  EXPECT_EQ(again.expires, release.expires);
-}
-
-TEST(FileFields, ReadsSizeAndSha256AmongOtherFields) {
-  const std::string hex = sha256Of("x");
-  const struct {
-    std::string line;
-    std::optional<std::uint64_t> size;
-    std::optional<std::string> sha256;
-  } cases[] = {
-      {"a," + md5Of("x") + "\n", std::nullopt, std::nullopt},
-      {"a\n", std::nullopt, std::nullopt},
-      {"a," + md5Of("x") + ",size=1,sha256=" + hex + "\r\n", 1, hex},
-      {"a,md5,sha256=" + hex + ",size=0", 0, hex},
-      {"a,md5,x=1, size=123 ,note,\tsha256=" + hex + " \n", 123, hex},
-      {"a,md5,size=4611686018427387904\n", updater::MAX_LISTED_SIZE, std::nullopt},
-      {"a,md5,sha256=" + hex + "\n", std::nullopt, hex},
-      {"a,md5,Size=1,SHA256=" + hex + "\n", std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    const updater::FileFields fields = updater::parseFileFields(c.line);
-    EXPECT_EQ(fields.size, c.size);
-    EXPECT_EQ(fields.sha256, c.sha256);
-  }
-}
-
-TEST(FileFields, RefusesMalformedAndRepeatedFields) {
-  const std::string hex = sha256Of("x");
-  std::string upper = hex;
-  for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  for (const std::string& line : std::vector<std::string>{
-           "a,md5,size=\n", "a,md5,size=abc\n", "a,md5,size=-1\n", "a,md5,size=1.5\n",
-           "a,md5,size=4611686018427387905\n", "a,md5,size=1,size=1\n", "a,md5,sha256=" + upper,
-           "a,md5,sha256=" + hex.substr(1), "a,md5,sha256=" + hex + "0",
-           "a,md5,sha256=" + hex + ",sha256=" + hex, "a,md5,sha256=\n"}) {
-    SCOPED_TRACE(line);
-    EXPECT_EQ(refusal([&] { updater::parseFileFields(line); }),
-              ReleaseProblem::MalformedFileFields);
-  }
-}
-
-TEST(FileFields, WrittenAsTheToolWritesThem) {
-  const updater::FileDigests digests{3, md5Of("abc"), sha256Of("abc")};
-  const std::string line = updater::formatFileLine("maps/a b.map", digests);
-  EXPECT_EQ(line, "maps/a b.map," + md5Of("abc") + ",size=3,sha256=" + sha256Of("abc") + "\n");
-  const updater::FileFields fields = updater::parseFileFields(line);
-  EXPECT_EQ(fields.size, 3u);
-  EXPECT_EQ(fields.sha256, sha256Of("abc"));
-}
 
 // A manifest with a release line and the given file lines.
 std::string manifestOf(const std::string& releaseLine, const std::vector<std::string>& names) {
@@ -332,6 +138,33 @@ TEST(CheckManifest, TakesOnlyASignedCurrentReleaseNoOlderThanTheStoredOne) {
   }
 }
 
+// The unsigned pass takes a malformed or repeated field as absent; a signed manifest with one is
+// refused.
+TEST(CheckManifest, RefusesMalformedAndRepeatedFileFieldsThatTheLineTakesAsAbsent) {
+  const TestKey key;
+  const std::vector<signing::PublicKey> keys = signing::parseKeyList(key.publicBase64());
+  const std::string hex = sha256Of("x");
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  for (const std::string& line : std::vector<std::string>{
+           "a,md5,size=\n", "a,md5,size=abc\n", "a,md5,size=-1\n", "a,md5,size=1.5\n",
+           "a,md5,size=4611686018427387905\n", "a,md5,size=1,size=1\n", "a,md5,sha256=" + upper,
+           "a,md5,sha256=" + hex.substr(1), "a,md5,sha256=" + hex + "0",
+           "a,md5,sha256=" + hex + ",sha256=" + hex, "a,md5,sha256=\n"}) {
+    SCOPED_TRACE(line);
+    const updater::ManifestLine fields = updater::parseLine(line);
+    EXPECT_TRUE(fields.problem);
+    EXPECT_EQ(fields.size, std::nullopt);
+    EXPECT_EQ(fields.sha256, std::nullopt);
+    const std::string manifest = "#brannix serial=7\n" + line;
+    EXPECT_EQ(refusal([&] {
+                updater::checkManifest(manifest, key.signatureFile(MANIFEST, manifest),
+                                       std::nullopt, keys, std::chrono::system_clock::now());
+              }),
+              ReleaseProblem::MalformedFileFields);
+  }
+}
+
 TEST(CheckManifest, ReportsNameTheManifestAndTheReason) {
   const TestKey key;
   const std::vector<signing::PublicKey> keys = signing::parseKeyList(key.publicBase64());
@@ -355,6 +188,21 @@ TEST(CheckManifest, ReportsNameTheManifestAndTheReason) {
             "version.dat: it is an older release");
   EXPECT_EQ(what(bare, key.signatureFile(MANIFEST, bare), std::nullopt),
             "version.dat is refused: the line of \"maps/b.map\" has no size= and sha256=");
+
+  const std::string hex = sha256Of("b");
+  const std::pair<std::string, std::string> fieldCases[] = {
+      {"size=x,sha256=" + hex, "the line of \"maps/b.map\" has a bad size \"x\""},
+      {"size=1, size=1 ,sha256=" + hex, "the line of \"maps/b.map\" repeats size="},
+      {"size=1,sha256=ABC", "the line of \"maps/b.map\" has a bad SHA-256 \"ABC\" (64 "
+                            "lower-case hexadecimal digits wanted)"},
+      {"sha256=" + hex + ",size=1,sha256=" + hex, "the line of \"maps/b.map\" repeats sha256="},
+  };
+  for (const auto& [fields, reason] : fieldCases) {
+    SCOPED_TRACE(fields);
+    const std::string manifest = "#brannix serial=9\nmaps/b.map," + md5Of("b") + "," + fields + "\n";
+    EXPECT_EQ(what(manifest, key.signatureFile(MANIFEST, manifest), std::nullopt),
+              "version.dat is refused: " + reason);
+  }
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/md5_reference.h"
-#include "tests/updater/release_print.h"
+#include "tests/updater/release_problem.h"
 
 namespace {
 

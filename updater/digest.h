@@ -1,4 +1,5 @@
-// File digests: MD5 (RFC 1321) as 32 lower-case hexadecimal digits.
+// Digests: MD5 (RFC 1321) and SHA-256 as lower-case hexadecimal digits, of files and of bytes
+// fed in pieces (OpenSSL stays inside digest.cpp).
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,6 +21,12 @@ struct evp_md_st;      // OpenSSL's EVP_MD
 
 namespace updater {
 
+// A digest computation that OpenSSL could not start, feed or finish.
+class DigestError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Bytes per read when a file is digested.
 inline constexpr std::size_t READ_SIZE = 8096;
 
@@ -27,12 +35,14 @@ inline constexpr std::string_view OPEN_FAILED = "Failed to open file";
 
 // Reads `stream` from its current position to its end, in reads of READ_SIZE bytes, into one
 // MD5 computation and returns the digest. Does not close the stream.
-// Throws UpdateError (with an empty file name) when a read fails.
+// Throws UpdateError (with an empty file name) when a read fails, DigestError when OpenSSL
+// fails.
 std::string sumfile(std::FILE* stream);
 
 // The digest of the file `name`, or OPEN_FAILED when it cannot be opened for reading bytes
 // (missing, no access, a directory, a name the file system refuses).
-// Throws UpdateError naming the file when it opens but cannot be read to its end.
+// Throws UpdateError naming the file when it opens but cannot be read to its end, DigestError
+// when OpenSSL fails.
 std::string md5sum(const std::string& name);
 
 // What digestFile() found out about a file.
@@ -46,15 +56,29 @@ struct FileDigest {
 // is requested. Reads READ_SIZE bytes at a time with one system call each, into a buffer of
 // its own and one MD5 computation per thread: nothing is allocated per file. `opened`, when
 // given, learns the file's size before the first read.
-// Throws UpdateError naming the file when it opens but cannot be read to its end.
+// Throws UpdateError naming the file when it opens but cannot be read to its end, DigestError
+// when OpenSSL fails.
 FileDigest digestFile(const std::string& name, const std::stop_token& stop = {},
                       const std::function<void(std::uint64_t size)>& opened = {});
+
+// What the manifest tool writes for a file.
+struct FileDigests {
+  std::uint64_t size = 0;
+  std::string md5;
+  std::string sha256;
+};
+
+// The size, MD5 and SHA-256 of the file `name`, read once in reads of READ_SIZE bytes.
+// Throws UpdateError naming the file when it cannot be opened (a directory included) or read,
+// DigestError when OpenSSL fails.
+FileDigests fileDigests(const std::string& name);
 
 // Lower-case hexadecimal digits of `bytes`.
 std::string toHex(const unsigned char* bytes, std::size_t size);
 
 // One digest computation (an OpenSSL message digest) fed in pieces; for digesting bytes while
-// they are written. Md5 and Sha256 are its kinds.
+// they are written. Md5 and Sha256 are its kinds. Every member throws DigestError when OpenSSL
+// fails.
 class Digest {
  public:
   // Forgets everything fed so far and starts again; also after finish().
@@ -66,7 +90,7 @@ class Digest {
 
  protected:
   // `algorithm` is OpenSSL's name ("MD5", "SHA256"); the algorithm is fetched once per name.
-  // Throws UpdateError when OpenSSL does not offer it.
+  // Throws DigestError when OpenSSL does not offer it.
   explicit Digest(const char* algorithm);
 
  private:

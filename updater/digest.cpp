@@ -1,4 +1,4 @@
-#include "updater/md5sum.h"
+#include "updater/digest.h"
 
 #include <openssl/evp.h>
 
@@ -25,7 +25,7 @@ const EVP_MD* fetchedAlgorithm(const char* name) {
   const EVP_MD* md = wanted == "MD5"      ? md5.get()
                      : wanted == "SHA256" ? sha256.get()
                                           : nullptr;
-  if (md == nullptr) throw UpdateError({}, std::string(name) + " is not available from OpenSSL");
+  if (md == nullptr) throw DigestError(std::string(name) + " is not available from OpenSSL");
   return md;
 }
 
@@ -37,19 +37,19 @@ void Digest::FreeContext::operator()(evp_md_ctx_st* context) const noexcept {
 
 Digest::Digest(const char* algorithm)
     : m_context(EVP_MD_CTX_new()), m_algorithm(fetchedAlgorithm(algorithm)), m_name(algorithm) {
-  if (!m_context) throw UpdateError({}, std::string("cannot start a computation of ") + m_name);
+  if (!m_context) throw DigestError(std::string("cannot start a computation of ") + m_name);
   restart();
 }
 
 void Digest::restart() {
   if (EVP_DigestInit_ex2(m_context.get(), m_algorithm, nullptr) != 1) {
-    throw UpdateError({}, std::string("cannot start a computation of ") + m_name);
+    throw DigestError(std::string("cannot start a computation of ") + m_name);
   }
 }
 
 void Digest::update(const void* data, std::size_t size) {
   if (EVP_DigestUpdate(m_context.get(), data, size) != 1) {
-    throw UpdateError({}, std::string(m_name) + " computation failed");
+    throw DigestError(std::string(m_name) + " computation failed");
   }
 }
 
@@ -57,7 +57,7 @@ std::string Digest::finish() {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(m_context.get(), digest.data(), &size) != 1) {
-    throw UpdateError({}, std::string(m_name) + " computation failed");
+    throw DigestError(std::string(m_name) + " computation failed");
   }
   return toHex(digest.data(), size);
 }
@@ -108,6 +108,27 @@ FileDigest digestFile(const std::string& name, const std::stop_token& stop,
     throw UpdateError(name, "cannot read " + name + ": read failed: " + error.what());
   }
   return {md5.finish(), file->stamp()};
+}
+
+FileDigests fileDigests(const std::string& name) {
+  std::optional<platform::FileReader> file = platform::FileReader::open(name);
+  if (!file) throw UpdateError(name, "cannot open " + name);
+  FileDigests digests;
+  Md5 md5;
+  Sha256 sha256;
+  std::array<unsigned char, READ_SIZE> piece;
+  try {
+    while (const std::size_t got = file->read(piece.data(), piece.size())) {
+      md5.update(piece.data(), got);
+      sha256.update(piece.data(), got);
+      digests.size += got;
+    }
+  } catch (const platform::ReadError& error) {
+    throw UpdateError(name, "cannot read " + name + ": " + error.what());
+  }
+  digests.md5 = md5.finish();
+  digests.sha256 = sha256.finish();
+  return digests;
 }
 
 }  // namespace updater

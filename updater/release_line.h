@@ -1,0 +1,43 @@
+// The release line of a manifest: "#brannix serial=N expires=YYYY-MM-DDTHH:MM:SSZ" (expires
+// optional). A manifest line without a comma is skipped by every launcher, so the release's own
+// data rides in one such line; signed launchers read it (see release.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace updater {
+
+// The release's own data, from its release line.
+struct ReleaseInfo {
+  std::uint64_t serial = 0;
+  std::optional<std::chrono::sys_seconds> expires;  // no expiry when absent
+};
+
+// Whether a manifest line is a release line: no comma, and "#brannix" followed by a blank, a
+// line end or nothing.
+bool isReleaseLine(std::string_view line);
+
+// The data of a release line: blank-separated "key=value" items after "#brannix", the line end
+// ignored. "serial" is a decimal number, "expires" a UTC time as YYYY-MM-DDTHH:MM:SSZ; other
+// keys are ignored, so that later releases can add their own.
+// Throws ReleaseError naming the manifest: NoSerial without a serial, MalformedReleaseLine for
+// an item without "=", a bad value or a repeated key.
+ReleaseInfo parseReleaseLine(std::string_view line);
+
+// The release line's data of a manifest; none when it has no release line.
+// Throws ReleaseError as parseReleaseLine does, and MalformedReleaseLine for a second one.
+std::optional<ReleaseInfo> findRelease(std::string_view manifest);
+
+// "#brannix serial=N", " expires=..." when it has one, and a line feed.
+std::string formatReleaseLine(const ReleaseInfo& release);
+
+// A UTC time as YYYY-MM-DDTHH:MM:SSZ, and back. The parser takes exactly that form, with a
+// valid date and time, and returns none for anything else.
+std::string formatUtc(std::chrono::sys_seconds time);
+std::optional<std::chrono::sys_seconds> parseUtc(std::string_view text);
+
+}  // namespace updater
