@@ -16,6 +16,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "platform/reading.h"
+
 namespace tools {
 
 CommandLine::CommandLine(int argc, char** argv, std::string usage) : m_usage(std::move(usage)) {
@@ -43,15 +45,13 @@ int CommandLine::failure(const std::string& problem) const {
 }
 
 std::string readWholeFile(const std::string& name) {
-  std::error_code ignored;
-  if (std::filesystem::is_directory(name, ignored)) {
-    throw std::runtime_error("cannot read " + name + ": it is a folder");
+  try {
+    std::optional<std::string> bytes = platform::readWholeFile(name, MAX_INPUT_BYTES);
+    if (!bytes) throw std::runtime_error("cannot open " + name + " as a regular file");
+    return std::move(*bytes);
+  } catch (const platform::ReadError& error) {
+    throw std::runtime_error("cannot read " + name + ": " + error.what());
   }
-  std::ifstream in(name, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + name + ": " + std::strerror(errno));
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw std::runtime_error("cannot read " + name);
-  return bytes;
 }
 
 void writeSecretFile(const std::string& name, std::string_view bytes) {

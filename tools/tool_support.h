@@ -30,8 +30,12 @@ class CommandLine {
   std::vector<std::string> m_arguments;
 };
 
-// The whole content of a file. Throws std::runtime_error naming it when it cannot be opened
-// (a folder included) or read.
+// The most an operator's input file (a manifest, a server list, a key, a signature) may hold.
+inline constexpr std::size_t MAX_INPUT_BYTES = std::size_t{512} << 20;
+
+// The whole content of a regular file, at most MAX_INPUT_BYTES. Throws std::runtime_error naming
+// it when it cannot be opened (a folder, a FIFO or a device included), is larger, or cannot be
+// read.
 std::string readWholeFile(const std::string& name);
 
 // Creates `name` readable and writable by its owner alone and writes `bytes` into it. An
