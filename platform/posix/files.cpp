@@ -115,18 +115,6 @@ std::optional<DiskSpace> diskSpace(const std::string& folder) {
                    static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize};
 }
 
-std::string folderOf(const std::string& name) {
-  const std::size_t separator = name.find_last_of('/');
-  return separator == std::string::npos ? std::string() : name.substr(0, separator + 1);
-}
-
-void writeWholeFile(const std::string& target, std::string_view bytes, FileKind kind,
-                    Durability durability) {
-  WholeFile file(target, kind);
-  file.write(bytes.data(), bytes.size());
-  file.commit(durability);
-}
-
 void sweepLeftovers(const std::string& folder) {
   const std::string path = folder.empty() ? "." : folder;
   DIR* dir = ::opendir(path.c_str());

@@ -160,18 +160,6 @@ std::optional<DiskSpace> diskSpace(const std::string& folder) {
   return DiskSpace{available.QuadPart, capacity.QuadPart};
 }
 
-std::string folderOf(const std::string& name) {
-  const std::size_t separator = name.find_last_of("/\\");
-  return separator == std::string::npos ? std::string() : name.substr(0, separator + 1);
-}
-
-void writeWholeFile(const std::string& target, std::string_view bytes, FileKind kind,
-                    Durability durability) {
-  WholeFile file(target, kind);
-  file.write(bytes.data(), bytes.size());
-  file.commit(durability);
-}
-
 void sweepLeftovers(const std::string& folder) {
   std::optional<std::wstring> path = win32::strictWide(folder);
   if (!path) return;
