@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/reading.h"
 #include "pullkit/pullkit.h"
 #include "registry/server_line.h"
 #include "signing/fetch_signature.h"
@@ -104,6 +105,10 @@ void appendPrivateServer(std::string_view name, std::string_view address) {
   line.append(name).append(",").append(address).append(",0,0,1\n");
 
   const fs::path file(conf::CUSTOM_SERVERS_FILE);
+  // Only a regular file, or none, is appended to: a FIFO or a device would hold the window.
+  if (platform::stampOf(file.string()) && !platform::FileReader::open(file.string())) {
+    throw ServerListError(file.string() + " is no regular file");
+  }
   // A hand-edited file may lack its last line end; the new line must not continue that line.
   {
     std::ifstream in(file, std::ios::binary | std::ios::ate);

@@ -58,7 +58,7 @@ std::vector<std::string> privateServerArguments(const std::string& address);
 // created when missing), with a line feed ahead of it when the file's last line lacks its own.
 // Nothing is checked beyond ASCII: commas and spaces go in as typed.
 // Throws ServerListError when name or address holds a byte outside ASCII (nothing is written
-// then), or when the file cannot be opened or written.
+// then), or when the file is no regular file or cannot be opened or written.
 void appendPrivateServer(std::string_view name, std::string_view address);
 
 }  // namespace registry

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "registry/server_list.h"
@@ -153,9 +156,18 @@ TEST_F(PrivateServer, OutsideAsciiNothingIsWritten) {
   EXPECT_EQ(readFile("customservers.ini"), "0,Old,1.1.1.1,0,0,1\n");
 }
 
+// A folder cannot be appended to; a FIFO or a device would hold the window for ever.
 TEST_F(PrivateServer, AFileThatCannotBeOpenedIsAFailure) {
-  fs::create_directory("customservers.ini");
-  EXPECT_THROW(registry::appendPrivateServer("a", "b"), registry::ServerListError);
+  const std::function<void()> makers[] = {
+      [] { fs::create_directory("customservers.ini"); },
+      [] { ASSERT_EQ(mkfifo("customservers.ini", 0600), 0); },
+      [] { fs::create_symlink("/dev/zero", "customservers.ini"); },
+  };
+  for (const auto& make : makers) {
+    fs::remove_all("customservers.ini");
+    make();
+    EXPECT_THROW(registry::appendPrivateServer("a", "b"), registry::ServerListError);
+  }
 }
 
 TEST(ServerEntryUse, RowShowsFieldTwoOrTheWholeLineWithoutComma) {
