@@ -81,13 +81,16 @@ void MainWindow::OnConnect(wxCommandEvent& /*event*/) {
   }
 }
 
-void MainWindow::OnRefresh(wxCommandEvent& /*event*/) {
+void MainWindow::OnRefresh(wxCommandEvent& /*event*/) { reloadKeepingAlive(); }
+
+bool MainWindow::reloadKeepingAlive() {
   toolkit::BusyScope busy;
   busy.abandonOnClose(*this);
   try {
     NewServers();
+    return true;
   } catch (const toolkit::Abandoned&) {
-    // The window is closed as the scope ends.
+    return false;  // the window is closed as the scope ends
   }
 }
 
@@ -105,7 +108,7 @@ void MainWindow::connect() {
       return;
     }
     appendPrivateServer(server->name, server->address);
-    NewServers();
+    if (!reloadKeepingAlive()) return;
     launch(privateServerArguments(server->address));
     return;
   }

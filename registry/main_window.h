@@ -47,8 +47,9 @@ class MainWindow : public wxFrame {
   void NewServers();
 
   // Starts the game client against the selected server, or, on "Other Server...", asks for a
-  // private server, stores it, reloads and starts the client against it. Does nothing without
-  // a selection. Failures to store the server are reported on standard error.
+  // private server, stores it, reloads (the windows kept alive, as for Refresh) and starts the
+  // client against it. Does nothing without a selection. Failures to store the server are
+  // reported on standard error.
   void OnConnect(wxCommandEvent& event);
   // Reloads the list with NewServers, the windows kept alive meanwhile (see BusyScope). A close
   // request for this window while the list loads abandons the load, servers.dat left as it
@@ -70,6 +71,9 @@ class MainWindow : public wxFrame {
   };
 
   void connect();
+  // NewServers with the windows kept alive meanwhile (see toolkit::BusyScope); false when a
+  // close request for this window abandoned the load (the window closes once this returns).
+  bool reloadKeepingAlive();
   // The two text-entry dialogs; none when the address is not confirmed.
   std::optional<PrivateServer> askPrivateServer();
   // Hides the window while the client runs, then shows it with the selection it had.
