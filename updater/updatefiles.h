@@ -25,12 +25,14 @@ enum class PassEnd {
 // Fetches the manifest from settings.updateUrl (within the limits of `settings`) into
 // "version.dat", whatever the answer's status, then checks every listed file against its digest,
 // downloading the stale ones and verifying them again; a line that fails verification goes to
-// the back of the queue, up to limits.attemptsPerName downloads of its name. Progress lines go to `out`
-// (std::cout by default), each flushed as it is written. Lines whose name is unusable (see
+// the back of the queue, up to limits.attemptsPerName downloads of its name. Progress lines go to
+// `out` (std::cout by default), each flushed as it is written. Lines whose name is unusable (see
 // nameProblem) or a local folder, lines without a digest field, and later lines of a name given
 // up are skipped silently. An answer that does not end in a success (after redirects) leaves the
 // local file as it was and counts as a failed attempt. Temporaries that killed runs left in a
-// folder the pass writes to are removed.
+// folder the pass writes to are removed. Every download has the growing download deadline and
+// leaves the free-space reserve of the limits; a listed file without a size is cut off past
+// limits.unsizedFileBytes (a failed attempt).
 //
 // A line that carries "size=N" and "sha256=HEX" after its digest (see manifest.h): a local file
 // of another size is stale without being read; a download longer than N bytes is cut off one
