@@ -110,18 +110,23 @@ class UpdatePass : public testsupport::InTempDir {
 
  private:
   void answer(const httplib::Request& request, httplib::Response& response) {
-    std::lock_guard lock(m_mutex);
-    m_targets.push_back(request.target);
-    m_agents.insert(request.get_header_value("User-Agent"));
-    const std::string name = request.matches[1];
-    const auto found = m_served.find(name);
-    if (found == m_served.end() || found->second.empty()) {
-      response.status = 404;
-      response.set_content("no such file", "text/plain");
-      return;
+    // A copy, taken under the lock: a slow answer may still be sent after the test has ended
+    // and the fixture is gone.
+    Answer chosen;
+    {
+      std::lock_guard lock(m_mutex);
+      m_targets.push_back(request.target);
+      m_agents.insert(request.get_header_value("User-Agent"));
+      const std::string name = request.matches[1];
+      const auto found = m_served.find(name);
+      if (found == m_served.end() || found->second.empty()) {
+        response.status = 404;
+        response.set_content("no such file", "text/plain");
+        return;
+      }
+      const std::size_t index = std::min(m_count[name]++, found->second.size() - 1);
+      chosen = found->second[index];
     }
-    const std::size_t index = std::min(m_count[name]++, found->second.size() - 1);
-    const Answer& chosen = found->second[index];
     response.status = chosen.status;
     if (chosen.delay.count() > 0) std::this_thread::sleep_for(chosen.delay);
     if (chosen.pace.count() > 0) {
