@@ -25,7 +25,6 @@ std::atomic<unsigned> serial{0};
   throw FileError(target, "cannot write " + target + ": " + what);
 }
 
-
 }  // namespace
 
 struct WholeFile::Handle {
