@@ -131,11 +131,12 @@ TEST_P(LauncherWhileDownloading, ItsWindowsAreOnTheScreenAndAnswerTheDesktop) {
   std::vector<std::string> windows;
   for (const std::string& title : titles) {
     SCOPED_TRACE(title);
-    std::vector<std::string> found = windowsTitled(launcher->pid(), title);
-    ASSERT_EQ(found.size(), 1u) << "the window is not on the screen during the download";
-    EXPECT_TRUE(testsupport::answersPing(found.front(), 10s))
+    // A window is mapped a moment after it is made: wait for it while the download is held.
+    const std::string found = testsupport::waitForWindow(launcher->pid(), title);
+    ASSERT_FALSE(found.empty()) << "the window is not on the screen during the download";
+    EXPECT_TRUE(testsupport::answersPing(found, 10s))
         << "the window does not answer the desktop during the download";
-    windows.push_back(found.front());
+    windows.push_back(found);
   }
   EXPECT_FALSE(slow.finished()) << "the download ended before the windows were looked at";
   slow.release();
