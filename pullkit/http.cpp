@@ -32,8 +32,6 @@ struct CurlGlobal {
   ~CurlGlobal() { curl_global_cleanup(); }
 };
 
-void ensureCurl() { static CurlGlobal global; }
-
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -180,8 +178,12 @@ class RateWindow {
 
 }  // namespace
 
+void ensureCurl() { static CurlGlobal global; }
+
 struct Answer::Transfer {
-  std::unique_ptr<CURLM, MultiDeleter> multi{curl_multi_init()};
+  // Its own multi handle, or none when it runs on a caller's (`multi` then points to that one).
+  std::unique_ptr<CURLM, MultiDeleter> ownMulti;
+  CURLM* multi = nullptr;
   std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
   std::unique_ptr<curl_slist, SlistDeleter> requestHeaders;
   char errorText[CURL_ERROR_SIZE] = {};
@@ -216,15 +218,29 @@ struct Answer::Transfer {
   }
 
   ~Transfer() {
-    if (added) curl_multi_remove_handle(multi.get(), easy.get());
+    if (added) curl_multi_remove_handle(multi, easy.get());
   }
 };
 
-Answer::Answer(const Request& request) : m_transfer(std::make_unique<Transfer>()), m_url(request.url) {
+Answer::Answer(const Request& request) : Answer(request, nullptr) {
+  runUntil([this] { return m_headersDone; });
+  if (m_transfer->done && m_transfer->result != CURLE_OK) fail();
+  if (!m_headersDone) {
+    throw FetchError(FetchFailure::MalformedAnswer, m_url, "the answer carried no status line");
+  }
+}
+
+Answer::Answer(const Request& request, CURLM* shared)
+    : m_transfer(std::make_unique<Transfer>()), m_url(request.url) {
   ensureCurl();
   checkAddress(request.url);
   Transfer& t = *m_transfer;
-  if (!t.multi || !t.easy) throw std::bad_alloc();
+  if (shared == nullptr) {
+    t.ownMulti.reset(curl_multi_init());
+    shared = t.ownMulti.get();
+  }
+  t.multi = shared;
+  if (t.multi == nullptr || !t.easy) throw std::bad_alloc();
 
   const Transport& lim = request.transport;
   t.maxBytes = request.maxBytes;
@@ -277,17 +293,55 @@ Answer::Answer(const Request& request) : m_transfer(std::make_unique<Transfer>()
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &Answer::onBody);
   set(CURLOPT_WRITEDATA, this);
+  set(CURLOPT_PRIVATE, static_cast<void*>(this));
+  if (!t.ownMulti) {  // on a shared handle: wait for a connection that can multiplex
+    set(CURLOPT_PIPEWAIT, 1L);
+  }
 
-  if (const CURLMcode rc = curl_multi_add_handle(t.multi.get(), h); rc != CURLM_OK) {
+  if (const CURLMcode rc = curl_multi_add_handle(t.multi, h); rc != CURLM_OK) {
     throw FetchError(FetchFailure::Setup, m_url, curl_multi_strerror(rc));
   }
   t.added = true;
-  runUntil([this] { return m_headersDone; });
-  if (t.done && t.result != CURLE_OK) fail();
-  if (!m_headersDone) {
+}
+
+void Answer::ended(CURLcode result) noexcept {
+  m_transfer->done = true;
+  m_transfer->result = result;
+}
+
+void Answer::watch(Clock::duration waited) {
+  Transfer& t = *m_transfer;
+  if (m_error) throw *m_error;
+  t.rate.add(waited, t.received);
+  if (t.done) return;
+  checkDeadline(Clock::now());
+  checkRate();
+}
+
+void Answer::failIfFailed() {
+  if (m_error) throw *m_error;
+  if (m_transfer->done && m_transfer->result != CURLE_OK) fail();
+  if (m_transfer->done && !m_headersDone) {
     throw FetchError(FetchFailure::MalformedAnswer, m_url, "the answer carried no status line");
   }
 }
+
+bool Answer::ended() const noexcept { return m_transfer->done; }
+
+std::string_view Answer::arrived() const noexcept {
+  return std::string_view(m_body).substr(m_bodyPos);
+}
+
+void Answer::consumeArrived() {
+  m_body.clear();
+  m_bodyPos = 0;
+  if (m_paused) {
+    m_paused = false;
+    curl_easy_pause(m_transfer->easy.get(), CURLPAUSE_CONT);  // may hand over the held piece
+  }
+}
+
+std::uint64_t Answer::bodyBytes() const noexcept { return m_transfer->bodyBytes; }
 
 Answer::~Answer() = default;
 
@@ -370,11 +424,11 @@ void Answer::runUntil(Ready ready) {
   Clock::time_point last = Clock::now();
   while (!ready() && !t.done) {
     int running = 0;
-    if (CURLMcode rc = curl_multi_perform(t.multi.get(), &running); rc != CURLM_OK) {
+    if (CURLMcode rc = curl_multi_perform(t.multi, &running); rc != CURLM_OK) {
       failWith(FetchFailure::ConnectionLost, curl_multi_strerror(rc));
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(t.multi.get(), &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(t.multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         t.done = true;
         t.result = msg->data.result;
@@ -393,7 +447,7 @@ void Answer::runUntil(Ready ready) {
       wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*deadline - last),
                         std::chrono::milliseconds(1), wait);
     }
-    curl_multi_poll(t.multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    curl_multi_poll(t.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
 }
 
@@ -560,37 +614,45 @@ Response DefaultErrorHandler::http_error_default(Response fp) {
   return fp;
 }
 
+std::optional<Request> Opener::next(const Request& req, Answer& answer,
+                                    std::optional<long>& redirected) {
+  const long code = answer.code();
+  if (code >= 200 && code < 300) {
+    if (redirected) answer.recordStatus(*redirected);
+    return std::nullopt;
+  }
+  // A redirect that names where to go; a "Location" that cannot be followed fails the fetch
+  // there, while a redirect without one is handed back like any other answer.
+  if (answer.header("Location")) {
+    switch (code) {
+      case 301:
+        return m_redirect.http_error_301(req, answer, redirected);
+      case 302:
+        return m_redirect.http_error_302(req, answer, redirected);
+      case 303:
+      case 307:
+      case 308:
+        return RedirectHandler::follow(req, answer);  // nothing recorded
+      default:
+        break;
+    }
+  }
+  answer.recordStatus(redirected.value_or(answer.code()));
+  return std::nullopt;
+}
+
 Response Opener::open(Request req) {
   std::optional<long> redirected;  // the code of the chain's first 301 or 302
   for (;;) {
     Response answer = std::make_unique<Answer>(req);
-    const long code = answer->code();
-    if (code >= 200 && code < 300) {
+    std::optional<Request> following = next(req, *answer, redirected);
+    if (!following) {
+      const long code = answer->code();
+      if (code < 200 || code >= 300) answer = m_error.http_error_default(std::move(answer));
       if (redirected) answer->recordStatus(*redirected);
       return answer;
     }
-    // A redirect that names where to go; a "Location" that cannot be followed fails the fetch
-    // there, while a redirect without one is handed back like any other answer.
-    if (answer->header("Location")) {
-      switch (code) {
-        case 301:
-          req = m_redirect.http_error_301(req, *answer, redirected);
-          continue;
-        case 302:
-          req = m_redirect.http_error_302(req, *answer, redirected);
-          continue;
-        case 303:
-        case 307:
-        case 308:
-          req = RedirectHandler::follow(req, *answer);  // nothing recorded
-          continue;
-        default:
-          break;
-      }
-    }
-    answer = m_error.http_error_default(std::move(answer));
-    if (redirected) answer->recordStatus(*redirected);
-    return answer;
+    req = std::move(*following);
   }
 }
 

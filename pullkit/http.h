@@ -2,11 +2,14 @@
 // redirect and error handlers. Internal to pullkit; callers use pullkit.h.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +18,9 @@
 namespace pullkit::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Initialises libcurl once for the process; every user of a handle calls it first.
+void ensureCurl();
 
 struct Request {
   std::string url;
@@ -40,7 +46,31 @@ class Answer : public SourceStream {
  public:
   // Sends the request and waits for the answer's headers. Throws FetchError.
   explicit Answer(const Request& request);
+  // Adds the request to `shared`, a multi handle its caller runs, and returns at once: the
+  // caller tells the answer when libcurl reports its transfer done (ended(), found through
+  // CURLINFO_PRIVATE), watches its bounds with watch(), and takes its body with arrived() and
+  // consumeArrived() instead of read(). The answer must be destroyed before `shared`.
+  // Throws FetchError.
+  Answer(const Request& request, CURLM* shared);
   ~Answer() override;
+
+  // On a shared handle: libcurl ended the transfer with `result`.
+  void ended(CURLcode result) noexcept;
+  // Whether the transfer has ended, well or not.
+  bool ended() const noexcept;
+  // Counts `waited` as time spent waiting on the sender, then checks the deadline and the rate
+  // floor. Throws FetchError when one is crossed or a callback failed the transfer.
+  void watch(std::chrono::steady_clock::duration waited);
+  // Throws the failure that ended the transfer, if it ended with one.
+  void failIfFailed();
+  // Whether the headers of the final answer (not a 1xx) have arrived.
+  bool hasFinalHeaders() const noexcept { return m_headersDone; }
+  // Body bytes that arrived and were not yet consumed; valid until the handle is run again.
+  std::string_view arrived() const noexcept;
+  // Drops what arrived() showed, and lets a held transfer go on.
+  void consumeArrived();
+  // Body bytes received so far.
+  std::uint64_t bodyBytes() const noexcept;
 
   long code() const noexcept { return m_code; }
   // Header and trailer bytes received so far, those of the answers before it included (0 once
@@ -127,6 +157,11 @@ class DefaultErrorHandler {
 class Opener {
  public:
   Response open(Request req);
+  // The request that follows `answer` in the chain of `req`, or nullopt when the chain ends in
+  // it; then the answer has its status recorded. `redirected` carries the code of the chain's
+  // first 301 or 302 from hop to hop. Throws FetchError like the handlers.
+  std::optional<Request> next(const Request& req, Answer& answer,
+                              std::optional<long>& redirected);
 
  private:
   SmartRedirectHandler m_redirect;

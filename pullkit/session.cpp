@@ -1,0 +1,292 @@
+#include "pullkit/session.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "busy/busy.h"
+#include "pullkit/http.h"
+
+namespace pullkit {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the session's thread sleeps in libcurl at most between looks at its transfers.
+constexpr std::chrono::milliseconds LOOK_INTERVAL{100};
+// Connections to one host at once; with HTTP/2 the transfers share one.
+constexpr long HOST_CONNECTIONS = 8;
+
+// The first byte a "Content-Range: bytes FIRST-LAST/LENGTH" names; nullopt when the header is
+// absent or not of that form.
+std::optional<std::uint64_t> rangeStart(const std::optional<std::string>& header) {
+  if (!header) return std::nullopt;
+  std::string_view text = *header;
+  constexpr std::string_view UNIT = "bytes ";
+  if (!text.starts_with(UNIT)) return std::nullopt;
+  text.remove_prefix(UNIT.size());
+  std::uint64_t first = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), first);
+  if (error != std::errc() || end == text.data() + text.size() || *end != '-') return std::nullopt;
+  return first;
+}
+
+// What lets a server tell whether a range still belongs to the answer it came from: a strong
+// entity tag, else the modification date.
+std::string validatorOf(const http::Answer& answer) {
+  if (std::optional<std::string> tag = answer.header("ETag"); tag && !tag->starts_with("W/")) {
+    return *tag;
+  }
+  return answer.header("Last-Modified").value_or("");
+}
+
+// Whether a failure cuts a transfer off in a way that asking for the rest may mend.
+bool resumable(FetchFailure failure) {
+  return failure == FetchFailure::ConnectionLost || failure == FetchFailure::MalformedAnswer;
+}
+
+}  // namespace
+
+struct Session::Multi {
+  CURLM* handle = nullptr;
+  Multi() {
+    http::ensureCurl();
+    handle = curl_multi_init();
+    if (handle == nullptr) throw std::bad_alloc();
+    curl_multi_setopt(handle, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(handle, CURLMOPT_MAX_HOST_CONNECTIONS, HOST_CONNECTIONS);
+  }
+  ~Multi() { curl_multi_cleanup(handle); }
+};
+
+struct Session::Transfer {
+  std::string url;
+  Bounds bounds;
+  Receiver* receiver = nullptr;  // none once cancelled
+  http::Opener opener;
+  http::Request request;  // of the hop under way
+  std::optional<long> redirected;
+  std::unique_ptr<http::Answer> answer;  // of the hop under way; owned by the session's thread
+  std::optional<Clock::time_point> deadline;  // of the whole transfer, all tries together
+  std::uint64_t asked = 0;     // the offset the try under way asked for
+  std::uint64_t position = 0;  // bytes of the file the receiver holds
+  std::uint64_t triedFrom = 0; // the position when the try under way began
+  bool begun = false;          // the receiver has been told of the try's answer
+  int resumes = 0;
+  std::string validator;       // of the first answer taken
+  bool ended = false;
+  std::exception_ptr failure;
+};
+
+Session::Session(std::string agent) : m_agent(std::move(agent)), m_multi(std::make_unique<Multi>()) {
+  m_thread = std::thread([this] { run(); });
+}
+
+Session::~Session() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+    for (auto& [id, transfer] : m_transfers) transfer->receiver = nullptr;
+  }
+  curl_multi_wakeup(m_multi->handle);
+  m_thread.join();
+  m_transfers.clear();  // answers go before the multi handle
+}
+
+Session::Id Session::start(const std::string& url, const Bounds& bounds, Receiver& receiver,
+                           std::uint64_t from) {
+  auto transfer = std::make_unique<Transfer>();
+  transfer->url = url;
+  transfer->bounds = bounds;
+  transfer->receiver = &receiver;
+  transfer->position = from;
+  if (bounds.deadline) transfer->deadline = Clock::now() + *bounds.deadline;
+  Id id = 0;
+  {
+    std::lock_guard lock(m_mutex);
+    id = m_nextId++;
+    m_transfers.emplace(id, std::move(transfer));
+  }
+  curl_multi_wakeup(m_multi->handle);
+  return id;
+}
+
+void Session::wait(Id id) {
+  std::unique_lock lock(m_mutex);
+  for (;;) {
+    const auto found = m_transfers.find(id);
+    if (found == m_transfers.end()) return;
+    Transfer& transfer = *found->second;
+    if (transfer.ended) {
+      const std::exception_ptr failure = transfer.failure;
+      m_transfers.erase(found);
+      if (failure) std::rethrow_exception(failure);
+      return;
+    }
+    m_ended.wait_for(lock, busy::INTERVAL);
+    lock.unlock();
+    busy::tick();
+    lock.lock();
+  }
+}
+
+void Session::cancel(Id id) noexcept {
+  {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_transfers.find(id);
+    if (found == m_transfers.end()) return;
+    if (found->second->ended) {
+      m_transfers.erase(found);
+      return;
+    }
+    found->second->receiver = nullptr;  // the session's thread drops it
+  }
+  curl_multi_wakeup(m_multi->handle);
+}
+
+void Session::open(Transfer& transfer, std::uint64_t from) {
+  http::Request& request = transfer.request;
+  request = {};
+  request.url = transfer.url;
+  request.transport = transfer.bounds.transport;
+  if (transfer.bounds.maxBytes) request.maxBytes = *transfer.bounds.maxBytes - std::min(*transfer.bounds.maxBytes, static_cast<std::size_t>(from));
+  request.deadline = transfer.deadline;
+  if (transfer.bounds.deadline) request.deadlineLength = *transfer.bounds.deadline;
+  request.deadlineGrows = transfer.bounds.deadlineGrows;
+  request.headers.push_back(m_agent.empty() ? "User-Agent;" : "User-Agent: " + m_agent);
+  if (from > 0) {
+    request.headers.push_back("Range: bytes=" + std::to_string(from) + "-");
+    if (!transfer.validator.empty()) request.headers.push_back("If-Range: " + transfer.validator);
+  }
+  transfer.asked = from;
+  transfer.triedFrom = transfer.position;
+  transfer.begun = false;
+  transfer.redirected.reset();
+  transfer.answer.reset();
+  transfer.answer = std::make_unique<http::Answer>(request, m_multi->handle);
+}
+
+void Session::finish(Transfer& transfer, std::exception_ptr failure) {
+  transfer.answer.reset();
+  transfer.ended = true;
+  transfer.failure = std::move(failure);
+  m_ended.notify_all();
+}
+
+void Session::resumeOrFail(Transfer& transfer, const FetchError& error) {
+  const bool progressed = transfer.begun && transfer.position > transfer.triedFrom;
+  if (!resumable(error.failure()) || !progressed || transfer.resumes >= RESUMES) {
+    finish(transfer, std::make_exception_ptr(error));
+    return;
+  }
+  ++transfer.resumes;
+  // The time this try was granted for its bytes stays granted.
+  if (transfer.deadline && transfer.bounds.deadlineGrows && transfer.bounds.transport.minRate > 0) {
+    *transfer.deadline += std::chrono::seconds(
+        transfer.answer->bodyBytes() / static_cast<std::uint64_t>(transfer.bounds.transport.minRate));
+  }
+  open(transfer, transfer.position);
+}
+
+void Session::advance(Transfer& transfer, Clock::duration waited) {
+  try {
+    if (!transfer.answer) open(transfer, transfer.position);
+    http::Answer& answer = *transfer.answer;
+    answer.watch(waited);
+    if (!answer.hasFinalHeaders()) {
+      answer.failIfFailed();
+      return;
+    }
+    if (!transfer.begun) {
+      if (std::optional<http::Request> next =
+              transfer.opener.next(transfer.request, answer, transfer.redirected)) {
+        transfer.request = std::move(*next);
+        transfer.answer.reset();
+        transfer.answer = std::make_unique<http::Answer>(transfer.request, m_multi->handle);
+        return;
+      }
+      const long code = answer.code();
+      std::uint64_t from = 0;
+      if (transfer.asked > 0 && code == 206) {
+        if (rangeStart(answer.header("Content-Range")) != transfer.asked) {
+          open(transfer, 0);  // not the range asked for: start over
+          return;
+        }
+        from = transfer.asked;
+      } else if (transfer.asked > 0 && code == 416) {
+        from = transfer.asked;
+      }
+      if (transfer.validator.empty() && code >= 200 && code < 300) {
+        transfer.validator = validatorOf(answer);
+      }
+      transfer.begun = true;
+      transfer.position = from;
+      transfer.triedFrom = from;
+      if (!transfer.receiver->begin(code, from)) {
+        finish(transfer, nullptr);
+        return;
+      }
+    }
+    if (const std::string_view bytes = answer.arrived(); !bytes.empty()) {
+      const bool more = transfer.receiver->write(bytes);
+      transfer.position += bytes.size();
+      answer.consumeArrived();
+      if (!more) {
+        finish(transfer, nullptr);
+        return;
+      }
+    }
+    if (answer.ended() && answer.arrived().empty()) {
+      answer.failIfFailed();
+      finish(transfer, nullptr);
+    }
+  } catch (const FetchError& error) {
+    resumeOrFail(transfer, error);
+  } catch (...) {
+    finish(transfer, std::current_exception());
+  }
+}
+
+void Session::run() {
+  CURLM* multi = m_multi->handle;
+  Clock::time_point last = Clock::now();
+  for (;;) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      void* owner = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+      if (owner != nullptr) static_cast<http::Answer*>(owner)->ended(message->data.result);
+    }
+    const Clock::time_point now = Clock::now();
+    const Clock::duration waited = now - last;
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_stopping) break;
+      for (auto& [id, transfer] : m_transfers) {
+        if (transfer->ended) continue;
+        if (transfer->receiver == nullptr) {  // cancelled
+          transfer->answer.reset();
+          transfer->ended = true;
+          continue;
+        }
+        advance(*transfer, waited);
+      }
+      std::erase_if(m_transfers, [](const auto& entry) {
+        return entry.second->ended && entry.second->receiver == nullptr;
+      });
+    }
+    last = Clock::now();
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(LOOK_INTERVAL.count()), nullptr);
+  }
+  std::lock_guard lock(m_mutex);
+  for (auto& [id, transfer] : m_transfers) transfer->answer.reset();
+}
+
+}  // namespace pullkit

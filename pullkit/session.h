@@ -1,0 +1,92 @@
+// A transfer session: several downloads at once, over connections that are kept from one
+// download to the next for the session's life.
+//
+// One libcurl multi handle, run on a thread of the session's own, carries every transfer: its
+// connections, TLS sessions, name lookups and trusted-certificate store are reused; a server that
+// offers HTTP/2 gets the transfers multiplexed over one connection, others get kept-alive
+// HTTP/1.1 connections. Every transfer keeps to the bounds it was started with, as a fetch does
+// (body size, deadline, rate floor, header bytes, redirects), and follows redirects like fetch().
+// fetch() and pullKit() never use a session: each of their calls has a connection of its own.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "pullkit/pullkit.h"
+
+namespace pullkit {
+
+// Where the body of a session transfer goes. Its calls come from the session's thread, one at a
+// time, never after the transfer was cancelled.
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+  // The chain ended in an answer with code `finalCode` (redirects followed) whose body holds the
+  // file's bytes from offset `from` on: 0, unless a range was asked for and granted (206); a 416
+  // to a range comes with the offset that was asked for. Returns whether to take the body; a
+  // body not taken ends the transfer at once, as a success. Called again when a transfer starts
+  // over or continues after a lost connection.
+  virtual bool begin(long finalCode, std::uint64_t from) = 0;
+  // The next bytes of the body. Returns false to end the transfer at once, as a success; what it
+  // throws fails the transfer and comes out of Session::wait().
+  virtual bool write(std::string_view bytes) = 0;
+};
+
+class Session {
+ public:
+  using Id = std::uint64_t;
+  // Tries of one transfer after a lost connection, each of which must have added bytes.
+  static constexpr int RESUMES = 5;
+
+  // Every request sends `agent` as its "User-Agent".
+  explicit Session(std::string agent);
+  // Ends every transfer (no receiver is called any more) and the session's thread.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Starts fetching `url` within `bounds` into `receiver`, which must outlive the transfer (until
+  // wait() returns or cancel() is called). With `from` above 0 asks for the bytes from `from` on
+  // ("Range"); receiver.begin() says what came. A transfer whose connection is lost (or whose
+  // sender falls below the rate floor) after body bytes arrived continues where it stopped, asking
+  // for the rest with "Range" and, when the first answer gave a validator, "If-Range"; at most
+  // RESUMES times, and only while each try adds bytes. The deadline keeps counting across tries,
+  // and grows with every byte received when bounds.deadlineGrows.
+  Id start(const std::string& url, const Bounds& bounds, Receiver& receiver,
+           std::uint64_t from = 0);
+  // Waits for transfer `id` to end and forgets it, calling busy::tick() on this thread at least
+  // every busy::INTERVAL (what the busy hook throws comes through; the transfer then runs on).
+  // Throws FetchError when it failed, or what its receiver threw.
+  void wait(Id id);
+  // Ends transfer `id` if it still runs, and forgets it; its receiver is not called once this
+  // returns.
+  void cancel(Id id) noexcept;
+
+ private:
+  struct Transfer;
+  void run();
+  void advance(Transfer& transfer, std::chrono::steady_clock::duration waited);
+  void open(Transfer& transfer, std::uint64_t from);
+  void resumeOrFail(Transfer& transfer, const FetchError& error);
+  void finish(Transfer& transfer, std::exception_ptr failure);
+
+  const std::string m_agent;
+  struct Multi;
+  std::unique_ptr<Multi> m_multi;
+  std::mutex m_mutex;                // guards the transfers and the receivers' calls
+  std::condition_variable m_ended;   // a transfer ended
+  std::map<Id, std::unique_ptr<Transfer>> m_transfers;
+  Id m_nextId = 1;
+  bool m_stopping = false;
+  std::thread m_thread;
+};
+
+}  // namespace pullkit
