@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -42,6 +43,12 @@ std::string folderOf(const std::string& name);
 // which process it belongs to.
 inline constexpr std::string_view TEMPORARY_PREFIX = ".brannix-";
 inline constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
+// A kept temporary (see WholeFile) is named TEMPORARY_PREFIX, PARTIAL_MARK, a tag its writer
+// chooses and TEMPORARY_SUFFIX.
+inline constexpr std::string_view PARTIAL_MARK = "part-";
+
+// The file name (without a folder) of the kept temporary tagged `tag` (letters and digits).
+std::string partialFileName(std::string_view tag);
 
 // A file written whole: the bytes go to a temporary created exclusively (never through a link
 // or over an existing name) in the target's folder, and commit() puts it over the target in one
@@ -51,12 +58,23 @@ class WholeFile {
  public:
   // Throws FileError naming `target` when the temporary cannot be created.
   explicit WholeFile(std::string target, FileKind kind = FileKind::Data);
+  // A kept temporary: writes into partialFileName(`tag`) in the target's folder, created when
+  // missing and otherwise continued at its end (only a regular file, never through a link). It
+  // outlives an uncommitted writer, so a later writer of the same tag goes on where this one
+  // stopped; discard() removes it. Throws FileError naming `target`.
+  WholeFile(std::string target, FileKind kind, std::string_view tag);
   ~WholeFile();
   WholeFile(const WholeFile&) = delete;
   WholeFile& operator=(const WholeFile&) = delete;
 
   // Throws FileError naming the target.
   void write(const void* data, std::size_t size);
+  // The bytes the temporary holds.
+  std::uint64_t size() const noexcept { return m_size; }
+  // Empties the temporary, to be written from its start again. Throws FileError.
+  void restart();
+  // Removes the temporary, a kept one too; nothing can be written or committed after it.
+  void discard() noexcept;
   // Flushes and closes the temporary and puts it over the target (whose mode it takes when the
   // target exists). Throws FileError naming the target, the temporary removed; on Windows also
   // when the target is in use and cannot be replaced.
@@ -70,7 +88,9 @@ class WholeFile {
   std::string m_target;
   std::string m_temporary;
   std::unique_ptr<Handle> m_handle;
-  bool m_committed = false;
+  std::uint64_t m_size = 0;
+  bool m_kept = false;       // a kept temporary: left in place when the writer goes
+  bool m_committed = false;  // or discarded
 };
 
 // Puts two written files in place together: both or neither. When the second cannot be put in
@@ -94,8 +114,9 @@ struct DiskSpace {
 std::optional<DiskSpace> diskSpace(const std::string& folder);
 
 // Removes the temporaries in `folder` (empty: the working directory) whose process no longer
-// exists. Temporaries of running processes, this one's included, are left alone; failures are
-// ignored.
-void sweepLeftovers(const std::string& folder);
+// exists, and the kept temporaries whose tag `keepPartial` refuses (none when it is empty).
+// Temporaries of running processes, this one's included, are left alone; failures are ignored.
+void sweepLeftovers(const std::string& folder,
+                    const std::function<bool(std::string_view tag)>& keepPartial = {});
 
 }  // namespace platform

@@ -11,6 +11,22 @@ std::string temporaryFileName(ProcessId owner, unsigned serial) {
          std::string(TEMPORARY_SUFFIX);
 }
 
+std::string partialFileName(std::string_view tag) {
+  return std::string(TEMPORARY_PREFIX) + std::string(PARTIAL_MARK) + std::string(tag) +
+         std::string(TEMPORARY_SUFFIX);
+}
+
+std::optional<std::string_view> partialTag(std::string_view fileName) {
+  const std::size_t head = TEMPORARY_PREFIX.size() + PARTIAL_MARK.size();
+  if (fileName.size() <= head + TEMPORARY_SUFFIX.size() ||
+      !fileName.starts_with(TEMPORARY_PREFIX) ||
+      fileName.substr(TEMPORARY_PREFIX.size(), PARTIAL_MARK.size()) != PARTIAL_MARK ||
+      !fileName.ends_with(TEMPORARY_SUFFIX)) {
+    return {};
+  }
+  return fileName.substr(head, fileName.size() - head - TEMPORARY_SUFFIX.size());
+}
+
 std::optional<ProcessId> temporaryOwner(std::string_view fileName) {
   if (!fileName.starts_with(TEMPORARY_PREFIX)) return {};
   const char* const last = fileName.data() + fileName.size();

@@ -49,11 +49,44 @@ WholeFile::WholeFile(std::string target, FileKind kind)
   }
 }
 
+WholeFile::WholeFile(std::string target, FileKind kind, std::string_view tag)
+    : m_target(std::move(target)), m_handle(std::make_unique<Handle>()), m_kept(true) {
+  if (m_target.find('\0') != std::string::npos) fail(m_target, "a name with a NUL byte");
+  m_temporary = folderOf(m_target) + partialFileName(tag);
+  const mode_t mode = kind == FileKind::Program ? 0777 : 0666;  // less the umask
+  // Non-blocking, so that a FIFO planted under the name cannot hold the open.
+  m_handle->fd = ::open(m_temporary.c_str(),
+                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+  if (m_handle->fd < 0) fail(m_target, m_temporary + ": " + std::strerror(errno));
+  struct stat info {};
+  if (::fstat(m_handle->fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    fail(m_target, m_temporary + ": no regular file");
+  }
+  ::fcntl(m_handle->fd, F_SETFL, 0);
+  const off_t end = ::lseek(m_handle->fd, 0, SEEK_END);
+  if (end < 0) fail(m_target, std::strerror(errno));
+  m_size = static_cast<std::uint64_t>(end);
+}
+
 WholeFile::~WholeFile() {
-  if (!m_committed) {
+  if (!m_committed && !m_kept) {
     m_handle.reset();
     ::unlink(m_temporary.c_str());
   }
+}
+
+void WholeFile::restart() {
+  if (::ftruncate(m_handle->fd, 0) != 0 || ::lseek(m_handle->fd, 0, SEEK_SET) != 0) {
+    fail(m_target, std::strerror(errno));
+  }
+  m_size = 0;
+}
+
+void WholeFile::discard() noexcept {
+  if (m_committed) return;
+  m_handle.reset();
+  ::unlink(m_temporary.c_str());
+  m_committed = true;
 }
 
 void WholeFile::write(const void* data, std::size_t size) {
@@ -66,6 +99,7 @@ void WholeFile::write(const void* data, std::size_t size) {
     }
     bytes += written;
     size -= static_cast<std::size_t>(written);
+    m_size += static_cast<std::uint64_t>(written);
   }
 }
 
@@ -114,12 +148,17 @@ std::optional<DiskSpace> diskSpace(const std::string& folder) {
                    static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize};
 }
 
-void sweepLeftovers(const std::string& folder) {
+void sweepLeftovers(const std::string& folder,
+                    const std::function<bool(std::string_view tag)>& keepPartial) {
   const std::string path = folder.empty() ? "." : folder;
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return;
   const ProcessId self = currentProcessId();
   while (const dirent* entry = ::readdir(dir)) {
+    if (const std::optional<std::string_view> tag = partialTag(entry->d_name)) {
+      if (keepPartial && !keepPartial(*tag)) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+      continue;
+    }
     const std::optional<ProcessId> owner = temporaryOwner(entry->d_name);
     if (!owner || *owner == self || processExists(*owner)) continue;
     ::unlinkat(::dirfd(dir), entry->d_name, 0);

@@ -73,15 +73,56 @@ WholeFile::WholeFile(std::string target, FileKind kind)
   }
 }
 
+WholeFile::WholeFile(std::string target, FileKind kind, std::string_view tag)
+    : m_target(std::move(target)), m_handle(std::make_unique<Handle>()), m_kept(true) {
+  m_handle->text = kind == FileKind::Text;
+  wideName(m_target, m_target);
+  m_temporary = folderOf(m_target) + partialFileName(tag);
+  m_handle->temporary = wideName(m_target, m_temporary);
+  // The name's own entry, never what a link there leads to; only a plain file is written.
+  m_handle->file = ::CreateFileW(m_handle->temporary.c_str(), GENERIC_WRITE, 0, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                 nullptr);
+  if (m_handle->file == INVALID_HANDLE_VALUE) failWithCode(m_target, ::GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(m_handle->file) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(m_handle->file, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    fail(m_target, m_temporary + ": no regular file");
+  }
+  LARGE_INTEGER end{};
+  if (!::SetFilePointerEx(m_handle->file, LARGE_INTEGER{}, &end, FILE_END)) {
+    failWithCode(m_target, ::GetLastError());
+  }
+  m_size = static_cast<std::uint64_t>(end.QuadPart);
+}
+
 WholeFile::~WholeFile() {
-  if (!m_committed) {
+  if (!m_committed && !m_kept) {
     const std::wstring temporary = std::move(m_handle->temporary);
     m_handle.reset();
     ::DeleteFileW(temporary.c_str());
   }
 }
 
+void WholeFile::restart() {
+  if (!::SetFilePointerEx(m_handle->file, LARGE_INTEGER{}, nullptr, FILE_BEGIN) ||
+      !::SetEndOfFile(m_handle->file)) {
+    failWithCode(m_target, ::GetLastError());
+  }
+  m_size = 0;
+}
+
+void WholeFile::discard() noexcept {
+  if (m_committed) return;
+  const std::wstring temporary = std::move(m_handle->temporary);
+  m_handle.reset();
+  ::DeleteFileW(temporary.c_str());
+  m_committed = true;
+}
+
 void WholeFile::write(const void* data, std::size_t size) {
+  const std::size_t size0 = size;
   const char* bytes = static_cast<const char*>(data);
   std::string text;
   if (m_handle->text) {
@@ -102,6 +143,7 @@ void WholeFile::write(const void* data, std::size_t size) {
     bytes += written;
     size -= written;
   }
+  m_size += size0;
 }
 
 void WholeFile::commit(Durability /*always written through*/) {
@@ -160,7 +202,8 @@ std::optional<DiskSpace> diskSpace(const std::string& folder) {
   return DiskSpace{available.QuadPart, capacity.QuadPart};
 }
 
-void sweepLeftovers(const std::string& folder) {
+void sweepLeftovers(const std::string& folder,
+                    const std::function<bool(std::string_view tag)>& keepPartial) {
   std::optional<std::wstring> path = win32::strictWide(folder);
   if (!path) return;
   if (!path->empty() && path->back() != L'\\' && path->back() != L'/') *path += L'\\';
@@ -171,7 +214,12 @@ void sweepLeftovers(const std::string& folder) {
   const ProcessId self = currentProcessId();
   do {
     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-    const std::optional<ProcessId> process = temporaryOwner(win32::narrow(entry.cFileName));
+    const std::string fileName = win32::narrow(entry.cFileName);
+    if (const std::optional<std::string_view> tag = partialTag(fileName)) {
+      if (keepPartial && !keepPartial(*tag)) ::DeleteFileW((*path + entry.cFileName).c_str());
+      continue;
+    }
+    const std::optional<ProcessId> process = temporaryOwner(fileName);
     if (!process || *process == self || processExists(*process)) continue;
     ::DeleteFileW((*path + entry.cFileName).c_str());
   } while (::FindNextFileW(search, &entry));
