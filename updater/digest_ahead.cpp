@@ -104,6 +104,20 @@ std::string DigestAhead::take(std::string_view name) {
   return digest;
 }
 
+std::optional<std::string> DigestAhead::ready(std::string_view name) {
+  std::lock_guard lock(m_mutex);
+  const auto found = m_slots.find(name);
+  if (found == m_slots.end()) return std::nullopt;
+  const Slot& s = found->second;
+  if (s.state != Slot::State::Ready || s.failure) return std::nullopt;
+  // As take() has it: after other files were written, the digest holds while the name still
+  // leads to the file that was read (stampOf() outside the lock would cost no less).
+  if (s.readFrom != m_writes && platform::stampOf(found->first) != s.result.stamp) {
+    return std::nullopt;
+  }
+  return s.result.digest;
+}
+
 void DigestAhead::written(std::string_view name) {
   std::lock_guard lock(m_mutex);
   tellPending();

@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -75,6 +76,10 @@ class DigestAhead {
   // Throws UpdateError when the file opened but could not be read to its end, DigestError when
   // OpenSSL failed.
   std::string take(std::string_view name);
+  // The digest of `name` when a worker has read it and it still holds by take()'s rules; none
+  // otherwise, and when its read failed. A hint for work ahead of the queue, taken without waiting
+  // and changing nothing: take() has the last word.
+  std::optional<std::string> ready(std::string_view name);
   // The pass has written the file `name`: what was read of it before is forgotten.
   void written(std::string_view name);
 

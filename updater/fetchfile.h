@@ -1,8 +1,10 @@
-// Downloads written whole: streamed into a temporary file beside the target and put over it
-// only once the whole answer has arrived.
+// The pass's downloads: several at once over one transfer session, each streamed into a
+// temporary beside its target and put over it only once the whole answer has arrived and been
+// checked.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include "updater/update_error.h"
 #include "platform/files.h"
 #include "pullkit/pullkit.h"
+#include "pullkit/session.h"
 
 namespace updater {
 
@@ -35,10 +38,14 @@ struct Reserve {
 
 // One answer, read whole into a temporary file that is not yet in place.
 struct Download {
-  // The code of the answer that ended the chain (200 for a source that is no HTTP answer).
+  // The code of the answer that ended the chain.
   long finalCode = 200;
   // Whether the body was read into the temporary; false when the answer was not stored.
   bool stored = false;
+  // Whether the bytes stored began in an earlier try: a download continued after a lost
+  // connection, or from a kept temporary of an earlier run. Such bytes are never placed
+  // unverified.
+  bool continued = false;
   std::string digest;      // MD5 of the stored bytes; empty when nothing was stored
   std::string sha256;      // SHA-256 of the stored bytes when asked for; else empty
   std::uint64_t size = 0;  // bytes stored
@@ -49,25 +56,64 @@ struct Download {
 
   // Puts the temporary over the target. Throws UpdateError naming the target.
   void place(platform::Durability durability = platform::Durability::Ordinary);
+  // Removes the temporary, a kept one too.
+  void discard() noexcept;
 };
 
 // Whether a final code is a success (2xx).
 bool isSuccess(long code);
 
-// Fetches `url` with the agent `agent` and, when `store` allows the answer, reads its body into a
-// temporary file for `target` (a new file of kind `kind`). Memory use does not grow with the
-// size of the answer. Nothing is put in place: call Download::place(). An unplaced download's
-// temporary is removed when it is destroyed. `expected` adds the size cut and the SHA-256.
-// Every download leaves `reserve` free on the target's file system: one whose listed size would
-// cross it is not requested, and one that crosses it while it arrives is broken off, its
-// temporary removed.
-// Throws pullkit::FetchError when the fetch fails (a body past bounds.maxBytes included), and
-// UpdateError naming `target` when the temporary cannot be created or written or the download
-// would cross the reserve, and DigestError when OpenSSL fails a digest.
-Download download(const std::string& url, const std::string& target, const std::string& agent,
-                  Store store, platform::FileKind kind = platform::FileKind::Data,
-                  const pullkit::Bounds& bounds = {}, const Expected& expected = {},
-                  const Reserve& reserve = {});
+// What to download and where to.
+struct Order {
+  std::string url;
+  std::string target;  // the file the download is for; its temporary goes beside it
+  Store store = Store::SuccessOnly;
+  platform::FileKind kind = platform::FileKind::Data;
+  pullkit::Bounds bounds;
+  Expected expected;  // adds the size cut and the SHA-256
+  Reserve reserve;    // the free space the download leaves on the target's file system
+  // When not empty: the download goes into the kept temporary of this tag (letters and digits),
+  // which outlives a download that did not end, so that a later one of the same tag continues
+  // it with a range request.
+  std::string tag;
+};
+
+// The downloads of one pass over one transfer session (see pullkit::Session: connections kept,
+// several transfers at once, a lost connection continued). Memory use does not grow with the
+// size of the answers. Nothing is put in place: call Download::place(). The pass's thread makes
+// every call.
+class Downloads {
+ public:
+  using Id = pullkit::Session::Id;
+
+  explicit Downloads(const std::string& agent);
+  // Ends the downloads still under way and removes their temporaries, kept ones too; a kept
+  // temporary whose finish() failed or was interrupted stays.
+  ~Downloads();
+  Downloads(const Downloads&) = delete;
+  Downloads& operator=(const Downloads&) = delete;
+
+  // Starts a download. One whose listed size would cross the reserve (less what a kept temporary
+  // already holds) is not requested; one that crosses it while it arrives is broken off.
+  // Throws UpdateError naming the target when the temporary cannot be created or the reserve
+  // would be crossed.
+  Id start(const Order& order);
+  // Waits for a download to end (calling busy::tick() meanwhile) and hands it over. Throws
+  // pullkit::FetchError when the fetch failed (a body past bounds.maxBytes included), UpdateError
+  // naming the target when the temporary cannot be written or the download crossed the reserve,
+  // DigestError when OpenSSL fails a digest, and what the busy hook throws. After a failure, a
+  // kept temporary keeps what arrived.
+  Download finish(Id id);
+  // Ends a download, finished or not, and removes its temporary, a kept one too.
+  void drop(Id id) noexcept;
+  // Body bytes the download's temporary holds so far.
+  std::uint64_t bytesHeld(Id id) const;
+
+ private:
+  class Sink;
+  pullkit::Session m_session;
+  std::map<Id, std::unique_ptr<Sink>> m_sinks;
+};
 
 // Throws UpdateError naming `target` when writing `bytes` more into `target`'s folder would
 // cross `reserve` (nothing when the system cannot tell the free space).

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "updater/digest.h"
 #include "updater/digest_ahead.h"
@@ -59,7 +61,9 @@ class Pass {
         m_limits(settings.limits),
         m_reserve{m_limits.diskReserveBytes, m_limits.diskReservePercent},
         m_out(out),
-        m_ahead(options.digestWorkers, options.digestWindow) {}
+        m_options(options),
+        m_digests(options.digestWorkers, options.digestWindow),
+        m_downloads(AGENT) {}
 
   PassEnd run() {
     say(m_out, "Currently checking to verify that your client is up to date..." + AGENT);
@@ -77,18 +81,26 @@ class Pass {
         throw UpdateError(error.file(), error.what());
       }
     } else {
-      Download fetched = download(m_settings.remoteFile(conf::MANIFEST_FILE), manifest, AGENT,
-                                  Store::AnyAnswer, platform::FileKind::Data,
-                                  m_settings.downloadBounds(m_limits.manifestBytes), {}, m_reserve);
-      sweepFolderOf(manifest);
+      const Order order{.url = m_settings.remoteFile(conf::MANIFEST_FILE),
+                        .target = manifest,
+                        .store = Store::AnyAnswer,
+                        .bounds = m_settings.downloadBounds(m_limits.manifestBytes),
+                        .expected = {},
+                        .reserve = m_reserve,
+                        .tag = {}};
+      Download fetched = m_downloads.finish(m_downloads.start(order));
+      // Not yet the kept downloads: which of them the new manifest still wants is not known.
+      platform::sweepLeftovers(platform::folderOf(manifest));
       fetched.place(platform::Durability::Flushed);
       bytes = readManifest(m_limits.manifestBytes);
     }
 
-    LineQueue queue(std::move(bytes));
-    LineQueue::Position told;  // the lines from the front up to here are told to m_ahead
+    LineQueue& queue = m_queue.emplace(std::move(bytes));
+    sweepFolderOf(manifest);
+    LineQueue::Position told;  // the lines from the front up to here are told to m_digests
     while (!queue.empty()) {
       lookAhead(queue, told);
+      downloadAhead(queue);
       const std::string_view line = queue.pop();
       const Step result = step(line);
       if (result == Step::HandedOff) return PassEnd::HandedOff;
@@ -133,14 +145,121 @@ class Pass {
   // names that must not be read are left out, and so are files whose size already marks them
   // stale (their step does not read them either).
   void lookAhead(const LineQueue& queue, LineQueue::Position& told) {
-    while (m_ahead.wantsMore()) {
+    while (m_digests.wantsMore()) {
       const std::optional<std::string_view> line = queue.peek(told);
       if (!line) return;
       const ManifestLine fields = parseLine(*line);
       if (nameProblem(fields.name)) continue;
       if (fields.size && sizeDiffers(std::string(fields.name), *fields.size)) continue;
-      m_ahead.expect(fields.name);
+      m_digests.expect(fields.name);
     }
+  }
+
+  // Whether a line names a file the pass will download at its step, as far as can be told now
+  // without waiting; nullopt while its digest is still being read.
+  std::optional<bool> staleAhead(const ManifestLine& fields) {
+    if (nameProblem(fields.name) || !fields.md5 || fields.name == conf::LAUNCHER_FILE) return false;
+    const std::string name{fields.name};
+    // A file is downloaded ahead once per pass, whatever name leads to it, and never again ahead
+    // after an attempt.
+    if (m_startedAhead.contains(plainName(name)) || attemptsOf(name) > 0) return false;
+    if (!(fields.size && sizeDiffers(name, *fields.size))) {
+      const std::optional<std::string> local = m_digests.ready(name);
+      if (!local) return std::nullopt;
+      if (*local == conf::stripWhiteSpace(*fields.md5)) return false;
+    }
+    return !platform::isFolder(name);
+  }
+
+  // Starts the downloads of the stale lines the queue reaches next, in its order, while there is
+  // room for more transfers and the downloads ahead hold less than their byte bound.
+  void downloadAhead(const LineQueue& queue) {
+    const std::size_t most = std::max(1U, m_options.transfers) - 1;  // one for the step's own
+    while (m_downloadsAhead.size() < most && heldAhead() < m_options.aheadBytes) {
+      LineQueue::Position next = m_scanned;
+      const std::optional<std::string_view> line = queue.peek(next);
+      if (!line) return;
+      const ManifestLine fields = parseLine(*line);
+      const std::optional<bool> stale = staleAhead(fields);
+      if (!stale) return;
+      m_scanned = next;
+      if (!*stale) continue;
+      const std::string name{fields.name};
+      m_startedAhead.insert(plainName(name));
+      sweepFolderOf(name);
+      try {
+        m_downloadsAhead.emplace(name, Ahead{*line, m_downloads.start(orderFor(name, *line, fields)),
+                                     fields.size.value_or(0)});
+      } catch (const UpdateError&) {
+        // No room or no temporary: the step tries again and reports it.
+      }
+    }
+  }
+
+  // The name with "." components and repeated separators taken out: "./a//b" is "a/b".
+  static std::string plainName(const std::string& name) {
+    return std::filesystem::path(name).lexically_normal().generic_string();
+  }
+
+  // What the downloads started ahead hold, or will once their listed sizes have arrived.
+  std::uint64_t heldAhead() const {
+    std::uint64_t held = 0;
+    for (const auto& [name, ahead] : m_downloadsAhead) {
+      held += std::max(ahead.listedSize, m_downloads.bytesHeld(ahead.id));
+    }
+    return held;
+  }
+
+  // The download started ahead for this very line, taken over by the caller; one started for an
+  // earlier line of the same name that did not come to it is dropped.
+  std::optional<Downloads::Id> takeAhead(const std::string& name, std::string_view line) {
+    const auto found = m_downloadsAhead.find(name);
+    if (found == m_downloadsAhead.end()) return std::nullopt;
+    const Ahead ahead = found->second;
+    m_downloadsAhead.erase(found);
+    if (ahead.line == line) return ahead.id;
+    m_downloads.drop(ahead.id);
+    return std::nullopt;
+  }
+
+  // A download this step owns until it hands it on; dropped when the step does not use it.
+  struct Claimed {
+    Downloads& downloads;
+    std::optional<Downloads::Id> id;
+    ~Claimed() {
+      if (id) downloads.drop(*id);
+    }
+  };
+
+  // What the download of a listed file asks for.
+  Order orderFor(const std::string& name, std::string_view line, const ManifestLine& fields) {
+    return {.url = m_settings.remoteFile(encodeForUrl(name)),
+            .target = name,
+            .kind = kindOf(name),
+            .bounds = m_settings.downloadBounds(),
+            .expected = {fields.size, fields.sha256.has_value(), m_limits.unsizedFileBytes},
+            .reserve = m_reserve,
+            .tag = tagOf(line)};
+  }
+
+  // What ties a kept download to the manifest line it is for.
+  static std::string tagOf(std::string_view line) {
+    const std::string_view text = conf::stripWhiteSpace(line);
+    Sha256 digest;
+    digest.update(text.data(), text.size());
+    return digest.finish().substr(0, 32);
+  }
+
+  // The tags of every line of the manifest, worked out the first time they are asked for.
+  const std::unordered_set<std::string>& tags() {
+    if (!m_tags) {
+      m_tags.emplace();
+      LineQueue::Position at;
+      while (const std::optional<std::string_view> line = m_queue->peek(at)) {
+        m_tags->insert(tagOf(*line));
+      }
+    }
+    return *m_tags;
   }
 
   // What became of one queued line.
@@ -152,9 +271,10 @@ class Pass {
     const ManifestLine fields = parseLine(line);
     if (nameProblem(fields.name)) return Step::Done;
     const std::string name{fields.name};
+    Claimed ahead{m_downloads, takeAhead(name, line)};
     if (attemptsOf(name) >= m_limits.attemptsPerName) return Step::Done;
     const bool wrongSize = fields.size && sizeDiffers(name, *fields.size);
-    const std::string local = wrongSize ? std::string() : m_ahead.take(name);
+    const std::string local = wrongSize ? std::string() : m_digests.take(name);
     if (!fields.md5) return Step::Done;
     const std::string_view wanted = conf::stripWhiteSpace(*fields.md5);
     if (!wrongSize && local == wanted) return Step::Done;
@@ -165,8 +285,8 @@ class Pass {
       handOff(wanted, fields);
       return Step::HandedOff;
     }
-    const bool again = update(name, wanted, fields);
-    m_ahead.written(name);
+    const bool again = update(name, line, wanted, fields, std::exchange(ahead.id, std::nullopt));
+    m_digests.written(name);
     return again ? Step::Again : Step::Done;
   }
 
@@ -175,28 +295,37 @@ class Pass {
     return found == m_attempts.end() ? 0 : found->second;
   }
 
-  // Removes what killed runs left in the folder `name` is written to, once per folder and pass.
+  // Removes what killed runs left in the folder `name` is written to, and kept downloads of lines
+  // the manifest no longer has, once per folder and pass.
   void sweepFolderOf(const std::string& name) {
     const std::string folder = platform::folderOf(name);
-    if (m_swept.insert(folder).second) platform::sweepLeftovers(folder);
+    if (!m_swept.insert(folder).second) return;
+    platform::sweepLeftovers(folder, [this](std::string_view tag) {
+      return tags().contains(std::string(tag));
+    });
   }
 
   // Downloads the file of one stale line and reports; returns whether the line goes back into
   // the queue. A line with size or SHA-256 fields replaces the file only with a download that
   // matches all of its line; a line without them replaces it with whatever arrived.
-  bool update(const std::string& name, std::string_view wanted, const ManifestLine& extra) {
+  // `ahead`: the download started ahead for this line, if any.
+  bool update(const std::string& name, std::string_view line, std::string_view wanted,
+              const ManifestLine& extra, std::optional<Downloads::Id> ahead) {
     say(m_out, "Updating file: " + name);
     const int attempts = ++m_attempts[name];
     sweepFolderOf(name);
     const bool checked = extra.size || extra.sha256;
-    Download fetched = download(m_settings.remoteFile(encodeForUrl(name)), name, AGENT,
-                                Store::SuccessOnly, kindOf(name), m_settings.downloadBounds(),
-                                {extra.size, extra.sha256.has_value(), m_limits.unsizedFileBytes},
-                                m_reserve);
+    Download fetched =
+        m_downloads.finish(ahead ? *ahead : m_downloads.start(orderFor(name, line, extra)));
     const bool matches = fetched.stored && fetched.digest == wanted &&
                          (!extra.size || fetched.size == *extra.size) &&
                          (!extra.sha256 || fetched.sha256 == *extra.sha256);
-    if (matches || !checked) fetched.place();
+    // Bytes kept from an earlier try are placed only once they are known to be right.
+    if (matches || (!checked && !fetched.continued)) {
+      fetched.place();
+    } else {
+      fetched.discard();
+    }
     if (matches) {
       say(m_out, "OK!");
       return false;
@@ -221,7 +350,8 @@ class Pass {
                      " bytes) does not match its line; the local file is kept.");
     } else if (fetched.stored) {
       say(m_out, again ? "Error found; re-doing!" : givingUp);
-      say(m_out, "MD5 Got: " + md5sum(name) + " ; Wanted:  " + std::string(wanted));
+      say(m_out, "MD5 Got: " + (fetched.continued ? fetched.digest : md5sum(name)) +
+                     " ; Wanted:  " + std::string(wanted));
     } else {
       say(m_out, "The server answered " + std::to_string(fetched.finalCode) + " for " + name +
                      "; the local file is kept.");
@@ -256,12 +386,23 @@ class Pass {
       launcherLine = Listed{wanted, extra};
       scriptLine = Listed{conf::stripWhiteSpace(*script.md5), script};
     }
-    const pullkit::Bounds bounds = m_settings.downloadBounds(m_limits.handOffBytes);
-    auto fetch = [&](std::string_view remote, std::string_view local,
+    auto order = [&](std::string_view remote, std::string_view local,
                      const std::optional<Listed>& listed) {
-      const Expected expected = listed ? Expected{listed->fields.size, true} : Expected{};
-      Download fetched = download(m_settings.remoteFile(remote), std::string(local), AGENT,
-                                  Store::SuccessOnly, kindOf(local), bounds, expected, m_reserve);
+      return m_downloads.start(
+          {.url = m_settings.remoteFile(remote),
+           .target = std::string(local),
+           .kind = kindOf(local),
+           .bounds = m_settings.downloadBounds(m_limits.handOffBytes),
+           .expected = listed ? Expected{listed->fields.size, true} : Expected{},
+           .reserve = m_reserve,
+           .tag = {}});
+    };
+    // Both at once; each is checked in turn.
+    const Downloads::Id launcherDownload = order(conf::LAUNCHER_FILE, conf::PATCH_BIN_FILE, launcherLine);
+    const Downloads::Id scriptDownload = order(conf::PATCH_BAT_FILE, conf::PATCH_BAT_FILE, scriptLine);
+    auto fetch = [&](Downloads::Id id, std::string_view remote, std::string_view local,
+                     const std::optional<Listed>& listed) {
+      Download fetched = m_downloads.finish(id);
       if (fetched.tooLong) {
         throw UpdateError(std::string(local), "the download of " + std::string(remote) +
                                                   " is longer than its listed size" + neither);
@@ -279,8 +420,8 @@ class Pass {
       }
       return fetched;
     };
-    Download launcher = fetch(conf::LAUNCHER_FILE, conf::PATCH_BIN_FILE, launcherLine);
-    Download script = fetch(conf::PATCH_BAT_FILE, conf::PATCH_BAT_FILE, scriptLine);
+    Download launcher = fetch(launcherDownload, conf::LAUNCHER_FILE, conf::PATCH_BIN_FILE, launcherLine);
+    Download script = fetch(scriptDownload, conf::PATCH_BAT_FILE, conf::PATCH_BAT_FILE, scriptLine);
     try {
       platform::commitTogether(*launcher.file, *script.file, platform::Durability::Flushed);
     } catch (const platform::FileError& error) {
@@ -293,7 +434,20 @@ class Pass {
   const settings::Limits& m_limits;
   const Reserve m_reserve;
   std::ostream& m_out;
-  DigestAhead m_ahead;
+  const PassOptions m_options;
+  DigestAhead m_digests;
+  Downloads m_downloads;
+  std::optional<LineQueue> m_queue;
+  // A download started ahead of the queue, for the line `line`.
+  struct Ahead {
+    std::string_view line;
+    Downloads::Id id;
+    std::uint64_t listedSize;
+  };
+  std::map<std::string, Ahead> m_downloadsAhead;        // by name; at most one a name
+  std::set<std::string> m_startedAhead;  // plain names downloaded ahead in this pass
+  LineQueue::Position m_scanned;                 // lines up to here were looked at for that
+  std::optional<std::unordered_set<std::string>> m_tags;  // see tags()
   std::optional<std::string> m_patchLine;  // signed mode: the manifest's line for patch.bat
   std::map<std::string, int> m_attempts;   // downloads per name in this pass
   std::set<std::string> m_swept;           // folders swept of leftovers in this pass

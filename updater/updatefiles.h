@@ -1,6 +1,7 @@
 // The update pass: brings the working directory in line with the update server's manifest.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <iostream>
 
@@ -14,6 +15,12 @@ namespace updater {
 struct PassOptions {
   unsigned digestWorkers = 0;  // threads that read digests ahead; 0: DigestAhead::defaultWorkers()
   DigestWindow digestWindow;   // how far they read ahead
+  // Downloads under way at once, the one the pass waits for included; 1 downloads one file at a
+  // time, at its step.
+  unsigned transfers = 8;
+  // No download is started ahead of the queue while those ahead hold this many bytes or more
+  // (their listed sizes, or what arrived of an unsized one).
+  std::uint64_t aheadBytes = std::uint64_t{1} << 30;
 };
 
 // How a pass that returns ended.
@@ -57,8 +64,16 @@ enum class PassEnd {
 // DigestError when OpenSSL fails a digest; files handled before the failure stay updated, the
 // one being written is left as it was.
 //
-// The digests of the listed files are read ahead of the queue on worker threads; everything the
-// pass writes and requests, and in which order, is as if it read each file at its own step.
+// The digests of the listed files are read ahead of the queue on worker threads, and the files
+// found stale are downloaded ahead of it, several at once over connections kept for the pass
+// (see Downloads); what the pass writes to `out` and places, and in which order, is as if it
+// handled each line at its own step: a download is checked and placed only at its line's step,
+// and whatever ends the pass removes the downloads ahead of it. A line that comes back after a
+// failed attempt is downloaded again at its step. A download is continued after a lost
+// connection, and one that did not end (the program was closed, killed, or the pass failed on
+// it) is kept beside its file, tied to its manifest line, so that the next pass continues it;
+// such bytes are placed only when the file's digests match its line. Kept downloads of lines
+// the manifest no longer has are removed from the folders the pass writes to.
 PassEnd updatefiles(const settings::Settings& settings, std::ostream& out = std::cout,
                     const PassOptions& options = {});
 

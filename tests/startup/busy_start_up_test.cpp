@@ -297,7 +297,12 @@ TEST_F(BusyPass, ClosingTheAbandoningWindowStopsThePassWhileOtherClosesWaitForIt
     EXPECT_TRUE(mainWindow->IsShown()) << "the registry window was closed before the scope ended";
   }
   EXPECT_TRUE(testsupport::readFile("slow.dat") == "the old slow.dat") << "slow.dat was replaced";
-  EXPECT_EQ(testsupport::temporariesIn("."), std::vector<std::string>{});
+  // Only what arrived is kept, for the next pass to continue.
+  const std::vector<std::string> kept = testsupport::keptDownloadsIn(".");
+  EXPECT_EQ(testsupport::temporariesIn("."), kept);
+  for (const std::string& name : kept) {
+    EXPECT_TRUE(slow.bytes().starts_with(testsupport::readFile(name))) << name;
+  }
   runReadyWork();
   EXPECT_EQ(outputLeft.get(), nullptr) << "the output window was not closed after the pass";
   EXPECT_EQ(registryLeft.get(), nullptr) << "the registry window was not closed after the pass";

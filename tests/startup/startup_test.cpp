@@ -173,7 +173,12 @@ TEST_P(LauncherWhileDownloading, ClosingTheRegistryWindowAbandonsThePassAndEndsT
     EXPECT_EQ(launcher->out(), std::string(CHECKING) + "Updating file: slow.dat\n");
   }
   EXPECT_EQ(testsupport::readFile("slow.dat"), "the old slow.dat");
-  EXPECT_EQ(testsupport::temporariesIn("."), std::vector<std::string>{});
+  // Only what arrived is kept, for the next pass to continue.
+  const std::vector<std::string> kept = testsupport::keptDownloadsIn(".");
+  EXPECT_EQ(testsupport::temporariesIn("."), kept);
+  for (const std::string& name : kept) {
+    EXPECT_TRUE(slow.bytes().starts_with(testsupport::readFile(name))) << name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Routing, LauncherWhileDownloading, ::testing::Bool(),

@@ -80,6 +80,15 @@ std::vector<std::string> temporariesIn(const fs::path& folder) {
   return names;
 }
 
+std::vector<std::string> keptDownloadsIn(const fs::path& folder) {
+  std::vector<std::string> names = temporariesIn(folder);
+  std::erase_if(names, [](const std::string& name) {
+    return !name.starts_with(std::string(platform::TEMPORARY_PREFIX) +
+                             std::string(platform::PARTIAL_MARK));
+  });
+  return names;
+}
+
 void writeFile(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;

@@ -77,6 +77,8 @@ class SlowBody {
 // The names of the temporaries that writes of whole files leave while they run (or when they are
 // not cleaned up) in `folder`.
 std::vector<std::string> temporariesIn(const std::filesystem::path& folder);
+// Those of them that are kept downloads, left for a later pass to continue.
+std::vector<std::string> keptDownloadsIn(const std::filesystem::path& folder);
 
 // Writes bytes to a file, replacing it.
 void writeFile(const std::filesystem::path& path, const std::string& bytes);

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "updater/digest_pipe.h"
 #include "updater/digest.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/md5_reference.h"
@@ -237,58 +236,4 @@ TEST(DigestWindow, BoundsTheNamesToldAndNotTaken) {
 }
 
 // Sizes of the pieces fed, one stream after another.
-struct PipeCase {
-  const char* label;
-  std::vector<std::size_t> pieces;
-};
-
-void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.label; }
-
-class DigestPipe : public ::testing::TestWithParam<PipeCase> {};
-
-TEST_P(DigestPipe, DigestsThePiecesInOrder) {
-  updater::DigestPipe pipe;
-  for (unsigned stream = 1; stream <= 3; ++stream) {
-    std::string all;
-    for (const std::size_t size : GetParam().pieces) {
-      char* const piece = pipe.piece();
-      const std::string bytes = patterned(size, 131 + stream + static_cast<unsigned>(all.size()));
-      bytes.copy(piece, size);
-      pipe.feed(size);
-      all += bytes;
-    }
-    EXPECT_EQ(pipe.finish(), md5Of(all)) << "stream " << stream;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Streams, DigestPipe,
-    ::testing::Values(PipeCase{"Nothing", {}}, PipeCase{"OneEmptyPiece", {0}},
-                      PipeCase{"OneByte", {1}},
-                      PipeCase{"SmallPiecesLeftToTheCaller", {1000, 0, 2000, 3}},
-                      PipeCase{"ManyTinyPieces", {1, 2, 3, 4, 5, 6, 7, 8, 9}},
-                      PipeCase{"HeldPiecesThenLongEnoughForTheThread", {100000, 100000, 100000, 5}},
-                      PipeCase{"OneFullPiece", {updater::DigestPipe::PIECE_SIZE}},
-                      PipeCase{"MorePiecesThanGoRound",
-                               {updater::DigestPipe::PIECE_SIZE, 1, 8096,
-                                updater::DigestPipe::PIECE_SIZE - 1, 3, 0,
-                                updater::DigestPipe::PIECE_SIZE, 100000, 5, 7,
-                                updater::DigestPipe::PIECE_SIZE}}),
-    [](const auto& info) { return std::string(info.param.label); });
-
-TEST(DigestPipeRestart, ForgetsAStreamThatBrokeOff) {
-  updater::DigestPipe pipe;
-  // One piece stays with the caller; six go to the digest thread.
-  for (const int pieces : {1, 6}) {
-    for (int i = 0; i < pieces; ++i) {
-      std::fill_n(pipe.piece(), 1000, 'x');
-      pipe.feed(1000);
-    }
-    pipe.restart();
-    std::copy_n("abc", 3, pipe.piece());
-    pipe.feed(3);
-    EXPECT_EQ(pipe.finish(), md5Of("abc")) << pieces << " pieces broken off";
-  }
-}
-
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -66,6 +67,12 @@ std::set<std::string> filesHere() {
     if (entry.is_regular_file()) names.insert(fs::relative(entry.path(), ".").string());
   }
   return names;
+}
+
+// Whether a kept download holds bytes.
+bool keptDownloadHoldsBytes() {
+  const std::vector<std::string> kept = testsupport::keptDownloadsIn(".");
+  return std::ranges::any_of(kept, [](const std::string& name) { return fs::file_size(name) > 0; });
 }
 
 // A working directory and an update server under /downloads/ whose answers each test sets:
@@ -617,13 +624,21 @@ TEST_F(UpdatePass, ReplacedFileKeepsItsPermissions) {
   EXPECT_EQ(fs::status("talvori.bin").permissions(), before);
 }
 
-TEST_F(UpdatePass, InterruptedDownloadLeavesTheOldFileAndNoTemporaryFile) {
+TEST_F(UpdatePass, InterruptedDownloadLeavesTheOldFileAndIsKeptForTheNextPass) {
+  const std::string fresh(300000, 'n');
   writeFile("a", "old\n");
-  serve({{"version.dat", {{200, "a," + md5Of("new\n") + "\n"}}},
-         {"a", {{200, std::string(300000, 'n'), true}}}});
+  serve({{"version.dat", {{200, "a," + md5Of(fresh) + "\n"}}}, {"a", {{200, fresh, true}}}});
 
   EXPECT_THROW(runPass(), pullkit::FetchError);
   EXPECT_EQ(readFile("a"), "old\n");
+  const std::vector<std::string> kept = testsupport::keptDownloadsIn(".");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(filesHere(), (std::set<std::string>{"a", "version.dat", kept.front()}));
+  EXPECT_GT(fs::file_size(kept.front()), 0u);
+
+  serve({{"a", {{200, fresh}}}});
+  EXPECT_EQ(runPass(), passOutput({"Updating file: a", "OK!"}));
+  EXPECT_EQ(readFile("a"), fresh);
   EXPECT_EQ(filesHere(), (std::set<std::string>{"a", "version.dat"}));
 }
 
@@ -752,6 +767,9 @@ void PrintTo(const PassShape& shape, std::ostream* os) { *os << shape.label; }
 
 class MixedQueueRun : public UpdatePass, public ::testing::WithParamInterface<PassShape> {};
 
+// Output, files and requests are those of a pass that handles each line at its step. Downloads
+// ahead of the queue run several at once, so their requests may arrive in another order, each
+// still made once; one transfer at a time makes them in the queue's order.
 TEST_P(MixedQueueRun, WritesAndRequestsInQueueOrderWhateverTheWorkers) {
   const MixedQueue q = mixedQueue();
   for (const auto& [name, content] : q.local) writeFile(name, content);
@@ -760,7 +778,16 @@ TEST_P(MixedQueueRun, WritesAndRequestsInQueueOrderWhateverTheWorkers) {
   EXPECT_EQ(runPass(GetParam().options), passOutput(q.lines));
   std::vector<std::string> expectedRequests = {"/downloads/version.dat"};
   expectedRequests.insert(expectedRequests.end(), q.requests.begin(), q.requests.end());
-  EXPECT_EQ(requests(), expectedRequests);
+  std::vector<std::string> made = requests();
+  if (GetParam().options.transfers == 1) {
+    EXPECT_EQ(made, expectedRequests);
+  } else {
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(made.front(), expectedRequests.front());
+    std::ranges::sort(made);
+    std::ranges::sort(expectedRequests);
+    EXPECT_EQ(made, expectedRequests);
+  }
   std::set<std::string> names;
   for (const auto& [name, content] : q.after) {
     names.insert(name);
@@ -773,7 +800,9 @@ INSTANTIATE_TEST_SUITE_P(
     Workers, MixedQueueRun,
     ::testing::Values(PassShape{"OneWorker", {1, {}}}, PassShape{"TwoWorkers", {2, {}}},
                       PassShape{"FourWorkersNarrowWindow", {4, {3, 65536}}},
-                      PassShape{"ThreeWorkersOneNameAhead", {3, {1, std::uint64_t{1} << 30}}}),
+                      PassShape{"ThreeWorkersOneNameAhead", {3, {1, std::uint64_t{1} << 30}}},
+                      PassShape{"OneTransferAtATime", {2, {}, 1}},
+                      PassShape{"TwoTransfersFewBytesAhead", {2, {}, 2, 16}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // What a busy hook throws to abandon the work: no std::exception, as with the launcher's own.
@@ -786,8 +815,10 @@ struct AbandonCase {
   Served served;
   std::function<bool(const std::string& output)> armed;  // the hook throws from then on
   std::vector<std::string> lines;  // what the pass writes after the opening lines before it stops
-  Files after;                     // every file afterwards but the sparse one
+  Files after;                     // every file afterwards but the sparse one and kept downloads
+  std::size_t keptDownloads = 0;   // downloads kept for the next pass
 };
+
 
 void PrintTo(const AbandonCase& c, std::ostream* os) { *os << c.label; }
 
@@ -805,9 +836,13 @@ std::vector<AbandonCase> abandonCases() {
        {{"a", OLD}},
        "",
        {{"version.dat", {{200, aManifest}}}, {"a", {endless}}},
-       [](const std::string& output) { return output.ends_with("Updating file: a\n"); },
+       // Closing the program keeps what arrived, for the next pass.
+       [](const std::string& output) {
+         return output.ends_with("Updating file: a\n") && keptDownloadHoldsBytes();
+       },
        {"Updating file: a"},
-       {{"a", OLD}, {"version.dat", aManifest}}},
+       {{"a", OLD}, {"version.dat", aManifest}},
+       1},
       {"WhileTheDigestOfALocalFileIsAwaited",
        {},
        "big",
@@ -838,7 +873,7 @@ class AbandonedPass : public UpdatePass, public ::testing::WithParamInterface<Ab
   }
 };
 
-TEST_P(AbandonedPass, StopsWhereItIsWithNothingPlacedAndNoTemporaryLeft) {
+TEST_P(AbandonedPass, StopsWhereItIsWithNothingPlacedAndOnlyTheDownloadUnderWayKept) {
   const AbandonCase& c = GetParam();
   for (const auto& [name, content] : c.local) writeFile(name, content);
   if (!c.sparse.empty()) {
@@ -862,6 +897,9 @@ TEST_P(AbandonedPass, StopsWhereItIsWithNothingPlacedAndNoTemporaryLeft) {
     EXPECT_EQ(readFile(name), content) << "file: " << name;
   }
   if (!c.sparse.empty()) expectedNames.insert(c.sparse);
+  const std::vector<std::string> kept = testsupport::keptDownloadsIn(".");
+  EXPECT_EQ(kept.size(), c.keptDownloads);
+  expectedNames.insert(kept.begin(), kept.end());
   EXPECT_EQ(filesHere(), expectedNames);
 }
 
