@@ -133,6 +133,7 @@ client="$run/client"
 link_is_ours=0
 proxy_pid=""
 cleanup() {
+  set +e  # every step, whatever the one before did
   [ -n "$proxy_pid" ] && { kill "$proxy_pid" 2>/dev/null; wait "$proxy_pid" 2>/dev/null; }
   stopNginx "$run/nginx-link"
   stopNginx "$run/nginx-lo"
@@ -233,9 +234,11 @@ runOnce() {
   local cmd=$1 set=$2 kind=$3 rc=0 t0 t1 bad
   rm -rf "$client" && mkdir -p "$client"
   t0=$EPOCHREALTIME
-  (cd "$client" && /usr/bin/time -f %M -o "$run/rss" timeout -k 5 "$limit" bash -c "exec $cmd" \
-    >"$run/out" 2>"$run/err") || rc=$?
+  # --foreground: an interrupt reaches the command, which then ends with it, and so does the script
+  (cd "$client" && /usr/bin/time -f %M -o "$run/rss" timeout --foreground -k 5 "$limit" \
+    bash -c "exec $cmd" >"$run/out" 2>"$run/err") || rc=$?
   t1=$EPOCHREALTIME
+  [ "$rc" -eq 130 ] || [ "$rc" -eq 143 ] && exit "$rc"
   t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
   rss=$(awk 'END { print $1 + 0 }' "$run/rss")
   why=""
