@@ -26,7 +26,7 @@
 # Environment: BUILD_DIR (default build), BENCH_DIR (default /tmp/brannix-link-bench; its data
 # and certificates are kept between runs), BENCH_PORT (default 18800: it and the next 7 ports),
 # BENCH_RUN_LIMIT (seconds one command may take, default 600), LINK_TOOL (the link script,
-# default /work/shared/tools/link/link).
+# default ../shared/tools/link/link beside the project).
 set -euo pipefail
 export LC_ALL=C
 
@@ -52,7 +52,7 @@ build="$(realpath -m "${BUILD_DIR:-$root/build}")"
 work="$(realpath -m "${BENCH_DIR:-/tmp/brannix-link-bench}")"
 port="${BENCH_PORT:-18800}"
 limit="${BENCH_RUN_LIMIT:-600}"
-link_tool="${LINK_TOOL:-/work/shared/tools/link/link}"
+link_tool="${LINK_TOOL:-$root/../shared/tools/link/link}"
 
 [ "$(id -u)" -eq 0 ] || { echo "run as root: the link needs network namespaces" >&2; exit 1; }
 for tool in nginx curl openssl md5sum sha256sum split python3 ip timeout /usr/bin/time; do
