@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "platform/reading.h"
@@ -58,18 +63,99 @@ void Download::discard() noexcept {
   file.reset();
 }
 
-// Takes one download's answer into its temporary, digesting it as it arrives; called on the
-// session's thread.
-class Downloads::Sink : public pullkit::Receiver {
+// Writes and digests the bytes of every download on a thread of its own, in the order they
+// arrived, so that the session's thread only receives: the digests of one file then run beside
+// the transfer of the next. What it holds at once is bounded; a producer past the bound waits.
+class Downloads::Behind {
  public:
+  // What a piece of bytes goes into; called on the worker's thread, one piece at a time.
+  class Target {
+   public:
+    virtual void take(std::string_view bytes) = 0;
+
+   protected:
+    ~Target() = default;
+  };
+
+  static constexpr std::size_t MOST_HELD = std::size_t{16} << 20;
+
+  Behind() : m_thread([this] { work(); }) {}
+  ~Behind() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stopping = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+  }
+
+  // Queues `bytes` for `target`; returns its serial.
+  std::uint64_t add(Target& target, std::string bytes) {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_held == 0 || m_held + bytes.size() <= MOST_HELD; });
+    m_held += bytes.size();
+    m_pieces.push_back({&target, std::move(bytes)});
+    m_changed.notify_all();
+    return ++m_added;
+  }
+  // Waits until the piece of serial `serial` and all before it are taken.
+  void drain(std::uint64_t serial) {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_taken >= serial; });
+  }
+
+ private:
+  struct Piece {
+    Target* target;
+    std::string bytes;
+  };
+
+  void work() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_changed.wait(lock, [&] { return m_stopping || !m_pieces.empty(); });
+      if (m_pieces.empty()) return;
+      Piece piece = std::move(m_pieces.front());
+      m_pieces.pop_front();
+      lock.unlock();
+      piece.target->take(piece.bytes);
+      lock.lock();
+      m_held -= piece.bytes.size();
+      ++m_taken;
+      m_changed.notify_all();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::deque<Piece> m_pieces;
+  std::size_t m_held = 0;
+  std::uint64_t m_added = 0;
+  std::uint64_t m_taken = 0;
+  bool m_stopping = false;
+  std::thread m_thread;
+};
+
+// Takes one download's answer into its temporary, digesting it as it arrives. The session's
+// thread calls begin() and write(), which check the bounds and hand the bytes to the writer
+// behind; the pass's thread takes the result once the transfer has ended.
+class Downloads::Sink : public pullkit::Receiver, private Behind::Target {
+ public:
+  // What the writer behind gets at once: fewer, larger writes and hand-overs.
+  static constexpr std::size_t PIECE = std::size_t{1} << 20;
+
   // Throws UpdateError when the listed size would cross the reserve.
-  Sink(const Order& order, std::unique_ptr<platform::WholeFile> file)
-      : m_order(order), m_file(std::move(file)), m_room(roomAndReserve(order.target, order.reserve)) {
+  Sink(const Order& order, std::unique_ptr<platform::WholeFile> file, Behind& behind)
+      : m_order(order),
+        m_file(std::move(file)),
+        m_behind(behind),
+        m_room(roomAndReserve(order.target, order.reserve)) {
     if (order.expected.sha256) m_sha256.emplace();
     const std::uint64_t most = order.expected.size.value_or(order.expected.mostBytes);
     // A kept temporary longer than the file can be is no beginning of it.
     if (m_file->size() > most) restart();
     m_startSize = m_file->size();
+    m_received = m_startSize;
     m_held = m_startSize;
     if (m_room && order.expected.size && *order.expected.size - m_startSize > m_room->first) {
       if (m_startSize == 0) m_file->discard();
@@ -78,20 +164,29 @@ class Downloads::Sink : public pullkit::Receiver {
     }
   }
 
+  // Hands what is gathered to the writer behind and waits until it has taken everything; called
+  // when the session no longer calls the sink, or from the session's thread.
+  void settle() {
+    handOn();
+    m_behind.drain(m_lastPiece);
+  }
+
   std::uint64_t held() const noexcept { return m_held; }
   std::uint64_t startSize() const noexcept { return m_startSize; }
   platform::WholeFile* file() const noexcept { return m_file.get(); }
 
   bool begin(long finalCode, std::uint64_t from) override {
+    settle();
+    failIfFailed();
     m_finalCode = finalCode;
     m_stored = false;
-    if (finalCode == 416 && from > 0) {  // what is held already reaches the end of the file
-      digestHeld();
-      m_stored = m_continued = true;
-      return false;
-    }
-    if (m_order.store == Store::SuccessOnly && !isSuccess(finalCode)) return false;
     try {
+      if (finalCode == 416 && from > 0) {  // what is held already reaches the end of the file
+        digestHeld();
+        m_stored = m_continued = true;
+        return false;
+      }
+      if (m_order.store == Store::SuccessOnly && !isSuccess(finalCode)) return false;
       if (from == 0) {
         if (m_file->size() > 0) restart();
       } else {
@@ -101,36 +196,34 @@ class Downloads::Sink : public pullkit::Receiver {
     } catch (const platform::FileError& error) {
       throw UpdateError(error.file(), error.what());
     }
+    m_received = from;
     m_stored = true;
     return true;
   }
 
   bool write(std::string_view bytes) override {
+    failIfFailed();
     const std::uint64_t most = m_order.expected.size.value_or(m_order.expected.mostBytes);
-    if (bytes.size() > most - std::min(most, m_digested)) {  // never more than the cut is stored
+    if (bytes.size() > most - std::min(most, m_received)) {  // never more than the cut is stored
       m_stored = false;
       m_tooLong = true;
       return false;
     }
-    if (m_room && m_digested + bytes.size() - std::min(m_startSize, m_digested + bytes.size()) >
-                      m_room->first) {
+    const std::uint64_t grown = m_received + bytes.size() - std::min(m_startSize, m_received + bytes.size());
+    if (m_room && grown > m_room->first) {
       noRoom(m_order.target, "more than " + mebibytes(m_room->first), m_room->first,
              m_room->second);
     }
-    try {
-      m_file->write(bytes.data(), bytes.size());
-    } catch (const platform::FileError& error) {
-      throw UpdateError(error.file(), error.what());
-    }
-    m_md5.update(bytes.data(), bytes.size());
-    if (m_sha256) m_sha256->update(bytes.data(), bytes.size());
-    m_digested += bytes.size();
-    m_held = m_digested;
+    m_received += bytes.size();
+    m_gathered.append(bytes);
+    if (m_gathered.size() >= PIECE) handOn();
     return true;
   }
 
-  // What arrived, once the transfer has ended well.
+  // What arrived, once the transfer has ended well. Throws what the writer behind met.
   Download handOver() {
+    settle();
+    failIfFailed();
     Download result;
     result.finalCode = m_finalCode;
     result.tooLong = m_tooLong;
@@ -152,6 +245,36 @@ class Downloads::Sink : public pullkit::Receiver {
   }
 
  private:
+  // On the writer's thread.
+  void take(std::string_view bytes) override {
+    if (m_failure) return;  // the pieces after a failed write are dropped
+    try {
+      m_file->write(bytes.data(), bytes.size());
+      m_md5.update(bytes.data(), bytes.size());
+      if (m_sha256) m_sha256->update(bytes.data(), bytes.size());
+      m_digested += bytes.size();
+      m_held = m_digested;
+    } catch (const platform::FileError& error) {
+      m_failure = std::make_exception_ptr(UpdateError(error.file(), error.what()));
+    } catch (...) {
+      m_failure = std::current_exception();
+    }
+    if (m_failure) m_failed.store(true, std::memory_order_release);
+  }
+
+  // Hands what is gathered to the writer behind.
+  void handOn() {
+    if (m_gathered.empty()) return;
+    m_lastPiece = m_behind.add(*this, std::move(m_gathered));
+    m_gathered = std::string();
+    m_gathered.reserve(PIECE);
+  }
+
+  // Throws what the writer behind met, as soon as it is known.
+  void failIfFailed() const {
+    if (m_failed.load(std::memory_order_acquire)) std::rethrow_exception(m_failure);
+  }
+
   void restart() {
     m_file->restart();
     m_md5.restart();
@@ -192,23 +315,33 @@ class Downloads::Sink : public pullkit::Receiver {
 
   const Order m_order;
   std::unique_ptr<platform::WholeFile> m_file;
+  Behind& m_behind;
   const std::optional<std::pair<std::uint64_t, std::uint64_t>> m_room;
-  Md5 m_md5;
-  std::optional<Sha256> m_sha256;
+  // The session's thread's.
   std::uint64_t m_startSize = 0;  // what the temporary held when the download began
-  std::uint64_t m_digested = 0;   // bytes of the temporary fed to the digests
-  std::atomic<std::uint64_t> m_held{0};
+  std::uint64_t m_received = 0;   // bytes of the file handed over so far
+  std::uint64_t m_lastPiece = 0;  // the serial of the last piece handed to the writer behind
+  std::string m_gathered;         // bytes not yet handed to it
   long m_finalCode = 0;
   bool m_stored = false;
   bool m_continued = false;
   bool m_tooLong = false;
+  // The writer's, read by the others only once it has taken every piece.
+  Md5 m_md5;
+  std::optional<Sha256> m_sha256;
+  std::uint64_t m_digested = 0;  // bytes of the temporary fed to the digests
+  std::exception_ptr m_failure;        // set once, before m_failed
+  std::atomic<bool> m_failed{false};
+  std::atomic<std::uint64_t> m_held{0};
 };
 
-Downloads::Downloads(const std::string& agent) : m_session(agent) {}
+Downloads::Downloads(const std::string& agent)
+    : m_session(agent), m_behind(std::make_unique<Behind>()) {}
 
 Downloads::~Downloads() {
+  for (auto& [id, sink] : m_sinks) m_session.cancel(id);
   for (auto& [id, sink] : m_sinks) {
-    m_session.cancel(id);
+    sink->settle();
     if (platform::WholeFile* file = sink->file()) file->discard();
   }
 }
@@ -222,7 +355,7 @@ Downloads::Id Downloads::start(const Order& order) {
   } catch (const platform::FileError& error) {
     throw UpdateError(error.file(), error.what());
   }
-  auto sink = std::make_unique<Sink>(order, std::move(file));
+  auto sink = std::make_unique<Sink>(order, std::move(file), *m_behind);
   const Id id = m_session.start(order.url, order.bounds, *sink, sink->startSize());
   m_sinks.emplace(id, std::move(sink));
   return id;
@@ -235,6 +368,7 @@ Download Downloads::finish(Id id) {
   // connection failed, or the program is being closed (what the busy hook throws).
   const auto end = [&](bool keep) {
     m_session.cancel(id);
+    found->second->settle();
     platform::WholeFile* file = found->second->file();
     if (file != nullptr && (!keep || file->size() == 0)) file->discard();
     m_sinks.erase(found);
@@ -251,15 +385,21 @@ Download Downloads::finish(Id id) {
     end(true);
     throw;
   }
-  const std::unique_ptr<Sink> sink = std::move(found->second);
-  m_sinks.erase(found);
-  return sink->handOver();
+  try {
+    Download result = found->second->handOver();
+    m_sinks.erase(found);
+    return result;
+  } catch (...) {
+    end(false);
+    throw;
+  }
 }
 
 void Downloads::drop(Id id) noexcept {
   const auto found = m_sinks.find(id);
   if (found == m_sinks.end()) return;
   m_session.cancel(id);
+  found->second->settle();
   if (platform::WholeFile* file = found->second->file()) file->discard();
   m_sinks.erase(found);
 }

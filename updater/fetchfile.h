@@ -110,8 +110,10 @@ class Downloads {
   std::uint64_t bytesHeld(Id id) const;
 
  private:
+  class Behind;
   class Sink;
   pullkit::Session m_session;
+  std::unique_ptr<Behind> m_behind;
   std::map<Id, std::unique_ptr<Sink>> m_sinks;
 };
 

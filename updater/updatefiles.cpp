@@ -160,14 +160,14 @@ class Pass {
   std::optional<bool> staleAhead(const ManifestLine& fields) {
     if (nameProblem(fields.name) || !fields.md5 || fields.name == conf::LAUNCHER_FILE) return false;
     const std::string name{fields.name};
-    // A file is downloaded ahead once per pass, whatever name leads to it, and never again ahead
-    // after an attempt.
-    if (m_startedAhead.contains(plainName(name)) || attemptsOf(name) > 0) return false;
     if (!(fields.size && sizeDiffers(name, *fields.size))) {
       const std::optional<std::string> local = m_digests.ready(name);
       if (!local) return std::nullopt;
       if (*local == conf::stripWhiteSpace(*fields.md5)) return false;
     }
+    // A file is downloaded ahead once per pass, whatever name leads to it, and never again ahead
+    // after an attempt.
+    if (attemptsOf(name) > 0 || m_startedAhead.contains(plainName(name))) return false;
     return !platform::isFolder(name);
   }
 
