@@ -114,7 +114,8 @@ struct DiskSpace {
 std::optional<DiskSpace> diskSpace(const std::string& folder);
 
 // Removes the temporaries in `folder` (empty: the working directory) whose process no longer
-// exists, and the kept temporaries whose tag `keepPartial` refuses (none when it is empty).
+// exists, and the kept temporaries whose tag `keepPartial` refuses (none when it is empty) or
+// that are no regular file.
 // Temporaries of running processes, this one's included, are left alone; failures are ignored.
 void sweepLeftovers(const std::string& folder,
                     const std::function<bool(std::string_view tag)>& keepPartial = {});

@@ -32,6 +32,14 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> roomAndReserve(const std:
   return std::pair(space->available > reserve ? space->available - reserve : 0, reserve);
 }
 
+// roomAndReserve() less what `promised` bytes will take.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> roomLeft(const Order& order,
+                                                                std::uint64_t promised) {
+  auto room = roomAndReserve(order.target, order.reserve);
+  if (room) room->first -= std::min(room->first, promised);
+  return room;
+}
+
 [[noreturn]] void noRoom(const std::string& target, const std::string& needs,
                          std::uint64_t room, std::uint64_t reserve) {
   throw UpdateError(target, "not enough free space for " + target + ": it needs " + needs +
@@ -144,12 +152,14 @@ class Downloads::Sink : public pullkit::Receiver, private Behind::Target {
   // What the writer behind gets at once: fewer, larger writes and hand-overs.
   static constexpr std::size_t PIECE = std::size_t{1} << 20;
 
-  // Throws UpdateError when the listed size would cross the reserve.
-  Sink(const Order& order, std::unique_ptr<platform::WholeFile> file, Behind& behind)
+  // `promised`: what the other downloads under way will still write. Throws UpdateError when the
+  // listed size would cross the reserve.
+  Sink(const Order& order, std::unique_ptr<platform::WholeFile> file, Behind& behind,
+       std::uint64_t promised)
       : m_order(order),
         m_file(std::move(file)),
         m_behind(behind),
-        m_room(roomAndReserve(order.target, order.reserve)) {
+        m_room(roomLeft(order, promised)) {
     if (order.expected.sha256) m_sha256.emplace();
     const std::uint64_t most = order.expected.size.value_or(order.expected.mostBytes);
     // A kept temporary longer than the file can be is no beginning of it.
@@ -172,6 +182,12 @@ class Downloads::Sink : public pullkit::Receiver, private Behind::Target {
   }
 
   std::uint64_t held() const noexcept { return m_held; }
+  // What the download will still write, as far as its listed size tells.
+  std::uint64_t promised() const noexcept {
+    const std::uint64_t held = m_held;
+    return m_order.expected.size ? *m_order.expected.size - std::min(*m_order.expected.size, held)
+                                 : 0;
+  }
   std::uint64_t startSize() const noexcept { return m_startSize; }
   platform::WholeFile* file() const noexcept { return m_file.get(); }
 
@@ -355,7 +371,9 @@ Downloads::Id Downloads::start(const Order& order) {
   } catch (const platform::FileError& error) {
     throw UpdateError(error.file(), error.what());
   }
-  auto sink = std::make_unique<Sink>(order, std::move(file), *m_behind);
+  std::uint64_t promised = 0;
+  for (const auto& [other, sink] : m_sinks) promised += sink->promised();
+  auto sink = std::make_unique<Sink>(order, std::move(file), *m_behind, promised);
   const Id id = m_session.start(order.url, order.bounds, *sink, sink->startSize());
   m_sinks.emplace(id, std::move(sink));
   return id;

@@ -94,7 +94,8 @@ class Downloads {
   Downloads& operator=(const Downloads&) = delete;
 
   // Starts a download. One whose listed size would cross the reserve (less what a kept temporary
-  // already holds) is not requested; one that crosses it while it arrives is broken off.
+  // already holds, and counting what the other downloads under way will still write by their
+  // listed sizes) is not requested; one that crosses it while it arrives is broken off.
   // Throws UpdateError naming the target when the temporary cannot be created or the reserve
   // would be crossed.
   Id start(const Order& order);

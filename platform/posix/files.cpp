@@ -156,7 +156,13 @@ void sweepLeftovers(const std::string& folder,
   const ProcessId self = currentProcessId();
   while (const dirent* entry = ::readdir(dir)) {
     if (const std::optional<std::string_view> tag = partialTag(entry->d_name)) {
-      if (keepPartial && !keepPartial(*tag)) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+      // Anything but a regular file under such a name (a link, a FIFO) would block its download.
+      struct stat info {};
+      const bool regular = ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISREG(info.st_mode);
+      if (!regular || (keepPartial && !keepPartial(*tag))) {
+        ::unlinkat(::dirfd(dir), entry->d_name, 0);
+      }
       continue;
     }
     const std::optional<ProcessId> owner = temporaryOwner(entry->d_name);

@@ -216,7 +216,11 @@ void sweepLeftovers(const std::string& folder,
     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
     const std::string fileName = win32::narrow(entry.cFileName);
     if (const std::optional<std::string_view> tag = partialTag(fileName)) {
-      if (keepPartial && !keepPartial(*tag)) ::DeleteFileW((*path + entry.cFileName).c_str());
+      // A link under such a name would block its download.
+      const bool link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+      if (link || (keepPartial && !keepPartial(*tag))) {
+        ::DeleteFileW((*path + entry.cFileName).c_str());
+      }
       continue;
     }
     const std::optional<ProcessId> process = temporaryOwner(fileName);

@@ -5,6 +5,10 @@
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/process.h"
 #include "tests/platform/platform_test_support.h"
@@ -206,7 +210,90 @@ TEST_F(WholeFileTest, NewFilesGetTheirKindsModeAndReplacedFilesKeepTheirOwn) {
 }
 #endif
 
+// A kept temporary outlives its writer, and the next writer of its tag goes on at its end.
+TEST_F(WholeFileTest, KeptTemporaryIsContinuedByTheNextWriterOfItsTag) {
+  writeFile("a.dat", "old");
+  fs::create_directory("game");
+  for (const std::string target : {"a.dat", "game/b.dat"}) {
+    SCOPED_TRACE(target);
+    const std::string kept =
+        platform::folderOf(target) + platform::partialFileName("0123abcd");
+    {
+      platform::WholeFile first(target, platform::FileKind::Data, "0123abcd");
+      EXPECT_EQ(first.temporaryName(), kept);
+      EXPECT_EQ(first.size(), 0u);
+      first.write("hello ", 6);
+      EXPECT_EQ(first.size(), 6u);
+    }
+    EXPECT_EQ(readFile(kept), "hello ");
+    {
+      platform::WholeFile second(target, platform::FileKind::Data, "0123abcd");
+      EXPECT_EQ(second.size(), 6u);
+      second.write("world", 5);
+      second.commit();
+    }
+    EXPECT_EQ(readFile(target), "hello world");
+    EXPECT_FALSE(fs::exists(kept));
+  }
+  {
+    platform::WholeFile other("a.dat", platform::FileKind::Data, "ffff");
+    other.write("stale", 5);
+    other.restart();
+    EXPECT_EQ(other.size(), 0u);
+    other.write("x", 1);
+    other.discard();
+  }
+  EXPECT_EQ(readFile("a.dat"), "hello world");
+  EXPECT_EQ(namesIn("."), (std::vector<std::string>{"a.dat", "game"}));
+}
+
+TEST_F(WholeFileTest, KeptTemporaryIsNeverWrittenThroughALinkOrIntoAFolder) {
+  const std::string kept = platform::partialFileName("beef");
+  const std::vector<std::pair<const char*, std::function<void()>>> plants = {
+#ifndef _WIN32
+      {"link to a file", [&] { fs::create_symlink("victim", kept); }},
+#endif
+      {"folder", [&] { fs::create_directory(kept); }},
+  };
+  for (const auto& [what, plant] : plants) {
+    SCOPED_TRACE(what);
+    writeFile("victim", "victim");
+    plant();
+    EXPECT_THROW(platform::WholeFile("a.dat", platform::FileKind::Data, "beef"),
+                 platform::FileError);
+    EXPECT_EQ(readFile("victim"), "victim");
+    fs::remove_all(kept);
+  }
+}
+
 using SweepTest = InTempFolder;
+
+// Kept temporaries go when their tag is no longer wanted, or when they are no regular file;
+// without a judge of tags, every regular one stays.
+TEST_F(SweepTest, RemovesKeptTemporariesOfUnwantedTagsAndNonFiles) {
+  const std::string wanted = platform::partialFileName("aaaa");
+  const std::string unwanted = platform::partialFileName("bbbb");
+  const auto plant = [&] {
+    writeFile(wanted, "w");
+    writeFile(unwanted, "u");
+  };
+  plant();
+  platform::sweepLeftovers("");
+  EXPECT_TRUE(fs::exists(wanted));
+  EXPECT_TRUE(fs::exists(unwanted));
+
+  platform::sweepLeftovers("", [](std::string_view tag) { return tag == "aaaa"; });
+  EXPECT_TRUE(fs::exists(wanted));
+  EXPECT_FALSE(fs::exists(unwanted));
+#ifndef _WIN32
+  fs::remove(wanted);
+  fs::create_symlink("victim", wanted);
+  writeFile("victim", "victim");
+  platform::sweepLeftovers("", [](std::string_view) { return true; });
+  EXPECT_FALSE(fs::exists(fs::symlink_status(wanted)));
+  EXPECT_EQ(readFile("victim"), "victim");
+#endif
+}
 
 TEST_F(SweepTest, RemovesDeadProcessesTemporariesOnly) {
   // A process that has certainly ended: the client, run to its end.
