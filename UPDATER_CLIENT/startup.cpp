@@ -13,6 +13,7 @@
 
 #include "UPDATER_CLIENT/output_window.h"
 #include "toolkit/busy_scope.h"
+#include "conf/conf.h"
 #include "updater/updatefiles.h"
 #include "registry/main_window.h"
 #include "toolkit/window_events.h"
@@ -74,7 +75,8 @@ bool startToolkit(int& argc, char** argv) {
   return wxEntryStart(argc, argv);
 }
 
-int runStarted(bool routeOutput, const settings::Settings& settings) {
+int runStarted(bool routeOutput, const settings::Settings& settings,
+               const updater::PassOptions& pass) {
   std::signal(SIGINT, SIG_DFL);
   // Log messages and failed assertions of the toolkit go to standard error, never into dialogs
   // of their own.
@@ -99,7 +101,7 @@ int runStarted(bool routeOutput, const settings::Settings& settings) {
       // The window, with its list, stands on the screen before the first progress line.
       toolkit::waitUntilOnScreen(*window, ON_SCREEN_BOUND);
       busy.throwIfAbandoned();
-      if (updater::updatefiles(settings) == updater::PassEnd::HandedOff) {
+      if (updater::updatefiles(settings, std::cout, pass) == updater::PassEnd::HandedOff) {
         std::cout.flush();
         std::cerr.flush();
         return HAND_OFF_STATUS;
@@ -118,11 +120,15 @@ int runStarted(bool routeOutput, const settings::Settings& settings) {
 }  // namespace
 
 int run(int argc, char** argv, bool routeOutput, const settings::Settings& settings) {
+  updater::PassOptions pass;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == conf::VERIFY_ARGUMENT) pass.verifyAll = true;
+  }
   if (!startToolkit(argc, argv)) {
     std::cerr << NO_DISPLAY_MESSAGE << std::endl;
     return 1;
   }
-  int status = runStarted(routeOutput, settings);
+  int status = runStarted(routeOutput, settings, pass);
   wxEntryCleanup();
   return status;
 }

@@ -28,6 +28,8 @@ inline constexpr int HAND_OFF_STATUS = 1;
 // can be reached, FAILURE_STATUS when construction or the update pass fails (the report goes to
 // standard error), HAND_OFF_STATUS after the self-update hand-off (the event loop is never
 // entered). With routeOutput, standard output and standard error are shown in an output window.
+// The argument "--verify" makes the update pass read every listed file instead of trusting the
+// digests it remembers; other arguments are ignored.
 // `settings` must outlive the call.
 int run(int argc, char** argv, bool routeOutput, const settings::Settings& settings);
 

@@ -23,6 +23,11 @@ inline constexpr std::string_view SERVER_LIST_FILE = "servers.dat";
 inline constexpr std::string_view SIGNATURE_SUFFIX = ".sig";
 inline constexpr std::string_view CUSTOM_SERVERS_FILE = "customservers.ini";
 inline constexpr std::string_view CLIENT_FILE = "talvori.bin";
+// The digests the update pass remembers from one start to the next; deleting it is safe.
+inline constexpr std::string_view DIGEST_MEMORY_FILE = "brannix-digests.dat";
+// The one command-line argument the launcher reads: check every file by reading it, as if
+// nothing were remembered.
+inline constexpr std::string_view VERIFY_ARGUMENT = "--verify";
 
 // One server: the fields of one line of servers.dat or customservers.ini, as bytes.
 using ServerEntry = std::vector<std::string>;

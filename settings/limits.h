@@ -22,6 +22,9 @@ struct Limits {
   std::size_t serverListBytes = std::size_t{4} << 20;       // servers.dat, either list file read
   std::size_t serverListEntries = 10'000;                   // lines of either list file
   std::size_t signatureBytes = 4096;  // version.dat.sig, servers.dat.sig; longer is malformed
+  // The digest memory (brannix-digests.dat): a longer one is not read, and what would make it
+  // longer is not written.
+  std::size_t digestMemoryBytes = std::size_t{64} << 20;
   int attemptsPerName = 3;  // downloads of one name in a pass, across all the lines listing it
 
   // servers.dat and the signature files: the whole fetch. (The window waits for the list.)

@@ -21,8 +21,8 @@ constexpr std::uint64_t LARGE_FILE = std::uint64_t{1} << 20;
 
 unsigned DigestAhead::defaultWorkers() { return std::max(2u, std::thread::hardware_concurrency()); }
 
-DigestAhead::DigestAhead(unsigned workers, DigestWindow window)
-    : m_window(window), m_workerCount(workers == 0 ? defaultWorkers() : workers) {
+DigestAhead::DigestAhead(unsigned workers, DigestWindow window, DigestMemory* memory)
+    : m_window(window), m_memory(memory), m_workerCount(workers == 0 ? defaultWorkers() : workers) {
   m_workers.reserve(m_workerCount);
   for (unsigned i = 0; i < m_workerCount; ++i) {
     m_workers.emplace_back([this](std::stop_token stop) { work(std::move(stop)); });
@@ -156,7 +156,9 @@ void DigestAhead::work(std::stop_token stop) {
       };
       try {
         const std::stop_callback relay(stop, [&read] { read.stop.request_stop(); });
-        read.result = digestFile(read.slot->first, read.stop.get_token(), opened);
+        read.result = m_memory != nullptr
+                          ? m_memory->digest(read.slot->first, read.stop.get_token(), opened)
+                          : digestFile(read.slot->first, read.stop.get_token(), opened);
       } catch (...) {
         read.failure = std::current_exception();
       }

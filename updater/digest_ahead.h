@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "updater/digest.h"
+#include "updater/digest_memory.h"
 
 namespace updater {
 
@@ -58,8 +59,10 @@ class DigestAhead {
   // The number of workers when none is given: the hardware's threads, at least 2.
   static unsigned defaultWorkers();
 
-  // Starts `workers` threads (defaultWorkers() when 0).
-  explicit DigestAhead(unsigned workers = 0, DigestWindow window = {});
+  // Starts `workers` threads (defaultWorkers() when 0). With a `memory`, the workers ask it
+  // first, and it learns what they read.
+  explicit DigestAhead(unsigned workers = 0, DigestWindow window = {},
+                       DigestMemory* memory = nullptr);
   // Stops the workers, breaking off the files they are reading, and waits for them.
   ~DigestAhead();
   DigestAhead(const DigestAhead&) = delete;
@@ -139,6 +142,7 @@ class DigestAhead {
   void waitForDigest(std::unique_lock<std::mutex>& lock, SlotPtr slot);
 
   const DigestWindow m_window;
+  DigestMemory* const m_memory;
   unsigned m_workerCount = 0;
   std::mutex m_mutex;
   std::condition_variable m_workToDo;    // workers wait for reads

@@ -15,6 +15,7 @@
 
 #include "updater/digest.h"
 #include "updater/digest_ahead.h"
+#include "updater/digest_memory.h"
 #include "updater/fetchfile.h"
 #include "updater/manifest.h"
 #include "updater/release.h"
@@ -62,7 +63,11 @@ class Pass {
         m_reserve{m_limits.diskReserveBytes, m_limits.diskReservePercent},
         m_out(out),
         m_options(options),
-        m_digests(options.digestWorkers, options.digestWindow),
+        m_memory(options.verifyAll
+                     ? std::make_unique<DigestMemory>()
+                     : DigestMemory::load(std::string(conf::DIGEST_MEMORY_FILE),
+                                          m_limits.digestMemoryBytes)),
+        m_digests(options.digestWorkers, options.digestWindow, m_memory.get()),
         m_downloads(AGENT) {}
 
   PassEnd run() {
@@ -103,9 +108,13 @@ class Pass {
       downloadAhead(queue);
       const std::string_view line = queue.pop();
       const Step result = step(line);
-      if (result == Step::HandedOff) return PassEnd::HandedOff;
+      if (result == Step::HandedOff) {
+        rememberDigests();
+        return PassEnd::HandedOff;
+      }
       if (result == Step::Again) queue.pushBack(line);
     }
+    rememberDigests();
     say(m_out, "All Done!");
     return PassEnd::Done;
   }
@@ -262,6 +271,17 @@ class Pass {
     return *m_tags;
   }
 
+  // Stores the digests known of the files the manifest lists, for the next start.
+  void rememberDigests() {
+    std::unordered_set<std::string_view> listed;
+    LineQueue::Position at;
+    while (const std::optional<std::string_view> line = m_queue->peek(at)) {
+      listed.insert(parseLine(*line).name);
+    }
+    m_memory->save(std::string(conf::DIGEST_MEMORY_FILE), m_limits.digestMemoryBytes,
+                   [&](std::string_view name) { return listed.contains(name); });
+  }
+
   // What became of one queued line.
   enum class Step { Done, Again, HandedOff };
 
@@ -323,6 +343,9 @@ class Pass {
     // Bytes kept from an earlier try are placed only once they are known to be right.
     if (matches || (!checked && !fetched.continued)) {
       fetched.place();
+      if (const std::optional<platform::FileStamp> stamp = platform::stampOf(name)) {
+        m_memory->learn(name, *stamp, Remembered{fetched.digest, fetched.sha256});
+      }
     } else {
       fetched.discard();
     }
@@ -435,6 +458,7 @@ class Pass {
   const Reserve m_reserve;
   std::ostream& m_out;
   const PassOptions m_options;
+  std::unique_ptr<DigestMemory> m_memory;  // read by the digest workers
   DigestAhead m_digests;
   Downloads m_downloads;
   std::optional<LineQueue> m_queue;

@@ -21,6 +21,8 @@ struct PassOptions {
   // No download is started ahead of the queue while those ahead hold this many bytes or more
   // (their listed sizes, or what arrived of an unsized one).
   std::uint64_t aheadBytes = std::uint64_t{1} << 30;
+  // Read every listed file, trusting no remembered digest (the memory is written anew).
+  bool verifyAll = false;
 };
 
 // How a pass that returns ended.

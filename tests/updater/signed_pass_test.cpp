@@ -348,7 +348,9 @@ TEST_F(ListedFiles, DownloadReplacesTheFileOnlyWhenSizeMd5AndSha256AllMatch) {
       for (const auto& entry : fs::directory_iterator(".")) {
         names.insert(entry.path().filename().string());
       }
-      EXPECT_EQ(names, (std::set<std::string>{"a", "version.dat"})) << "a temporary was left";
+      EXPECT_EQ(names, (std::set<std::string>{"a", std::string(conf::DIGEST_MEMORY_FILE),
+                                               "version.dat"}))
+          << "a temporary was left";
     }
   }
 }

@@ -60,12 +60,14 @@ std::string report(const std::string& got, const std::string& wanted) {
   return "MD5 Got: " + got + " ; Wanted:  " + wanted;
 }
 
-// The names of the regular files below the working directory, relative to it.
+// The names of the regular files below the working directory, relative to it; the digest
+// memory, which every pass that ends writes, is left out.
 std::set<std::string> filesHere() {
   std::set<std::string> names;
   for (const auto& entry : fs::recursive_directory_iterator(".")) {
     if (entry.is_regular_file()) names.insert(fs::relative(entry.path(), ".").string());
   }
+  names.erase(std::string(conf::DIGEST_MEMORY_FILE));
   return names;
 }
 

@@ -1,0 +1,82 @@
+// The digests of the game's files remembered from one start to the next, so that an unchanged
+// file costs a look at its stamp instead of a read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/reading.h"
+#include "updater/digest.h"
+
+namespace updater {
+
+// The digests of one file's content.
+struct Remembered {
+  std::string md5;     // lower-case hexadecimal
+  std::string sha256;  // lower-case hexadecimal; empty when not known
+};
+
+// A name's remembered digests, keyed by what identifies the content of the file it led to: its
+// stamp (device and file id, size, modification and change times in nanoseconds).
+//
+// A memory is trusted only as far as it must be: an entry is used only when every field of the
+// stamp matches the file the name leads to now, and never for a file whose modification or change
+// time lies within RACY_WINDOW before the memory was written (a file changed in the same tick as
+// the memory might keep its stamp through another change). The file is checked when read: a
+// missing, foreign, damaged or oversized memory counts as empty. recall(), learn() and digest()
+// may be called from any thread.
+class DigestMemory {
+ public:
+  // How close to the memory's writing a file may have changed and still be trusted: coarser
+  // than any file system's time stamps (FAT keeps two seconds).
+  static constexpr std::chrono::seconds RACY_WINDOW{2};
+
+  DigestMemory() = default;
+  DigestMemory(const DigestMemory&) = delete;
+  DigestMemory& operator=(const DigestMemory&) = delete;
+
+  // The memory stored in `file`, or an empty one when it is missing, longer than `maxBytes`, not
+  // a regular file, or not a memory this launcher wrote whole.
+  static std::unique_ptr<DigestMemory> load(const std::string& file, std::size_t maxBytes);
+
+  // What is remembered for `name` when `now` is the stamp it was remembered with and the entry
+  // is not racy.
+  std::optional<Remembered> recall(std::string_view name, const platform::FileStamp& now) const;
+  // Remembers the digests of the file `name` led to when it had `stamp`.
+  void learn(std::string_view name, const platform::FileStamp& stamp, Remembered digests);
+  // digestFile(), answered from the memory when it holds the file; a file read is remembered
+  // when it was not changed while it was read.
+  FileDigest digest(const std::string& name, const std::stop_token& stop = {},
+                    const std::function<void(std::uint64_t size)>& opened = {});
+
+  // Writes the entries of the names `keep` accepts into `file`, whole, as far as `maxBytes`
+  // allows (the rest is left out). Returns false when it could not be written; the memory is a
+  // help only, so nothing else comes of that.
+  bool save(const std::string& file, std::size_t maxBytes,
+            const std::function<bool(std::string_view name)>& keep) const;
+
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    platform::FileStamp stamp;
+    Remembered digests;
+  };
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
+  mutable std::shared_mutex m_mutex;
+  std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> m_entries;
+};
+
+}  // namespace updater
