@@ -128,14 +128,15 @@ struct Seen {
 
 // A loopback server whose answers for "/file" (FILE_BYTES) follow a script: the n-th request gets
 // the n-th reply, the last one repeating. "/moved" redirects there, "/small/N" is a small file,
-// "/endless" a body that goes on until its client goes. Every request is recorded. Bodies that
-// must not be cut to a range by the server library go chunked, and a dropped connection is a
-// chunked body that stops.
+// "/slow/N" the same in five pieces 30 ms apart, "/endless" a body that goes on until its client
+// goes (or ENDLESS has passed). Every request is recorded. Bodies that must not be cut to a range
+// by the server library go chunked, and a dropped connection is a chunked body that stops.
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     httplib::Server& s = m_server.server();
     s.set_keep_alive_max_count(1000);  // a server that keeps connections, as the usual ones do
+    s.set_tcp_nodelay(true);
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(m_state->mutex);
       m_state->seen.push_back({req.path, req.get_header_value("Range"),
@@ -149,6 +150,19 @@ class SessionTest : public ::testing::Test {
           [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/file", 302); });
     s.Get(R"(/small/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(smallFile(std::stoi(req.matches[1])), "application/octet-stream");
+    });
+    s.Get(R"(/slow/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream", [body = smallFile(std::stoi(req.matches[1]))](
+                                          std::size_t offset, httplib::DataSink& sink) {
+            if (offset == body.size()) {
+              sink.done();
+              return true;
+            }
+            if (offset > 0) std::this_thread::sleep_for(milliseconds(30));
+            const std::size_t piece = body.size() / 5 + 1;
+            return sink.write(body.data() + offset, std::min(piece, body.size() - offset));
+          });
     });
     s.Get("/endless", [state = m_state](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider(
@@ -327,6 +341,32 @@ TEST_F(SessionTest, ManyTransfersAtOnceShareAFewKeptConnections) {
     EXPECT_EQ(pullkit::fetch(url("/small/" + std::to_string(n))).data, smallFile(n));
   }
   EXPECT_EQ(portsOf(seen()).size(), 5u);
+}
+
+// Bursts of transfers with the session idle between them, as in a pass: the connections one
+// burst needed carry the next.
+TEST_F(SessionTest, ConnectionsAreKeptFromOneBurstToTheNext) {
+  GTEST_SKIP() << "known fault: the session leaves libcurl's connection cache at its default, "
+                  "four connections for every transfer under way, so idle connections are "
+                  "closed as a burst ends and the next burst opens new ones";
+  Session session(AGENT);
+  Collector first;  // the server's first answer tells the session it cannot multiplex
+  ASSERT_EQ(outcome(session, session.start(url("/small/1"), {}, first)), std::nullopt);
+  for (int burst = 0; burst < 3; ++burst) {
+    SCOPED_TRACE(burst);
+    std::vector<std::unique_ptr<Collector>> receivers;
+    std::vector<Session::Id> ids;
+    for (int n = 0; n < 8; ++n) {
+      receivers.push_back(std::make_unique<Collector>());
+      ids.push_back(session.start(url("/slow/" + std::to_string(n)), {}, *receivers.back()));
+    }
+    for (int n = 0; n < 8; ++n) {
+      EXPECT_EQ(outcome(session, ids[n]), std::nullopt);
+      EXPECT_EQ(receivers[n]->bytes(), smallFile(n));
+    }
+  }
+  // Eight at once need up to eight connections, and no more are opened after them.
+  EXPECT_LE(portsOf(seen()).size(), 8u);
 }
 
 // What the scripted server was asked for: "Range" and "If-Range", empty when not sent.
