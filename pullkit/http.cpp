@@ -230,7 +230,7 @@ Answer::Answer(const Request& request) : Answer(request, nullptr) {
   }
 }
 
-Answer::Answer(const Request& request, CURLM* shared)
+Answer::Answer(const Request& request, CURLM* shared, bool shareConnection)
     : m_transfer(std::make_unique<Transfer>()), m_url(request.url) {
   ensureCurl();
   checkAddress(request.url);
@@ -294,9 +294,7 @@ Answer::Answer(const Request& request, CURLM* shared)
   set(CURLOPT_WRITEFUNCTION, &Answer::onBody);
   set(CURLOPT_WRITEDATA, this);
   set(CURLOPT_PRIVATE, static_cast<void*>(this));
-  if (!t.ownMulti) {  // on a shared handle: wait for a connection that can multiplex
-    set(CURLOPT_PIPEWAIT, 1L);
-  }
+  if (shareConnection) set(CURLOPT_PIPEWAIT, 1L);
 
   if (const CURLMcode rc = curl_multi_add_handle(t.multi, h); rc != CURLM_OK) {
     throw FetchError(FetchFailure::Setup, m_url, curl_multi_strerror(rc));

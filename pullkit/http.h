@@ -49,9 +49,10 @@ class Answer : public SourceStream {
   // Adds the request to `shared`, a multi handle its caller runs, and returns at once: the
   // caller tells the answer when libcurl reports its transfer done (ended(), found through
   // CURLINFO_PRIVATE), watches its bounds with watch(), and takes its body with arrived() and
-  // consumeArrived() instead of read(). The answer must be destroyed before `shared`.
-  // Throws FetchError.
-  Answer(const Request& request, CURLM* shared);
+  // consumeArrived() instead of read(). The answer must be destroyed before `shared`. With
+  // `shareConnection`, it waits for a connection it can share with other transfers
+  // (CURLOPT_PIPEWAIT) rather than opening one of its own. Throws FetchError.
+  Answer(const Request& request, CURLM* shared, bool shareConnection = false);
   ~Answer() override;
 
   // On a shared handle: libcurl ended the transfer with `result`.

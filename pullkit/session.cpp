@@ -20,6 +20,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds LOOK_INTERVAL{100};
 // Connections to one host at once; with HTTP/2 the transfers share one.
 constexpr long HOST_CONNECTIONS = 8;
+// Idle connections kept for later transfers (libcurl's default, four for every transfer under
+// way, closes them whenever few transfers run).
+constexpr long KEPT_CONNECTIONS = 2 * HOST_CONNECTIONS;
 
 // The first byte a "Content-Range: bytes FIRST-LAST/LENGTH" names; nullopt when the header is
 // absent or not of that form.
@@ -59,6 +62,7 @@ struct Session::Multi {
     if (handle == nullptr) throw std::bad_alloc();
     curl_multi_setopt(handle, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(handle, CURLMOPT_MAX_HOST_CONNECTIONS, HOST_CONNECTIONS);
+    curl_multi_setopt(handle, CURLMOPT_MAXCONNECTS, KEPT_CONNECTIONS);
   }
   ~Multi() { curl_multi_cleanup(handle); }
 };
@@ -77,7 +81,7 @@ struct Session::Transfer {
   std::uint64_t triedFrom = 0; // the position when the try under way began
   bool begun = false;          // the receiver has been told of the try's answer
   int resumes = 0;
-  std::string validator;       // of the first answer taken
+  std::string validator;       // of the last answer that began the body
   bool ended = false;
   std::exception_ptr failure;
 };
@@ -167,7 +171,7 @@ void Session::open(Transfer& transfer, std::uint64_t from) {
   transfer.begun = false;
   transfer.redirected.reset();
   transfer.answer.reset();
-  transfer.answer = std::make_unique<http::Answer>(request, m_multi->handle);
+  transfer.answer = std::make_unique<http::Answer>(request, m_multi->handle, m_answered);
 }
 
 void Session::finish(Transfer& transfer, std::exception_ptr failure) {
@@ -189,7 +193,11 @@ void Session::resumeOrFail(Transfer& transfer, const FetchError& error) {
     *transfer.deadline += std::chrono::seconds(
         transfer.answer->bodyBytes() / static_cast<std::uint64_t>(transfer.bounds.transport.minRate));
   }
-  open(transfer, transfer.position);
+  try {
+    open(transfer, transfer.position);  // fails at once when the deadline has passed meanwhile
+  } catch (...) {
+    finish(transfer, std::current_exception());
+  }
 }
 
 void Session::advance(Transfer& transfer, Clock::duration waited) {
@@ -206,9 +214,11 @@ void Session::advance(Transfer& transfer, Clock::duration waited) {
               transfer.opener.next(transfer.request, answer, transfer.redirected)) {
         transfer.request = std::move(*next);
         transfer.answer.reset();
-        transfer.answer = std::make_unique<http::Answer>(transfer.request, m_multi->handle);
+        transfer.answer =
+            std::make_unique<http::Answer>(transfer.request, m_multi->handle, m_answered);
         return;
       }
+      m_answered = true;
       const long code = answer.code();
       std::uint64_t from = 0;
       if (transfer.asked > 0 && code == 206) {
@@ -220,7 +230,7 @@ void Session::advance(Transfer& transfer, Clock::duration waited) {
       } else if (transfer.asked > 0 && code == 416) {
         from = transfer.asked;
       }
-      if (transfer.validator.empty() && code >= 200 && code < 300) {
+      if (from == 0 && code >= 200 && code < 300) {  // a whole body: its validator counts now
         transfer.validator = validatorOf(answer);
       }
       transfer.begun = true;

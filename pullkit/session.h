@@ -1,5 +1,5 @@
 // A transfer session: several downloads at once, over connections that are kept from one
-// download to the next for the session's life.
+// download to the next for the session's life (up to 8 to a host, more kept idle).
 //
 // One libcurl multi handle, run on a thread of the session's own, carries every transfer: its
 // connections, TLS sessions, name lookups and trusted-certificate store are reused; a server that
@@ -85,6 +85,10 @@ class Session {
   std::condition_variable m_ended;   // a transfer ended
   std::map<Id, std::unique_ptr<Transfer>> m_transfers;
   Id m_nextId = 1;
+  // Whether an answer has come: only then is it known whether the server multiplexes, and later
+  // transfers wait for a connection they can share (libcurl holds transfers that wait before
+  // that until another one ends).
+  bool m_answered = false;
   bool m_stopping = false;
   std::thread m_thread;
 };

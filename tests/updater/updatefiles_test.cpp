@@ -23,52 +23,24 @@
 #include "pullkit/pullkit.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/md5_reference.h"
+#include "tests/updater/update_pass.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::readFile;
 using testsupport::writeFile;
+using updatertest::Answer;
+using updatertest::CHECKING;
+using updatertest::Files;
+using updatertest::filesHere;
 using updatertest::md5Of;
-
-const std::string CHECKING =
-    "Currently checking to verify that your client is up to date...Brannix/1.0";
-
-// One answer of the update server.
-struct Answer {
-  int status = 200;
-  std::string body;
-  bool cut = false;  // announce twice the body's length, send the body, then drop the connection
-  std::string location = {};  // with a 3xx status: where the redirect points, under /downloads/
-  std::size_t repeat = 0;     // send the body this many times, without announcing a length
-  std::chrono::milliseconds delay = {};  // before answering
-  std::chrono::milliseconds pace = {};   // send the body in ten pieces, this long apart
-};
-
-using Served = std::map<std::string, std::vector<Answer>>;
-using Files = std::map<std::string, std::string>;
-
-// The lines the pass writes for a manifest: the checking line and the single-space line, the
-// given lines, "All Done!".
-std::string passOutput(const std::vector<std::string>& lines) {
-  std::string text = CHECKING + "\n \n";
-  for (const std::string& line : lines) text += line + "\n";
-  return text + "All Done!\n";
-}
+using updatertest::passOutput;
+using updatertest::Served;
+using updatertest::UpdatePass;
 
 std::string report(const std::string& got, const std::string& wanted) {
   return "MD5 Got: " + got + " ; Wanted:  " + wanted;
-}
-
-// The names of the regular files below the working directory, relative to it; the digest
-// memory, which every pass that ends writes, is left out.
-std::set<std::string> filesHere() {
-  std::set<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(".")) {
-    if (entry.is_regular_file()) names.insert(fs::relative(entry.path(), ".").string());
-  }
-  names.erase(std::string(conf::DIGEST_MEMORY_FILE));
-  return names;
 }
 
 // Whether a kept download holds bytes.
@@ -76,111 +48,6 @@ bool keptDownloadHoldsBytes() {
   const std::vector<std::string> kept = testsupport::keptDownloadsIn(".");
   return std::ranges::any_of(kept, [](const std::string& name) { return fs::file_size(name) > 0; });
 }
-
-// A working directory and an update server under /downloads/ whose answers each test sets:
-// the n-th request for a name gets the n-th answer given for it, the last one repeating; a name
-// without answers gets 404.
-class UpdatePass : public testsupport::InTempDir {
- protected:
-  void SetUp() override {
-    InTempDir::SetUp();
-    m_server.server().Get(R"(/downloads/(.*))",
-                          [this](const httplib::Request& request, httplib::Response& response) {
-                            answer(request, response);
-                          });
-    m_server.start();
-    settings.updateUrl = m_server.url("/downloads/");  // unsigned, whatever the build
-  }
-
-  void serve(const Served& served) {
-    std::lock_guard lock(m_mutex);
-    for (const auto& [name, answers] : served) m_served[name] = answers;
-  }
-
-  // Every request target received so far, as sent.
-  std::vector<std::string> requests() {
-    std::lock_guard lock(m_mutex);
-    return m_targets;
-  }
-
-  // The distinct "User-Agent" values received so far.
-  std::set<std::string> agents() {
-    std::lock_guard lock(m_mutex);
-    return m_agents;
-  }
-
-  std::string runPass(const updater::PassOptions& options = {}) {
-    std::ostringstream out;
-    EXPECT_EQ(updater::updatefiles(settings, out, options), updater::PassEnd::Done);
-    return out.str();
-  }
-
-  settings::Settings settings;
-
- private:
-  void answer(const httplib::Request& request, httplib::Response& response) {
-    // A copy, taken under the lock: a slow answer may still be sent after the test has ended
-    // and the fixture is gone.
-    Answer chosen;
-    {
-      std::lock_guard lock(m_mutex);
-      m_targets.push_back(request.target);
-      m_agents.insert(request.get_header_value("User-Agent"));
-      const std::string name = request.matches[1];
-      const auto found = m_served.find(name);
-      if (found == m_served.end() || found->second.empty()) {
-        response.status = 404;
-        response.set_content("no such file", "text/plain");
-        return;
-      }
-      const std::size_t index = std::min(m_count[name]++, found->second.size() - 1);
-      chosen = found->second[index];
-    }
-    response.status = chosen.status;
-    if (chosen.delay.count() > 0) std::this_thread::sleep_for(chosen.delay);
-    if (chosen.pace.count() > 0) {
-      response.set_chunked_content_provider(
-          "application/octet-stream",
-          [body = chosen.body, pace = chosen.pace](std::size_t offset, httplib::DataSink& sink) {
-            if (offset == body.size()) {
-              sink.done();
-              return true;
-            }
-            if (offset > 0) std::this_thread::sleep_for(pace);
-            const std::size_t piece = std::max<std::size_t>(1, body.size() / 10);
-            return sink.write(body.data() + offset, std::min(piece, body.size() - offset));
-          });
-    } else if (!chosen.location.empty()) {
-      response.set_redirect("/downloads/" + chosen.location, chosen.status);
-    } else if (chosen.repeat > 0) {
-      response.set_chunked_content_provider(
-          "application/octet-stream",
-          [body = chosen.body, left = chosen.repeat](std::size_t, httplib::DataSink& sink) mutable {
-            if (left-- == 0) {
-              sink.done();
-              return true;
-            }
-            return sink.write(body.data(), body.size());
-          });
-    } else if (chosen.cut) {
-      response.set_content_provider(
-          2 * chosen.body.size() + 1, "application/octet-stream",
-          [body = chosen.body](std::size_t, std::size_t, httplib::DataSink& sink) {
-            sink.write(body.data(), body.size());
-            return false;
-          });
-    } else {
-      response.set_content(chosen.body, "application/octet-stream");
-    }
-  }
-
-  testsupport::LoopbackServer m_server;
-  std::mutex m_mutex;
-  Served m_served;
-  std::map<std::string, std::size_t> m_count;
-  std::vector<std::string> m_targets;
-  std::set<std::string> m_agents;
-};
 
 struct PassCase {
   const char* label;

@@ -1,0 +1,642 @@
+#include "pullkit/session.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using pullkit::Bounds;
+using pullkit::FetchError;
+using pullkit::FetchFailure;
+using pullkit::Session;
+using std::chrono::milliseconds;
+
+const std::string AGENT = "Brannix/session-test";
+
+// The scripted file: patterned, so that a piece put at the wrong offset shows.
+std::string patterned(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return bytes;
+}
+
+const std::string FILE_BYTES = patterned(20'000);
+
+// How long an endless body runs when its client stays.
+constexpr std::chrono::seconds ENDLESS{5};
+
+// Holds until `done` holds or `bound` has passed; returns whether it holds.
+bool eventually(const std::function<bool()>& done, milliseconds bound = milliseconds(5000)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+// A receiver as a download's would be: it keeps the bytes of the file from `from` on and records
+// every call.
+class Collector : public pullkit::Receiver {
+ public:
+  using Begin = std::pair<long, std::uint64_t>;
+
+  // `held`: the bytes of the file it holds already. `firstWrite`: how long its first write takes.
+  explicit Collector(std::string held = {}, milliseconds firstWrite = {})
+      : m_bytes(std::move(held)), m_firstWrite(firstWrite) {}
+
+  bool begin(long finalCode, std::uint64_t from) override {
+    std::lock_guard lock(m_mutex);
+    ++m_calls;
+    m_begins.emplace_back(finalCode, from);
+    if (from > m_bytes.size()) {
+      m_gap = true;  // asked to go on past what it holds
+    } else {
+      m_bytes.resize(static_cast<std::size_t>(from));
+    }
+    return true;
+  }
+
+  bool write(std::string_view bytes) override {
+    std::this_thread::sleep_for(std::exchange(m_firstWrite, milliseconds{}));
+    std::lock_guard lock(m_mutex);
+    ++m_calls;
+    m_bytes.append(bytes);
+    return true;
+  }
+
+  int calls() const { return m_calls.load(); }
+  std::string bytes() const {
+    std::lock_guard lock(m_mutex);
+    return m_bytes;
+  }
+  std::vector<Begin> begins() const {
+    std::lock_guard lock(m_mutex);
+    return m_begins;
+  }
+  bool gap() const {
+    std::lock_guard lock(m_mutex);
+    return m_gap;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::string m_bytes;
+  std::vector<Begin> m_begins;
+  bool m_gap = false;
+  std::atomic<int> m_calls{0};
+  milliseconds m_firstWrite;
+};
+
+// One answer for the scripted file.
+struct Reply {
+  enum Kind {
+    Whole,      // 200 with the whole file, whatever was asked for
+    Cut,        // 200, `sent` bytes of the file, then the connection drops
+    Rest,       // 206 with the bytes from the asked offset on
+    RestCut,    // 206 from the asked offset, `sent` bytes of it, then the connection drops
+    Misplaced,  // 206 whose Content-Range (and body) starts halfway to the asked offset
+    Refused,    // 416
+  };
+  Kind kind = Whole;
+  std::size_t sent = 0;
+};
+
+// A request as the server saw it.
+struct Seen {
+  std::string path;
+  std::string range;    // empty: none
+  std::string ifRange;  // empty: none
+  std::string agent;
+  int port = 0;  // the client's end of the connection
+};
+
+// A loopback server whose answers for "/file" (FILE_BYTES) follow a script: the n-th request gets
+// the n-th reply, the last one repeating. "/moved" redirects there, "/small/N" is a small file,
+// "/slow/N" the same in five pieces 30 ms apart, "/endless" a body that goes on until its client
+// goes (or ENDLESS has passed). Every request is recorded. Bodies that must not be cut to a range
+// by the server library go chunked, and a dropped connection is a chunked body that stops.
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    httplib::Server& s = m_server.server();
+    s.set_keep_alive_max_count(1000);  // a server that keeps connections, as the usual ones do
+    s.set_tcp_nodelay(true);
+    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard lock(m_state->mutex);
+      m_state->seen.push_back({req.path, req.get_header_value("Range"),
+                               req.get_header_value("If-Range"), req.get_header_value("User-Agent"),
+                               req.remote_port});
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    s.Get("/file",
+          [this](const httplib::Request& req, httplib::Response& res) { script(req, res); });
+    s.Get("/moved",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/file", 302); });
+    s.Get(R"(/small/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(smallFile(std::stoi(req.matches[1])), "application/octet-stream");
+    });
+    s.Get(R"(/slow/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream", [body = smallFile(std::stoi(req.matches[1]))](
+                                          std::size_t offset, httplib::DataSink& sink) {
+            if (offset == body.size()) {
+              sink.done();
+              return true;
+            }
+            if (offset > 0) std::this_thread::sleep_for(milliseconds(30));
+            const std::size_t piece = body.size() / 5 + 1;
+            return sink.write(body.data() + offset, std::min(piece, body.size() - offset));
+          });
+    });
+    s.Get("/endless", [state = m_state](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream", [state](std::size_t, httplib::DataSink& sink) {
+            const auto end = std::chrono::steady_clock::now() + ENDLESS;
+            const std::string piece(1024, 'e');
+            while (!state->closing && std::chrono::steady_clock::now() < end) {
+              if (!sink.write(piece.data(), piece.size())) {
+                ++state->endlessLeft;  // its client went
+                return false;
+              }
+              std::this_thread::sleep_for(milliseconds(10));
+            }
+            ++state->endlessRanOut;
+            return false;
+          });
+    });
+    m_server.start();
+  }
+
+  void TearDown() override { m_state->closing = true; }
+
+  static std::string smallFile(int n) {
+    return "small file " + std::to_string(n) + "\n" + patterned(static_cast<std::size_t>(n) * 13);
+  }
+
+  std::string url(const std::string& path) const { return m_server.url(path); }
+
+  // The answers of "/file", and the validators each of them carries (empty: none).
+  void script(std::vector<Reply> replies, std::string etag = "\"v1\"",
+              std::string lastModified = "") {
+    std::lock_guard lock(m_state->mutex);
+    m_state->replies = std::move(replies);
+    m_state->etag = std::move(etag);
+    m_state->lastModified = std::move(lastModified);
+  }
+
+  std::vector<Seen> seen(const std::string& path = {}) const {
+    std::lock_guard lock(m_state->mutex);
+    std::vector<Seen> requests = m_state->seen;
+    if (!path.empty()) std::erase_if(requests, [&](const Seen& s) { return s.path != path; });
+    return requests;
+  }
+
+  void forgetSeen() {
+    std::lock_guard lock(m_state->mutex);
+    m_state->seen.clear();
+  }
+
+  static std::set<int> portsOf(const std::vector<Seen>& requests) {
+    std::set<int> ports;
+    for (const Seen& s : requests) ports.insert(s.port);
+    return ports;
+  }
+
+  // Endless bodies whose client went, and those that ran to their bound instead.
+  int endlessLeft() const { return m_state->endlessLeft; }
+  int endlessRanOut() const { return m_state->endlessRanOut; }
+
+ private:
+  // What the handlers share; they may outlive a test's last look at it.
+  struct State {
+    std::mutex mutex;
+    std::vector<Reply> replies{Reply{}};
+    std::size_t answered = 0;
+    std::string etag, lastModified;
+    std::vector<Seen> seen;
+    std::atomic<bool> closing{false};
+    std::atomic<int> endlessLeft{0}, endlessRanOut{0};
+  };
+
+  // Sends `count` bytes of the file from `offset`, chunked; drops the connection after them when
+  // `drop`.
+  static void send(httplib::Response& res, std::size_t offset, std::size_t count, bool drop) {
+    res.set_chunked_content_provider(
+        "application/octet-stream",
+        [offset, count, drop](std::size_t done, httplib::DataSink& sink) {
+          if (done < count) {
+            const std::size_t piece = std::min<std::size_t>(4096, count - done);
+            return sink.write(FILE_BYTES.data() + offset + done, piece);
+          }
+          if (drop) return false;
+          sink.done();
+          return true;
+        });
+  }
+
+  void script(const httplib::Request& req, httplib::Response& res) {
+    std::uint64_t asked = 0;
+    if (const std::string range = req.get_header_value("Range"); range.starts_with("bytes=")) {
+      std::from_chars(range.data() + 6, range.data() + range.size(), asked);
+    }
+    Reply reply;
+    {
+      std::lock_guard lock(m_state->mutex);
+      reply = m_state->replies[std::min(m_state->answered++, m_state->replies.size() - 1)];
+      if (!m_state->etag.empty()) res.set_header("ETag", m_state->etag);
+      if (!m_state->lastModified.empty()) res.set_header("Last-Modified", m_state->lastModified);
+    }
+    const std::size_t size = FILE_BYTES.size();
+    const std::size_t from = std::min<std::size_t>(static_cast<std::size_t>(asked), size);
+    const auto rangeFrom = [&](std::size_t first) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                          std::to_string(size - 1) + "/" + std::to_string(size));
+    };
+    switch (reply.kind) {
+      case Reply::Whole:
+        res.status = 200;
+        send(res, 0, size, false);
+        break;
+      case Reply::Cut:
+        res.status = 200;
+        send(res, 0, reply.sent, true);
+        break;
+      case Reply::Rest:
+        rangeFrom(from);
+        send(res, from, size - from, false);
+        break;
+      case Reply::RestCut:
+        rangeFrom(from);
+        send(res, from, std::min(reply.sent, size - from), true);
+        break;
+      case Reply::Misplaced:
+        rangeFrom(from / 2);
+        send(res, from / 2, size - from / 2, false);
+        break;
+      case Reply::Refused:
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        break;
+    }
+  }
+
+  std::shared_ptr<State> m_state = std::make_shared<State>();
+  testsupport::LoopbackServer m_server;  // last: stopped before the rest goes
+};
+
+// Waits for the transfer; the failure it ended with, if any.
+std::optional<FetchFailure> outcome(Session& session, Session::Id id) {
+  try {
+    session.wait(id);
+  } catch (const FetchError& error) {
+    return error.failure();
+  }
+  return std::nullopt;
+}
+
+TEST_F(SessionTest, ManyTransfersAtOnceShareAFewKeptConnections) {
+  constexpr int FILES = 60;
+  {
+    // Gone before the fetches below: the connections it keeps hold the server's threads.
+    Session session(AGENT);
+    std::vector<std::unique_ptr<Collector>> receivers;
+    std::vector<Session::Id> ids;
+    for (int n = 0; n < FILES; ++n) {
+      receivers.push_back(std::make_unique<Collector>());
+      ids.push_back(session.start(url("/small/" + std::to_string(n)), {}, *receivers.back()));
+    }
+    for (int n = 0; n < FILES; ++n) {
+      SCOPED_TRACE(n);
+      EXPECT_EQ(outcome(session, ids[n]), std::nullopt);
+      EXPECT_EQ(receivers[n]->bytes(), smallFile(n));
+      EXPECT_EQ(receivers[n]->begins(), (std::vector<Collector::Begin>{{200, 0}}));
+    }
+  }
+  const std::vector<Seen> requests = seen();
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(FILES));
+  for (const Seen& s : requests) EXPECT_EQ(s.agent, AGENT) << s.path;
+  // HTTP/1.1 on loopback: no more connections than the session allows one host, each kept.
+  EXPECT_LE(portsOf(requests).size(), 8u);
+
+  // fetch() keeps nothing: every call has a connection of its own.
+  forgetSeen();
+  for (int n = 0; n < 5; ++n) {
+    EXPECT_EQ(pullkit::fetch(url("/small/" + std::to_string(n))).data, smallFile(n));
+  }
+  EXPECT_EQ(portsOf(seen()).size(), 5u);
+}
+
+// Bursts of transfers with the session idle between them, as in a pass: the connections one
+// burst needed carry the next.
+TEST_F(SessionTest, ConnectionsAreKeptFromOneBurstToTheNext) {
+  Session session(AGENT);
+  Collector first;  // the server's first answer tells the session it cannot multiplex
+  ASSERT_EQ(outcome(session, session.start(url("/small/1"), {}, first)), std::nullopt);
+  for (int burst = 0; burst < 3; ++burst) {
+    SCOPED_TRACE(burst);
+    std::vector<std::unique_ptr<Collector>> receivers;
+    std::vector<Session::Id> ids;
+    for (int n = 0; n < 8; ++n) {
+      receivers.push_back(std::make_unique<Collector>());
+      ids.push_back(session.start(url("/slow/" + std::to_string(n)), {}, *receivers.back()));
+    }
+    for (int n = 0; n < 8; ++n) {
+      EXPECT_EQ(outcome(session, ids[n]), std::nullopt);
+      EXPECT_EQ(receivers[n]->bytes(), smallFile(n));
+    }
+  }
+  // Eight at once need up to eight connections, and no more are opened after them.
+  EXPECT_LE(portsOf(seen()).size(), 8u);
+}
+
+// What the scripted server was asked for: "Range" and "If-Range", empty when not sent.
+using Asked = std::pair<std::string, std::string>;
+
+struct ResumeCase {
+  const char* label;
+  std::vector<Reply> replies;
+  std::optional<FetchFailure> failure;  // none: the receiver ends with the whole file
+  std::vector<Collector::Begin> begins;
+  std::vector<Asked> asked;  // every request for "/file", in order
+  std::uint64_t from = 0;    // where the transfer starts; the receiver holds what is before
+  std::string etag = "\"v1\"";
+  std::string lastModified = {};
+  std::optional<std::size_t> maxBytes = {};
+  const char* path = "/file";
+  // The bound may be seen crossed before the last answer is handed to the receiver.
+  bool lastBeginMayMiss = false;
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.label; }
+
+Reply cut(std::size_t sent) { return {Reply::Cut, sent}; }
+Reply restCut(std::size_t sent) { return {Reply::RestCut, sent}; }
+const Reply WHOLE{Reply::Whole}, REST{Reply::Rest}, MISPLACED{Reply::Misplaced},
+    REFUSED{Reply::Refused};
+
+std::string rangeFrom(std::uint64_t offset) { return "bytes=" + std::to_string(offset) + "-"; }
+
+std::vector<ResumeCase> resumeCases() {
+  const std::string date = "Tue, 15 Nov 1994 12:45:26 GMT";
+  const std::uint64_t size = FILE_BYTES.size();
+  const int most = Session::RESUMES;
+  // A loss after every 1000 bytes: the first answer, then `losses` ranges that each add 1000.
+  const auto losses = [](int count) {
+    std::vector<Reply> replies{cut(1000)};
+    for (int i = 0; i < count; ++i) replies.push_back(restCut(1000));
+    return replies;
+  };
+  const auto lossBegins = [](int tries) {
+    std::vector<Collector::Begin> begins{{200, 0}};
+    for (int i = 1; i < tries; ++i) begins.emplace_back(206, 1000 * i);
+    return begins;
+  };
+  const auto lossAsked = [](int tries) {
+    std::vector<Asked> asked{{"", ""}};
+    for (int i = 1; i < tries; ++i) asked.emplace_back(rangeFrom(1000 * i), "\"v1\"");
+    return asked;
+  };
+  std::vector<Reply> lastTryWhole = losses(most - 1);
+  lastTryWhole.push_back(REST);
+  return {
+      {"LostThenTheRestGranted",
+       {cut(6000), REST},
+       std::nullopt,
+       {{200, 0}, {206, 6000}},
+       {{"", ""}, {rangeFrom(6000), "\"v1\""}}},
+      {"WeakTagLeavesTheDateToIfRange",
+       {cut(6000), REST},
+       std::nullopt,
+       {{200, 0}, {206, 6000}},
+       {{"", ""}, {rangeFrom(6000), date}},
+       0,
+       "W/\"weak\"",
+       date},
+      {"NoValidatorAsksForTheRestAlone",
+       {cut(6000), REST},
+       std::nullopt,
+       {{200, 0}, {206, 6000}},
+       {{"", ""}, {rangeFrom(6000), ""}},
+       0,
+       ""},
+      {"LostBehindARedirectAsksThroughItAgain",
+       {cut(6000), REST},
+       std::nullopt,
+       {{200, 0}, {206, 6000}},
+       {{"", ""}, {rangeFrom(6000), "\"v1\""}},
+       0,
+       "\"v1\"",
+       "",
+       std::nullopt,
+       "/moved"},
+      {"RangeIgnoredStartsTheReceiverOver",
+       {cut(6000), WHOLE},
+       std::nullopt,
+       {{200, 0}, {200, 0}},
+       {{"", ""}, {rangeFrom(6000), "\"v1\""}}},
+      {"MisplacedRangeStartsOverWithoutARange",
+       {cut(6000), MISPLACED, WHOLE},
+       std::nullopt,
+       {{200, 0}, {200, 0}},
+       {{"", ""}, {rangeFrom(6000), "\"v1\""}, {"", ""}}},
+      {"LossesUpToTheLimitEachAddingBytes", lastTryWhole, std::nullopt, lossBegins(most + 1),
+       lossAsked(most + 1)},
+      {"OneLossPastTheLimitFails", losses(most), FetchFailure::ConnectionLost, lossBegins(most + 1),
+       lossAsked(most + 1)},
+      {"TryThatAddsNothingFails",
+       {cut(6000), restCut(0)},
+       FetchFailure::ConnectionLost,
+       {{200, 0}, {206, 6000}},
+       {{"", ""}, {rangeFrom(6000), "\"v1\""}}},
+      {"LossBeforeAnyByteFails", {cut(0)}, FetchFailure::ConnectionLost, {{200, 0}}, {{"", ""}}},
+      {"StartPastZeroAsksWithoutIfRange",
+       {REST},
+       std::nullopt,
+       {{206, 6000}},
+       {{rangeFrom(6000), ""}},
+       6000},
+      {"StartPastZeroThenLostAsksWithTheRangesTag",
+       {restCut(4000), REST},
+       std::nullopt,
+       {{206, 6000}, {206, 10000}},
+       {{rangeFrom(6000), ""}, {rangeFrom(10000), "\"v1\""}},
+       6000},
+      {"RefusedStartIsTheEndOfTheFile",
+       {REFUSED},
+       std::nullopt,
+       {{416, size}},
+       {{rangeFrom(size), ""}},
+       size},
+      {"BoundOfTheWholeFileHoldsAcrossTries",
+       {cut(6000), REST},
+       std::nullopt,
+       {{200, 0}, {206, 6000}},
+       {{"", ""}, {rangeFrom(6000), "\"v1\""}},
+       0,
+       "\"v1\"",
+       "",
+       FILE_BYTES.size()},
+      {"BoundCountsTheBytesOfEveryTry",
+       {cut(6000), REST},
+       FetchFailure::TooLarge,
+       {{200, 0}, {206, 6000}},
+       {{"", ""}, {rangeFrom(6000), "\"v1\""}},
+       0,
+       "\"v1\"",
+       "",
+       FILE_BYTES.size() - 1,
+       "/file",
+       true},
+  };
+}
+
+class Resume : public SessionTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(Resume, ContinuesALostTransferOnlyWhereItStopped) {
+  const ResumeCase& c = GetParam();
+  script(c.replies, c.etag, c.lastModified);
+  Collector receiver(FILE_BYTES.substr(0, static_cast<std::size_t>(c.from)));
+  Bounds bounds;
+  bounds.maxBytes = c.maxBytes;
+  Session session(AGENT);
+
+  EXPECT_EQ(outcome(session, session.start(url(c.path), bounds, receiver, c.from)), c.failure);
+
+  std::vector<Collector::Begin> begins = receiver.begins();
+  if (c.lastBeginMayMiss && begins.size() + 1 == c.begins.size()) begins.push_back(c.begins.back());
+  EXPECT_EQ(begins, c.begins);
+  if (!c.failure) {
+    EXPECT_TRUE(receiver.bytes() == FILE_BYTES) << receiver.bytes().size() << " bytes";
+    EXPECT_FALSE(receiver.gap());
+  }
+  std::vector<Asked> asked;
+  for (const Seen& s : seen("/file")) asked.emplace_back(s.range, s.ifRange);
+  EXPECT_EQ(asked, c.asked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Resume, ::testing::ValuesIn(resumeCases()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// The receiver takes its time over the first bytes, and the connection is lost meanwhile: by
+// the time the loss is seen, the transfer's deadline has passed, and the transfer must end with
+// it instead of trying again.
+TEST_F(SessionTest, LossSeenPastTheDeadlineEndsTheTransfer) {
+  script({cut(1000), REST});
+  Collector receiver({}, milliseconds(600));
+  Bounds bounds;
+  bounds.deadline = milliseconds(300);
+  Session session(AGENT);
+
+  EXPECT_EQ(outcome(session, session.start(url("/file"), bounds, receiver)),
+            FetchFailure::TimedOut);
+}
+
+TEST_F(SessionTest, CancelledTransferIsNeverHeardFromAgainAndItsConnectionGoes) {
+  Session session(AGENT);
+  Collector cancelled, other;
+  const Session::Id id = session.start(url("/endless"), {}, cancelled);
+  ASSERT_TRUE(eventually([&] { return cancelled.calls() >= 3; }));
+
+  session.cancel(id);
+  const int calls = cancelled.calls();
+  // The session goes on with its other transfers meanwhile.
+  script({WHOLE});
+  EXPECT_EQ(outcome(session, session.start(url("/file"), {}, other)), std::nullopt);
+  EXPECT_TRUE(other.bytes() == FILE_BYTES);
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(cancelled.calls(), calls);
+  EXPECT_TRUE(eventually([&] { return endlessLeft() == 1; })) << "the server still sends";
+}
+
+TEST_F(SessionTest, DestroyedSessionEndsItsTransfersWithoutWaitingForThem) {
+  std::vector<std::unique_ptr<Collector>> receivers;
+  auto session = std::make_unique<Session>(AGENT);
+  for (int i = 0; i < 3; ++i) {
+    receivers.push_back(std::make_unique<Collector>());
+    session->start(url("/endless"), {}, *receivers.back());
+  }
+  ASSERT_TRUE(eventually([&] { return receivers.front()->calls() >= 2; }));
+
+  session.reset();
+  std::vector<int> calls;
+  for (const auto& r : receivers) calls.push_back(r->calls());
+  // The bodies run on unless their client goes: none ran out before the session went, and the
+  // server sees every connection that reached it go.
+  EXPECT_EQ(endlessRanOut(), 0);
+  const int reached = static_cast<int>(seen("/endless").size());
+  EXPECT_GE(reached, 1);
+  EXPECT_TRUE(eventually([&] { return endlessLeft() == reached; })) << "the server still sends";
+  for (std::size_t i = 0; i < receivers.size(); ++i) EXPECT_EQ(receivers[i]->calls(), calls[i]);
+}
+
+// Transfers started together on a new session, before the server has answered once: a long
+// one holds up no other, each has a connection of its own when the server cannot carry several
+// on one.
+TEST_F(SessionTest, LongTransferHoldsUpNoOtherStartedWithIt) {
+  Session session(AGENT);
+  Collector endless, small;
+  session.start(url("/endless"), {}, endless);
+  const Session::Id id = session.start(url("/small/3"), {}, small);
+
+  EXPECT_EQ(outcome(session, id), std::nullopt);
+  EXPECT_EQ(small.bytes(), smallFile(3));
+  EXPECT_GT(endless.calls(), 0);
+  EXPECT_EQ(endlessRanOut(), 0) << "the small file came only once the long body had ended";
+}
+
+TEST_F(SessionTest, EachTransferKeepsToItsOwnBoundsAndFollowsRedirects) {
+  struct Case {
+    const char* label;
+    const char* path;
+    std::optional<std::size_t> maxBytes;
+    std::optional<FetchFailure> failure;
+  };
+  const std::string small = smallFile(200);  // with a length
+  const Case cases[] = {
+      {"AnnouncedLengthPastTheBound", "/small/200", small.size() - 1, FetchFailure::TooLarge},
+      {"AnnouncedLengthAtTheBound", "/small/200", small.size(), std::nullopt},
+      {"ChunkedBodyPastTheBound", "/file", FILE_BYTES.size() - 1, FetchFailure::TooLarge},
+      {"Unbounded", "/file", std::nullopt, std::nullopt},
+      {"RedirectFollowed", "/moved", FILE_BYTES.size(), std::nullopt},
+  };
+  script({WHOLE});
+  Session session(AGENT);
+  // All at once, over the one session.
+  std::vector<std::unique_ptr<Collector>> receivers;
+  std::vector<Session::Id> ids;
+  for (const Case& c : cases) {
+    receivers.push_back(std::make_unique<Collector>());
+    Bounds bounds;
+    bounds.maxBytes = c.maxBytes;
+    ids.push_back(session.start(url(c.path), bounds, *receivers.back()));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(outcome(session, ids[i]), c.failure);
+    if (!c.failure) {
+      EXPECT_EQ(receivers[i]->begins(), (std::vector<Collector::Begin>{{200, 0}}));
+      EXPECT_TRUE(receivers[i]->bytes() ==
+                  (c.path == std::string("/small/200") ? small : FILE_BYTES));
+    }
+  }
+}
+
+}  // namespace

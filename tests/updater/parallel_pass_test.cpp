@@ -1,0 +1,397 @@
+// The update pass's downloads over one session: many at once ahead of the queue, what ends the
+// pass early, and downloads kept for the next pass.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "conf/conf.h"
+#include "pullkit/pullkit.h"
+#include "tests/support/test_keys.h"
+#include "tests/support/test_support.h"
+#include "tests/updater/md5_reference.h"
+#include "tests/updater/update_pass.h"
+#include "updater/updatefiles.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::readFile;
+using testsupport::sha256Of;
+using testsupport::writeFile;
+using updatertest::Answer;
+using updatertest::CHECKING;
+using updatertest::Files;
+using updatertest::filesHere;
+using updatertest::md5Of;
+using updatertest::passOutput;
+using updatertest::Seen;
+using updatertest::Served;
+
+const std::string OLD = "old content\n";
+
+// Distinct bytes for each file, so that one in the wrong place shows.
+std::string contentOf(const std::string& name, std::size_t size) {
+  std::string bytes = name + ":";
+  for (std::size_t i = 0; bytes.size() < size; ++i) bytes += static_cast<char>('a' + (i * 11) % 26);
+  return bytes.substr(0, size);
+}
+
+std::string fileName(int n) { return "f" + std::to_string(100 + n).substr(1); }
+
+// What the pass writes when it hands off to a new launcher.
+std::vector<std::string> handOffLines() {
+  return {"This updater is out of date. Please redownload it from the website at " +
+              std::string(conf::build::WEBSITE),
+          " "};
+}
+
+// The pass against a server that keeps its connections, as the usual ones do.
+class ParallelPass : public updatertest::UpdatePass {
+ protected:
+  ParallelPass() { requestsPerConnection = 1000; }
+
+  // The requests for /downloads/NAME made from the `since`-th request on, by their "Range"
+  // header ("" for none).
+  std::vector<std::string> rangesAsked(const std::string& name, std::size_t since = 0) {
+    const std::vector<Seen> all = seen();
+    std::vector<std::string> ranges;
+    for (std::size_t i = since; i < all.size(); ++i) {
+      if (all[i].target == "/downloads/" + name) ranges.push_back(all[i].range);
+    }
+    return ranges;
+  }
+
+  // Expects the working directory to hold exactly `files` (besides `also`), with their contents.
+  void expectFiles(const Files& files, const std::vector<std::string>& also = {}) {
+    std::set<std::string> names(also.begin(), also.end());
+    for (const auto& [name, content] : files) {
+      names.insert(name);
+      EXPECT_TRUE(readFile(name) == content) << "file: " << name;
+    }
+    EXPECT_EQ(filesHere(), names);
+  }
+};
+
+// A hundred listed files, every other one stale and the rest missing.
+struct ManyFiles {
+  Served served;
+  Files after;                      // every file afterwards
+  std::vector<std::string> lines;   // what the pass writes for them
+  std::vector<std::string> wanted;  // the requests it makes, in order
+};
+
+ManyFiles manyFiles() {
+  ManyFiles m;
+  std::string manifest;
+  m.wanted.push_back("/downloads/version.dat");
+  for (int n = 0; n < 100; ++n) {
+    const std::string name = fileName(n);
+    const std::string content = contentOf(name, 100 + 37 * static_cast<std::size_t>(n));
+    if (n % 2 == 0) writeFile(name, OLD);
+    manifest += name + "," + md5Of(content) + "\n";
+    m.served[name] = {{200, content}};
+    m.after[name] = content;
+    m.lines.insert(m.lines.end(), {"Updating file: " + name, "OK!"});
+    m.wanted.push_back("/downloads/" + name);
+  }
+  m.served["version.dat"] = {{200, manifest}};
+  m.after["version.dat"] = manifest;
+  return m;
+}
+
+struct Shape {
+  const char* label;
+  updater::PassOptions options;
+};
+
+void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.label; }
+
+class ManyFilesPass : public ParallelPass, public ::testing::WithParamInterface<Shape> {};
+
+TEST_P(ManyFilesPass, ArePlacedInQueueOrderEachRequestedOnce) {
+  const ManyFiles m = manyFiles();
+  serve(m.served);
+
+  EXPECT_EQ(runPass(GetParam().options), passOutput(m.lines));
+  expectFiles(m.after);
+  std::vector<std::string> made = requests();
+  std::vector<std::string> wanted = m.wanted;
+  if (GetParam().options.transfers != 1) {  // requests ahead of the queue come in any order
+    std::ranges::sort(made);
+    std::ranges::sort(wanted);
+  }
+  EXPECT_EQ(made, wanted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, ManyFilesPass,
+                         ::testing::Values(Shape{"EightAtOnce", {}},
+                                           Shape{"OneAtATime", {0, {}, 1}}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ParallelPass, ManyFilesGoOverNoMoreConnectionsThanTheSessionKeeps) {
+  const ManyFiles m = manyFiles();
+  serve(m.served);
+
+  EXPECT_EQ(runPass(), passOutput(m.lines));
+  std::set<int> ports;
+  for (const Seen& s : seen()) ports.insert(s.port);
+  EXPECT_LE(ports.size(), 8u);
+}
+
+// Ten stale files, the line `middle`, then ten stale and ten missing files whose downloads start
+// ahead of it; some of them are still under way when the pass reaches the middle line.
+struct Around {
+  std::string manifest;
+  Served served;
+  Files before;  // the files of the lines ahead of the middle line, once they are handled
+  Files behind;  // the files of the lines behind it, as they are before the pass
+  std::vector<std::string> lines;  // what the pass writes for the lines ahead
+};
+
+Around around(const std::string& middle) {
+  Around a;
+  for (int n = 0; n < 30; ++n) {
+    const std::string name = fileName(n);
+    const std::string content = contentOf(name, 3000);
+    if (n < 20) writeFile(name, OLD);
+    Answer answer{200, content};
+    if (n >= 10 && n % 3 == 0) answer.delay = std::chrono::milliseconds(200);
+    a.served[name] = {answer};
+    a.manifest += name + "," + md5Of(content) + "\n";
+    if (n < 10) {
+      a.before[name] = content;
+      a.lines.insert(a.lines.end(), {"Updating file: " + name, "OK!"});
+    } else if (n < 20) {
+      a.behind[name] = OLD;
+    }
+    if (n == 9) a.manifest += middle;
+  }
+  a.served["version.dat"] = {{200, a.manifest}};
+  return a;
+}
+
+TEST_F(ParallelPass, HandOffInTheMiddleLeavesTheLinesBehindItAndNoTemporary) {
+  const std::string launcher = "the new launcher";
+  writeFile("brannix.exe", "the running launcher");
+  Around a = around("brannix.exe," + md5Of(launcher) + "\n");
+  a.served["brannix.exe"] = {{200, launcher}};
+  a.served["patch.bat"] = {{200, "copy patch.bin brannix.exe\r\n"}};
+  serve(a.served);
+
+  std::ostringstream out;
+  EXPECT_EQ(updater::updatefiles(settings, out), updater::PassEnd::HandedOff);
+
+  std::vector<std::string> lines = a.lines;
+  for (const std::string& line : handOffLines()) lines.push_back(line);
+  std::string written = CHECKING + "\n \n";
+  for (const std::string& line : lines) written += line + "\n";
+  EXPECT_EQ(out.str(), written);
+  Files files = a.before;
+  files.insert(a.behind.begin(), a.behind.end());
+  files["version.dat"] = a.manifest;
+  files["brannix.exe"] = "the running launcher";
+  files["patch.bin"] = launcher;
+  files["patch.bat"] = "copy patch.bin brannix.exe\r\n";
+  expectFiles(files);
+  EXPECT_EQ(testsupport::temporariesIn("."), std::vector<std::string>{});
+}
+
+TEST_F(ParallelPass, FailureInTheMiddlePlacesNothingBehindItAndKeepsOnlyItsOwnDownload) {
+  const std::string broken = contentOf("broken", 5000);
+  writeFile("broken", OLD);
+  Around a = around("broken," + md5Of(broken) + "\n");
+  // A thousand bytes, then a range that brings none: no try can add any.
+  a.served["broken"] = {Answer{.body = broken, .dropAfter = 1000},
+                        Answer{.body = broken, .ranges = true, .dropAfter = 0}};
+  serve(a.served);
+
+  std::ostringstream out;
+  try {
+    updater::updatefiles(settings, out);
+    ADD_FAILURE() << "the pass returned";
+  } catch (const pullkit::FetchError& error) {
+    EXPECT_EQ(error.failure(), pullkit::FetchFailure::ConnectionLost) << error.what();
+  }
+
+  std::string written = CHECKING + "\n \n";
+  for (const std::string& line : a.lines) written += line + "\n";
+  EXPECT_EQ(out.str(), written + "Updating file: broken\n");
+  EXPECT_EQ(rangesAsked("broken"), (std::vector<std::string>{"", "bytes=1000-"}));
+  const std::vector<std::string> kept = testsupport::keptDownloadsIn(".");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(testsupport::temporariesIn("."), kept);
+  EXPECT_TRUE(readFile(kept.front()) == broken.substr(0, 1000));
+  Files files = a.before;
+  files.insert(a.behind.begin(), a.behind.end());
+  files["version.dat"] = a.manifest;
+  files["broken"] = OLD;
+  expectFiles(files, kept);
+}
+
+class KeptDownloads : public ParallelPass {
+ protected:
+  // Runs a pass that fails on the only line of `manifest`, "a", with the first 1000 bytes of
+  // `content` kept; returns the kept download's name.
+  std::string interruptedPass(const std::string& manifest, const std::string& content) {
+    serve({{"version.dat", {{200, manifest}}},
+           {"a",
+            {Answer{.body = content, .dropAfter = 1000},
+             Answer{.body = content, .ranges = true, .dropAfter = 0}}}});
+    std::ostringstream out;
+    EXPECT_THROW(updater::updatefiles(settings, out), pullkit::FetchError);
+    const std::vector<std::string> kept = testsupport::keptDownloadsIn(".");
+    if (kept.size() != 1) {
+      ADD_FAILURE() << kept.size() << " kept downloads";
+      return {};
+    }
+    EXPECT_TRUE(readFile(kept.front()) == content.substr(0, 1000));
+    EXPECT_EQ(readFile("a"), OLD);
+    return kept.front();
+  }
+};
+
+const std::string CONTENT = contentOf("a", 5000);
+const std::string PLAIN_LINE = "a," + md5Of(CONTENT) + "\n";
+const std::string CHECKED_LINE =
+    "a," + md5Of(CONTENT) + ",size=5000,sha256=" + sha256Of(CONTENT) + "\n";
+
+struct KeptCase {
+  const char* label;
+  std::string line;
+  std::optional<std::string> kept;  // what the kept download holds at the next start; none: as left
+  std::vector<Answer> answers;      // for "a" in the next pass
+  std::vector<std::string> ranges;  // its requests for "a", by their "Range"
+  std::vector<std::string> lines;   // what it writes
+  std::string after;                // "a" afterwards
+};
+
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.label; }
+
+std::vector<KeptCase> keptCases() {
+  const Answer ranged{.body = CONTENT, .ranges = true};
+  const Answer whole{200, CONTENT};
+  const Answer missing{404, "gone"};
+  const std::string bad = std::string(1000, 'x') + CONTENT.substr(1000);
+  const std::string badWhole(5000, 'x');
+  const std::vector<std::string> ok{"Updating file: a", "OK!"};
+  const std::string notFound = "The server answered 404 for a; the local file is kept.";
+  const auto plainMismatch = [](const std::string& got) {
+    return std::vector<std::string>{"Updating file: a", "Error found; re-doing!",
+                                    "MD5 Got: " + md5Of(got) + " ; Wanted:  " + md5Of(CONTENT)};
+  };
+  const auto checkedMismatch = [](const std::string& got) {
+    return std::vector<std::string>{
+        "Updating file: a", "Error found; re-doing!",
+        "MD5 Got: " + md5Of(got) + " ; Wanted:  " + md5Of(CONTENT),
+        "SHA-256 Got: " + sha256Of(got) + " ; Wanted:  " + sha256Of(CONTENT),
+        "The download of a (" + std::to_string(got.size()) +
+            " bytes) does not match its line; the local file is kept."};
+  };
+  const auto then = [](std::vector<std::string> first, const std::vector<std::string>& more) {
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
+  };
+  const std::vector<std::string> givenUp{"Updating file: a", notFound, "Updating file: a", notFound,
+                                         "Giving up on a after 3 attempts."};
+  return {
+      {"PlainLineContinued", PLAIN_LINE, std::nullopt, {ranged}, {"bytes=1000-"}, ok, CONTENT},
+      {"CheckedLineContinued", CHECKED_LINE, std::nullopt, {ranged}, {"bytes=1000-"}, ok, CONTENT},
+      {"WholeFileKept", CHECKED_LINE, CONTENT, {ranged}, {"bytes=5000-"}, ok, CONTENT},
+      {"LongerThanTheListedSizeStartsOver",
+       CHECKED_LINE,
+       CONTENT + "more",
+       {ranged},
+       {""},
+       ok,
+       CONTENT},
+      {"CorruptPlainThenFresh",
+       PLAIN_LINE,
+       bad.substr(0, 1000),
+       {ranged, whole},
+       {"bytes=1000-", ""},
+       then(plainMismatch(bad), ok),
+       CONTENT},
+      {"CorruptCheckedThenFresh",
+       CHECKED_LINE,
+       bad.substr(0, 1000),
+       {ranged, whole},
+       {"bytes=1000-", ""},
+       then(checkedMismatch(bad), ok),
+       CONTENT},
+      // The next attempts fail: whatever was placed would stay.
+      {"CorruptPlainNeverPlaced",
+       PLAIN_LINE,
+       bad.substr(0, 1000),
+       {ranged, missing},
+       {"bytes=1000-", "", ""},
+       then(plainMismatch(bad), givenUp),
+       OLD},
+      {"CorruptCheckedNeverPlaced",
+       CHECKED_LINE,
+       bad.substr(0, 1000),
+       {ranged, missing},
+       {"bytes=1000-", "", ""},
+       then(checkedMismatch(bad), givenUp),
+       OLD},
+      {"CorruptWholePlainNeverPlaced",
+       PLAIN_LINE,
+       badWhole,
+       {ranged, missing},
+       {"bytes=5000-", "", ""},
+       then(plainMismatch(badWhole), givenUp),
+       OLD},
+  };
+}
+
+class KeptAtTheNextPass : public KeptDownloads, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(KeptAtTheNextPass, IsContinuedAndPlacedOnlyWhenItMatchesItsLine) {
+  const KeptCase& c = GetParam();
+  writeFile("a", OLD);
+  const std::string kept = interruptedPass(c.line, CONTENT);
+  ASSERT_FALSE(kept.empty());
+  if (c.kept) writeFile(kept, *c.kept);
+  const std::size_t since = seen().size();
+  serve({{"a", c.answers}});
+
+  EXPECT_EQ(runPass(), passOutput(c.lines));
+  EXPECT_EQ(rangesAsked("a", since), c.ranges);
+  expectFiles({{"a", c.after}, {"version.dat", c.line}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeptAtTheNextPass, ::testing::ValuesIn(keptCases()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(KeptDownloads, OneOfALineThatChangedIsRemovedAndNeverContinued) {
+  const std::string next = contentOf("a", 6000);
+  const struct {
+    const char* label;
+    std::string local;  // "a" at the next pass
+    std::vector<std::string> lines;
+    std::vector<std::string> ranges;
+  } cases[] = {
+      {"Stale", OLD, {"Updating file: a", "OK!"}, {""}},
+      {"AlreadyCurrent", next, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const std::string& name : testsupport::temporariesIn(".")) fs::remove(name);
+    writeFile("a", OLD);
+    ASSERT_FALSE(interruptedPass(PLAIN_LINE, CONTENT).empty());
+    writeFile("a", c.local);
+    const std::size_t since = seen().size();
+    const std::string manifest = "a," + md5Of(next) + "\n";
+    serve({{"version.dat", {{200, manifest}}}, {"a", {Answer{.body = next, .ranges = true}}}});
+
+    EXPECT_EQ(runPass(), passOutput(c.lines));
+    EXPECT_EQ(rangesAsked("a", since), c.ranges);
+    expectFiles({{"a", next}, {"version.dat", manifest}});
+  }
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include "tests/updater/update_pass.h"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "conf/conf.h"
+
+namespace updatertest {
+
+namespace fs = std::filesystem;
+
+std::string passOutput(const std::vector<std::string>& lines) {
+  std::string text = CHECKING + "\n \n";
+  for (const std::string& line : lines) text += line + "\n";
+  return text + "All Done!\n";
+}
+
+std::set<std::string> filesHere() {
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(".")) {
+    if (entry.is_regular_file()) names.insert(fs::relative(entry.path(), ".").string());
+  }
+  names.erase(std::string(conf::DIGEST_MEMORY_FILE));
+  return names;
+}
+
+void UpdatePass::SetUp() {
+  InTempDir::SetUp();
+  m_server.server().set_keep_alive_max_count(requestsPerConnection);
+  m_server.server().set_tcp_nodelay(true);
+  m_server.server().Get(R"(/downloads/(.*))",
+                        [this](const httplib::Request& request, httplib::Response& response) {
+                          answer(request, response);
+                        });
+  m_server.start();
+  settings.updateUrl = m_server.url("/downloads/");  // unsigned, whatever the build
+}
+
+void UpdatePass::serve(const Served& served) {
+  std::lock_guard lock(m_mutex);
+  for (const auto& [name, answers] : served) {
+    m_served[name] = answers;
+    m_count.erase(name);
+  }
+}
+
+std::vector<std::string> UpdatePass::requests() {
+  std::lock_guard lock(m_mutex);
+  std::vector<std::string> targets;
+  for (const Seen& s : m_seen) targets.push_back(s.target);
+  return targets;
+}
+
+std::vector<Seen> UpdatePass::seen() {
+  std::lock_guard lock(m_mutex);
+  return m_seen;
+}
+
+std::set<std::string> UpdatePass::agents() {
+  std::lock_guard lock(m_mutex);
+  return m_agents;
+}
+
+std::string UpdatePass::runPass(const updater::PassOptions& options) {
+  std::ostringstream out;
+  EXPECT_EQ(updater::updatefiles(settings, out, options), updater::PassEnd::Done);
+  return out.str();
+}
+
+void UpdatePass::answer(const httplib::Request& request, httplib::Response& response) {
+  // A copy, taken under the lock: a slow answer may still be sent after the test has ended.
+  Answer chosen;
+  const std::string range = request.get_header_value("Range");
+  {
+    std::lock_guard lock(m_mutex);
+    m_seen.push_back({request.target, range, request.remote_port});
+    m_agents.insert(request.get_header_value("User-Agent"));
+    const std::string name = request.matches[1];
+    const auto found = m_served.find(name);
+    if (found == m_served.end() || found->second.empty()) {
+      response.status = 404;
+      response.set_content("no such file", "text/plain");
+      return;
+    }
+    const std::size_t index = std::min(m_count[name]++, found->second.size() - 1);
+    chosen = found->second[index];
+  }
+  response.status = chosen.status;
+  if (chosen.delay.count() > 0) std::this_thread::sleep_for(chosen.delay);
+  std::size_t from = 0;
+  if (chosen.ranges && range.starts_with("bytes=")) {
+    const std::size_t size = chosen.body.size();
+    std::from_chars(range.data() + 6, range.data() + range.size(), from);
+    if (from >= size) {
+      response.status = 416;
+      response.set_header("Content-Range", "bytes */" + std::to_string(size));
+      return;
+    }
+    response.status = 206;
+    response.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                             std::to_string(size - 1) + "/" + std::to_string(size));
+  }
+  if (chosen.ranges || chosen.dropAfter) {
+    // Chunked, so that the server library does not cut the body to the range itself.
+    std::string rest = chosen.body.substr(from);
+    const bool drop = chosen.dropAfter.has_value();
+    if (drop) rest.resize(std::min(rest.size(), *chosen.dropAfter));
+    response.set_chunked_content_provider(
+        "application/octet-stream",
+        [rest = std::move(rest), drop](std::size_t offset, httplib::DataSink& sink) {
+          if (offset < rest.size()) return sink.write(rest.data() + offset, rest.size() - offset);
+          if (drop) return false;
+          sink.done();
+          return true;
+        });
+  } else if (chosen.pace.count() > 0) {
+    response.set_chunked_content_provider(
+        "application/octet-stream",
+        [body = chosen.body, pace = chosen.pace](std::size_t offset, httplib::DataSink& sink) {
+          if (offset == body.size()) {
+            sink.done();
+            return true;
+          }
+          if (offset > 0) std::this_thread::sleep_for(pace);
+          const std::size_t piece = std::max<std::size_t>(1, body.size() / 10);
+          return sink.write(body.data() + offset, std::min(piece, body.size() - offset));
+        });
+  } else if (!chosen.location.empty()) {
+    response.set_redirect("/downloads/" + chosen.location, chosen.status);
+  } else if (chosen.repeat > 0) {
+    response.set_chunked_content_provider(
+        "application/octet-stream",
+        [body = chosen.body, left = chosen.repeat](std::size_t, httplib::DataSink& sink) mutable {
+          if (left-- == 0) {
+            sink.done();
+            return true;
+          }
+          return sink.write(body.data(), body.size());
+        });
+  } else if (chosen.cut) {
+    response.set_content_provider(
+        2 * chosen.body.size() + 1, "application/octet-stream",
+        [body = chosen.body](std::size_t, std::size_t, httplib::DataSink& sink) {
+          sink.write(body.data(), body.size());
+          return false;
+        });
+  } else {
+    response.set_content(chosen.body, "application/octet-stream");
+  }
+}
+
+}  // namespace updatertest

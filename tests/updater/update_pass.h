@@ -1,0 +1,93 @@
+// The update pass against a loopback update server whose answers each test sets: the fixture the
+// pass's suites share.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "settings/settings.h"
+#include "tests/support/test_support.h"
+#include "updater/updatefiles.h"
+
+namespace updatertest {
+
+inline const std::string CHECKING =
+    "Currently checking to verify that your client is up to date...Brannix/1.0";
+
+// One answer of the update server.
+struct Answer {
+  int status = 200;
+  std::string body;
+  bool cut = false;  // announce twice the body's length, send the body, then drop the connection
+  std::string location = {};  // with a 3xx status: where the redirect points, under /downloads/
+  std::size_t repeat = 0;     // send the body this many times, without announcing a length
+  std::chrono::milliseconds delay = {};  // before answering
+  std::chrono::milliseconds pace = {};   // send the body in ten pieces, this long apart
+  // Honour "Range: bytes=N-": 206 with the body from N on, 416 when N is not within it.
+  bool ranges = false;
+  // Send the body (from the range's start) chunked, and drop the connection after this many
+  // bytes of it.
+  std::optional<std::size_t> dropAfter = {};
+};
+
+using Served = std::map<std::string, std::vector<Answer>>;
+using Files = std::map<std::string, std::string>;
+
+// A request as the server saw it.
+struct Seen {
+  std::string target;  // as sent
+  std::string range;   // its "Range" header; empty when it had none
+  int port = 0;        // the client's end of the connection
+};
+
+// The lines the pass writes for a manifest: the checking line and the single-space line, the
+// given lines, "All Done!".
+std::string passOutput(const std::vector<std::string>& lines);
+
+// The names of the regular files below the working directory, relative to it; the digest
+// memory, which every pass that ends writes, is left out.
+std::set<std::string> filesHere();
+
+// A working directory and an update server under /downloads/ whose answers each test sets:
+// the n-th request for a name (since its answers were last set) gets the n-th answer given for
+// it, the last one repeating; a name without answers gets 404.
+class UpdatePass : public testsupport::InTempDir {
+ protected:
+  void SetUp() override;
+
+  // Sets the answers of the names given, their count of requests starting again.
+  void serve(const Served& served);
+
+  // Every request target received so far, as sent.
+  std::vector<std::string> requests();
+  // Every request received so far.
+  std::vector<Seen> seen();
+
+  // The distinct "User-Agent" values received so far.
+  std::set<std::string> agents();
+
+  std::string runPass(const updater::PassOptions& options = {});
+
+  settings::Settings settings;
+  // Requests the server answers on one connection before it closes it (set before SetUp);
+  // cpp-httplib's default.
+  std::size_t requestsPerConnection = 5;
+
+ private:
+  void answer(const httplib::Request& request, httplib::Response& response);
+
+  std::mutex m_mutex;
+  Served m_served;
+  std::map<std::string, std::size_t> m_count;
+  std::vector<Seen> m_seen;
+  std::set<std::string> m_agents;
+  testsupport::LoopbackServer m_server;  // last: stopped before what its handlers use goes
+};
+
+}  // namespace updatertest
