@@ -81,7 +81,7 @@ struct Session::Transfer {
   std::uint64_t triedFrom = 0; // the position when the try under way began
   bool begun = false;          // the receiver has been told of the try's answer
   int resumes = 0;
-  std::string validator;       // of the last answer that began the body
+  std::string validator;       // of the last answer whose body was taken
   bool ended = false;
   std::exception_ptr failure;
 };
@@ -230,9 +230,7 @@ void Session::advance(Transfer& transfer, Clock::duration waited) {
       } else if (transfer.asked > 0 && code == 416) {
         from = transfer.asked;
       }
-      if (from == 0 && code >= 200 && code < 300) {  // a whole body: its validator counts now
-        transfer.validator = validatorOf(answer);
-      }
+      if (code >= 200 && code < 300) transfer.validator = validatorOf(answer);
       transfer.begun = true;
       transfer.position = from;
       transfer.triedFrom = from;
