@@ -111,6 +111,14 @@ std::optional<std::string_view> LineQueue::peek(Position& at) const {
   return m_back[at.back++ - m_backTaken];
 }
 
+void LineQueue::forEachLine(const std::function<void(std::string_view line)>& visit) const {
+  for (std::size_t at = 0; at < m_bytes.size();) {
+    const std::string_view line = lineAt(m_bytes, at);
+    at += line.size();
+    visit(line);
+  }
+}
+
 ManifestLine parseLine(std::string_view line) {
   ManifestLine parsed;
   const std::size_t first = line.find(',');

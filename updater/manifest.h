@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,8 @@ class LineQueue {
   };
   // The line at `at`, moving `at` past it; none when `at` has reached the end of the queue.
   std::optional<std::string_view> peek(Position& at) const;
+  // Calls `visit` with every line the queue began with, in its order, taken or not.
+  void forEachLine(const std::function<void(std::string_view line)>& visit) const;
 
  private:
   std::string m_bytes;

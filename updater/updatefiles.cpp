@@ -263,10 +263,7 @@ class Pass {
   const std::unordered_set<std::string>& tags() {
     if (!m_tags) {
       m_tags.emplace();
-      LineQueue::Position at;
-      while (const std::optional<std::string_view> line = m_queue->peek(at)) {
-        m_tags->insert(tagOf(*line));
-      }
+      m_queue->forEachLine([this](std::string_view line) { m_tags->insert(tagOf(line)); });
     }
     return *m_tags;
   }
@@ -274,10 +271,7 @@ class Pass {
   // Stores the digests known of the files the manifest lists, for the next start.
   void rememberDigests() {
     std::unordered_set<std::string_view> listed;
-    LineQueue::Position at;
-    while (const std::optional<std::string_view> line = m_queue->peek(at)) {
-      listed.insert(parseLine(*line).name);
-    }
+    m_queue->forEachLine([&](std::string_view line) { listed.insert(parseLine(line).name); });
     m_memory->save(std::string(conf::DIGEST_MEMORY_FILE), m_limits.digestMemoryBytes,
                    [&](std::string_view name) { return listed.contains(name); });
   }

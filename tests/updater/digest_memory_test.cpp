@@ -1,0 +1,183 @@
+// The digest memory: an unchanged file is answered from it, every changed one is read again, and
+// a memory that cannot be trusted as a whole is not used at all.
+#include "updater/digest_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "conf/conf.h"
+#include "platform/reading.h"
+#include "tests/support/test_support.h"
+#include "tests/updater/md5_reference.h"
+#include "tests/updater/update_pass.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::readFile;
+using testsupport::writeFile;
+using updatertest::md5Of;
+
+const std::string MEMORY{conf::DIGEST_MEMORY_FILE};
+constexpr std::size_t LIMIT = std::size_t{1} << 20;
+const std::string ORIGINAL = "the original content";
+// What the memory is made to say of "a": only a memory that is used can say it.
+const std::string LIE = md5Of("what the memory says");
+
+// Dates the memory file an hour ahead, so that no file here changed near its writing.
+void dateMemoryAhead() {
+  fs::last_write_time(MEMORY, fs::file_time_type::clock::now() + 1h);
+}
+
+// Writes a memory that remembers LIE for the file "a" as it is now.
+void rememberLie() {
+  updater::DigestMemory memory;
+  memory.learn("a", *platform::stampOf("a"), {LIE, {}});
+  ASSERT_TRUE(memory.save(MEMORY, LIMIT, [](std::string_view) { return true; }));
+}
+
+using DigestMemoryTest = testsupport::InTempDir;
+
+struct Change {
+  const char* label;
+  std::function<void()> apply;  // done to "a" (and "a.link", a hard link to it) after the memory
+  bool memoryAhead;             // the memory dated well after the file's last change
+  bool trusted;                 // the memory's answer stands; otherwise "a" is read again
+};
+
+TEST_F(DigestMemoryTest, AnswersForAnUnchangedFileAndReadsEveryChangedOne) {
+  const auto keepModified = [](const std::function<void()>& change) {
+    const fs::file_time_type modified = fs::last_write_time("a");
+    change();
+    fs::last_write_time("a", modified);
+  };
+  const std::vector<Change> changes = {
+      {"Unchanged", [] {}, true, true},
+      {"ContentChangedWithSizeAndModificationTimeRestored",
+       [&] { keepModified([] { writeFile("a", "THE ORIGINAL CONTENT"); }); }, true, false},
+      {"Touched", [] { fs::last_write_time("a", fs::file_time_type::clock::now() - 1h); }, true,
+       false},
+      {"Truncated", [] { fs::resize_file("a", 3); }, true, false},
+      {"ReplacedByAnotherFileOfTheSameSize",
+       [] {
+         writeFile("b", std::string(ORIGINAL.size(), 'x'));
+         fs::rename("b", "a");
+       },
+       true, false},
+      {"ChangedThroughAHardLink",
+       [&] { keepModified([] { writeFile("a.link", "THE ORIGINAL CONTENT"); }); }, true, false},
+      // Written in the same tick as the memory, a file might change again unseen.
+      {"UnchangedButChangedJustBeforeTheMemoryWasWritten", [] {}, false, false},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.label);
+    fs::remove_all("a");
+    fs::remove_all("a.link");
+    writeFile("a", ORIGINAL);
+    fs::create_hard_link("a", "a.link");
+    rememberLie();
+    if (change.memoryAhead) dateMemoryAhead();
+    change.apply();
+
+    const std::unique_ptr<updater::DigestMemory> memory = updater::DigestMemory::load(MEMORY, LIMIT);
+    const updater::FileDigest got = memory->digest("a");
+    EXPECT_EQ(got.digest, change.trusted ? LIE : md5Of(readFile("a")));
+  }
+}
+
+TEST_F(DigestMemoryTest, AMemoryThatCannotBeTrustedWholeIsNotUsed) {
+  struct Damage {
+    const char* label;
+    std::function<void()> apply;
+    std::size_t limit = LIMIT;
+  };
+  const auto edit = [](const std::function<void(std::string&)>& change) {
+    std::string bytes = readFile(MEMORY);
+    change(bytes);
+    writeFile(MEMORY, bytes);
+    dateMemoryAhead();
+  };
+  const std::vector<Damage> damages = {
+      {"OneDigitChanged",
+       [&] { edit([](std::string& b) { b[b.find(LIE)] ^= 1; }); }},
+      {"Truncated", [&] { edit([](std::string& b) { b.resize(b.size() / 2); }); }},
+      {"LastLineEndMissing", [&] { edit([](std::string& b) { b.pop_back(); }); }},
+      {"ForeignFirstLine", [&] { edit([](std::string& b) { b[0] = 'B'; }); }},
+      {"Empty", [&] { edit([](std::string& b) { b.clear(); }); }},
+      {"LongerThanItsBound", [] {}, 64},
+      {"AFolder",
+       [] {
+         fs::remove(MEMORY);
+         fs::create_directory(MEMORY);
+       }},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.label);
+    fs::remove_all(MEMORY);
+    writeFile("a", ORIGINAL);
+    rememberLie();
+    dateMemoryAhead();
+    damage.apply();
+
+    const std::unique_ptr<updater::DigestMemory> memory =
+        updater::DigestMemory::load(MEMORY, damage.limit);
+    EXPECT_EQ(memory->size(), 0u);
+    EXPECT_EQ(memory->digest("a").digest, md5Of(ORIGINAL));
+  }
+}
+
+TEST_F(DigestMemoryTest, ASavedMemoryLeavesOutWhatItMustNotHoldAndStaysWithinItsBound) {
+  updater::DigestMemory memory;
+  writeFile("a", ORIGINAL);
+  const platform::FileStamp stamp = *platform::stampOf("a");
+  for (int i = 0; i < 1000; ++i) memory.learn("file-" + std::to_string(i), stamp, {LIE, {}});
+  memory.learn("line\nbreak", stamp, {LIE, {}});
+  memory.learn("not listed", stamp, {LIE, {}});
+
+  ASSERT_TRUE(memory.save(MEMORY, 4096, [](std::string_view name) { return name != "not listed"; }));
+  EXPECT_LE(fs::file_size(MEMORY), 4096u);
+  dateMemoryAhead();
+  const std::unique_ptr<updater::DigestMemory> loaded = updater::DigestMemory::load(MEMORY, 4096);
+  EXPECT_GT(loaded->size(), 0u);
+  EXPECT_LT(loaded->size(), 1000u);
+  EXPECT_FALSE(loaded->recall("not listed", stamp));
+  EXPECT_FALSE(loaded->recall("line\nbreak", stamp));
+}
+
+class RememberingPass : public updatertest::UpdatePass {};
+
+// The pass answers from the memory (here made to lie about "a", which only a memory in use can
+// make it believe), --verify reads every file instead, and the pass writes what it learnt.
+TEST_F(RememberingPass, TrustsTheMemoryUnlessToldToVerifyAndRemembersWhatItLearnt) {
+  const std::string fresh = "the fresh content of a";
+  writeFile("a", ORIGINAL);
+  rememberLie();
+  dateMemoryAhead();
+  serve({{"version.dat", {{200, "a," + LIE + "\n"}}}, {"a", {{200, fresh}}}});
+  EXPECT_EQ(runPass(), updatertest::passOutput({}));
+  EXPECT_EQ(readFile("a"), ORIGINAL);
+
+  serve({{"version.dat", {{200, "a," + md5Of(fresh) + "\n"}}}, {"a", {{200, fresh}}}});
+  rememberLie();
+  dateMemoryAhead();
+  updater::PassOptions verify;
+  verify.verifyAll = true;
+  EXPECT_EQ(runPass(verify), updatertest::passOutput({"Updating file: a", "OK!"}));
+  EXPECT_EQ(readFile("a"), fresh);
+
+  dateMemoryAhead();
+  const std::unique_ptr<updater::DigestMemory> memory = updater::DigestMemory::load(MEMORY, LIMIT);
+  const std::optional<updater::Remembered> remembered =
+      memory->recall("a", *platform::stampOf("a"));
+  ASSERT_TRUE(remembered) << "the download was not remembered";
+  EXPECT_EQ(remembered->md5, md5Of(fresh));
+}
+
+}  // namespace
