@@ -1,5 +1,6 @@
 #include "updater/digest_memory.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <mutex>
@@ -71,6 +72,7 @@ std::unique_ptr<DigestMemory> DigestMemory::load(const std::string& file, std::s
     return memory;
   }
   if (!bytes || !written || !bytes->starts_with(HEADER)) return memory;
+  memory->m_entries.reserve(static_cast<std::size_t>(std::count(bytes->begin(), bytes->end(), '\n')));
   std::string_view text = *bytes;
   const std::size_t trailer = text.rfind(TRAILER);
   if (trailer == std::string_view::npos || trailer < HEADER.size() ||
@@ -81,6 +83,7 @@ std::unique_ptr<DigestMemory> DigestMemory::load(const std::string& file, std::s
   const std::int64_t racy =
       written->modifiedNs - std::chrono::nanoseconds(RACY_WINDOW).count();
   std::string_view body = text.substr(HEADER.size(), trailer - HEADER.size());
+  bool dropped = false;
   while (!body.empty()) {
     const std::size_t end = body.find('\n');
     if (end == std::string_view::npos) return std::make_unique<DigestMemory>();
@@ -90,9 +93,13 @@ std::unique_ptr<DigestMemory> DigestMemory::load(const std::string& file, std::s
       return std::make_unique<DigestMemory>();
     }
     body.remove_prefix(end + 1);
-    if (entry.stamp.modifiedNs >= racy || entry.stamp.changedNs >= racy) continue;
+    if (entry.stamp.modifiedNs >= racy || entry.stamp.changedNs >= racy) {
+      dropped = true;
+      continue;
+    }
     memory->m_entries.insert_or_assign(std::move(name), std::move(entry));
   }
+  memory->m_changed = dropped;
   return memory;
 }
 
@@ -109,15 +116,17 @@ void DigestMemory::learn(std::string_view name, const platform::FileStamp& stamp
   std::unique_lock lock(m_mutex);
   const auto found = m_entries.find(name);
   if (found != m_entries.end()) {
-    // What is known of the same content is kept: a SHA-256 computed on download stays.
-    if (digests.sha256.empty() && found->second.stamp == stamp &&
-        found->second.digests.md5 == digests.md5) {
-      digests.sha256 = found->second.digests.sha256;
+    Entry& known = found->second;
+    if (known.stamp == stamp && known.digests.md5 == digests.md5) {
+      // Nothing new, unless a SHA-256 comes with it; one computed on download stays.
+      if (digests.sha256.empty() || digests.sha256 == known.digests.sha256) return;
     }
-    found->second = Entry{stamp, std::move(digests)};
+    known = Entry{stamp, std::move(digests)};
+    m_changed = true;
     return;
   }
   m_entries.emplace(std::string(name), Entry{stamp, std::move(digests)});
+  m_changed = true;
 }
 
 FileDigest DigestMemory::digest(const std::string& name, const std::stop_token& stop,
@@ -163,6 +172,11 @@ bool DigestMemory::save(const std::string& file, std::size_t maxBytes,
     return false;
   }
   return true;
+}
+
+bool DigestMemory::changed() const {
+  std::shared_lock lock(m_mutex);
+  return m_changed;
 }
 
 std::size_t DigestMemory::size() const {

@@ -56,6 +56,10 @@ class DigestMemory {
   FileDigest digest(const std::string& name, const std::stop_token& stop = {},
                     const std::function<void(std::uint64_t size)>& opened = {});
 
+  // Whether the memory holds anything that its file does not (or the other way round): what
+  // load() read was changed or dropped, or something was learnt.
+  bool changed() const;
+
   // Writes the entries of the names `keep` accepts into `file`, whole, as far as `maxBytes`
   // allows (the rest is left out). Returns false when it could not be written; the memory is a
   // help only, so nothing else comes of that.
@@ -77,6 +81,7 @@ class DigestMemory {
   };
   mutable std::shared_mutex m_mutex;
   std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> m_entries;
+  bool m_changed = true;  // an empty memory has its file still to write
 };
 
 }  // namespace updater

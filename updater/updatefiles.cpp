@@ -153,23 +153,48 @@ class Pass {
   // Tells the digest workers the names the queue reaches next, as far as their window reaches;
   // names that must not be read are left out, and so are files whose size already marks them
   // stale (their step does not read them either).
+  // A file the digest memory holds is not read: its digest is kept for its line's step, with the
+  // stamp it holds for.
   void lookAhead(const LineQueue& queue, LineQueue::Position& told) {
-    while (m_digests.wantsMore()) {
+    while (m_digests.wantsMore() && m_known.size() < m_options.digestWindow.names) {
       const std::optional<std::string_view> line = queue.peek(told);
       if (!line) return;
       const ManifestLine fields = parseLine(*line);
       if (nameProblem(fields.name)) continue;
-      if (fields.size && sizeDiffers(std::string(fields.name), *fields.size)) continue;
+      const std::string name{fields.name};
+      const std::optional<platform::FileStamp> stamp = platform::stampOf(name);
+      if (fields.size && stamp && stamp->size != *fields.size) continue;
+      if (stamp) {
+        if (std::optional<Remembered> known = m_memory->recall(name, *stamp)) {
+          m_known.insert_or_assign(line->data(), Known{std::move(known->md5), *stamp, m_writes});
+          continue;
+        }
+      }
       m_digests.expect(fields.name);
     }
   }
 
+  // The digest the memory gave for this line ahead of its step when it still holds: nothing was
+  // written since, or the name still leads to the file it was given for. `take`: forget it.
+  std::optional<std::string> knownDigest(std::string_view line, const std::string& name,
+                                         bool take) {
+    const auto found = m_known.find(line.data());
+    if (found == m_known.end()) return std::nullopt;
+    std::optional<std::string> digest;
+    const Known& known = found->second;
+    if (known.writes == m_writes || platform::stampOf(name) == known.stamp) digest = known.md5;
+    if (take || !digest) m_known.erase(found);
+    return digest;
+  }
+
   // Whether a line names a file the pass will download at its step, as far as can be told now
   // without waiting; nullopt while its digest is still being read.
-  std::optional<bool> staleAhead(const ManifestLine& fields) {
+  std::optional<bool> staleAhead(std::string_view line, const ManifestLine& fields) {
     if (nameProblem(fields.name) || !fields.md5 || fields.name == conf::LAUNCHER_FILE) return false;
     const std::string name{fields.name};
-    if (!(fields.size && sizeDiffers(name, *fields.size))) {
+    if (const std::optional<std::string> known = knownDigest(line, name, false)) {
+      if (*known == conf::stripWhiteSpace(*fields.md5)) return false;
+    } else if (!(fields.size && sizeDiffers(name, *fields.size))) {
       const std::optional<std::string> local = m_digests.ready(name);
       if (!local) return std::nullopt;
       if (*local == conf::stripWhiteSpace(*fields.md5)) return false;
@@ -189,7 +214,7 @@ class Pass {
       const std::optional<std::string_view> line = queue.peek(next);
       if (!line) return;
       const ManifestLine fields = parseLine(*line);
-      const std::optional<bool> stale = staleAhead(fields);
+      const std::optional<bool> stale = staleAhead(*line, fields);
       if (!stale) return;
       m_scanned = next;
       if (!*stale) continue;
@@ -268,8 +293,10 @@ class Pass {
     return *m_tags;
   }
 
-  // Stores the digests known of the files the manifest lists, for the next start.
+  // Stores the digests known of the files the manifest lists, for the next start, unless the
+  // stored memory holds them already.
   void rememberDigests() {
+    if (!m_memory->changed()) return;
     std::unordered_set<std::string_view> listed;
     m_queue->forEachLine([&](std::string_view line) { listed.insert(parseLine(line).name); });
     m_memory->save(std::string(conf::DIGEST_MEMORY_FILE), m_limits.digestMemoryBytes,
@@ -287,8 +314,9 @@ class Pass {
     const std::string name{fields.name};
     Claimed ahead{m_downloads, takeAhead(name, line)};
     if (attemptsOf(name) >= m_limits.attemptsPerName) return Step::Done;
-    const bool wrongSize = fields.size && sizeDiffers(name, *fields.size);
-    const std::string local = wrongSize ? std::string() : m_digests.take(name);
+    const std::optional<std::string> known = knownDigest(line, name, true);
+    const bool wrongSize = !known && fields.size && sizeDiffers(name, *fields.size);
+    const std::string local = known ? *known : wrongSize ? std::string() : m_digests.take(name);
     if (!fields.md5) return Step::Done;
     const std::string_view wanted = conf::stripWhiteSpace(*fields.md5);
     if (!wrongSize && local == wanted) return Step::Done;
@@ -301,11 +329,12 @@ class Pass {
     }
     const bool again = update(name, line, wanted, fields, std::exchange(ahead.id, std::nullopt));
     m_digests.written(name);
+    ++m_writes;
     return again ? Step::Again : Step::Done;
   }
 
   int attemptsOf(const std::string& name) const {
-    const auto found = m_attempts.find(name);
+    const auto found = m_attempts.find(std::string_view(name));
     return found == m_attempts.end() ? 0 : found->second;
   }
 
@@ -467,7 +496,16 @@ class Pass {
   LineQueue::Position m_scanned;                 // lines up to here were looked at for that
   std::optional<std::unordered_set<std::string>> m_tags;  // see tags()
   std::optional<std::string> m_patchLine;  // signed mode: the manifest's line for patch.bat
-  std::map<std::string, int> m_attempts;   // downloads per name in this pass
+  std::map<std::string, int, std::less<>> m_attempts;  // downloads per name in this pass
+  // A digest the memory gave for a line ahead of its step (see lookAhead()), by the line's first
+  // byte; and the count of files the pass has written when it was given.
+  struct Known {
+    std::string md5;
+    platform::FileStamp stamp;
+    std::uint64_t writes;
+  };
+  std::unordered_map<const char*, Known> m_known;
+  std::uint64_t m_writes = 0;  // files the pass has written
   std::set<std::string> m_swept;           // folders swept of leftovers in this pass
 };
 

@@ -92,6 +92,17 @@ TEST_F(DigestMemoryTest, AnswersForAnUnchangedFileAndReadsEveryChangedOne) {
   }
 }
 
+TEST_F(DigestMemoryTest, LearnsWhatItReadsAndNothingOfAFileItCannotOpen) {
+  writeFile("a", ORIGINAL);
+  updater::DigestMemory memory;
+  EXPECT_EQ(memory.digest("a").digest, md5Of(ORIGINAL));
+  EXPECT_EQ(memory.digest("missing").digest, updater::OPEN_FAILED);
+  const std::optional<updater::Remembered> learnt = memory.recall("a", *platform::stampOf("a"));
+  ASSERT_TRUE(learnt);
+  EXPECT_EQ(learnt->md5, md5Of(ORIGINAL));
+  EXPECT_EQ(memory.size(), 1u);
+}
+
 TEST_F(DigestMemoryTest, AMemoryThatCannotBeTrustedWholeIsNotUsed) {
   struct Damage {
     const char* label;
