@@ -191,4 +191,39 @@ TEST_F(RememberingPass, TrustsTheMemoryUnlessToldToVerifyAndRemembersWhatItLearn
   EXPECT_EQ(remembered->md5, md5Of(fresh));
 }
 
+// Remembered digests taken ahead of a line's step give way to what the pass wrote meanwhile,
+// under the same name and under another name of the same file.
+TEST_F(RememberingPass, RememberedDigestsGiveWayToWhatThePassWrote) {
+  const std::string OLD = "old content of a", NEW = "new content of a";
+  writeFile("a", OLD);
+  {
+    updater::DigestMemory memory;
+    for (const char* name : {"a", "./a"}) {
+      memory.learn(name, *platform::stampOf("a"), {md5Of(OLD), {}});
+    }
+    ASSERT_TRUE(memory.save(MEMORY, LIMIT, [](std::string_view) { return true; }));
+  }
+  dateMemoryAhead();
+  const std::string line = "," + md5Of(NEW) + "\n";
+  serve({{"version.dat", {{200, "a" + line + "./a" + line + "a" + line}}}, {"a", {{200, NEW}}}});
+
+  EXPECT_EQ(runPass(), updatertest::passOutput({"Updating file: a", "OK!"}));
+  EXPECT_EQ(readFile("a"), NEW);
+}
+
+// A change the memory cannot see by size and modification time alone is found by the pass.
+TEST_F(RememberingPass, AFileChangedWithItsSizeAndModificationTimeKeptIsDownloaded) {
+  writeFile("a", ORIGINAL);
+  serve({{"version.dat", {{200, "a," + md5Of(ORIGINAL) + "\n"}}}, {"a", {{200, ORIGINAL}}}});
+  EXPECT_EQ(runPass(), updatertest::passOutput({}));
+  dateMemoryAhead();
+  ASSERT_EQ(updater::DigestMemory::load(MEMORY, LIMIT)->size(), 1u) << "nothing was remembered";
+
+  const fs::file_time_type modified = fs::last_write_time("a");
+  writeFile("a", std::string(ORIGINAL.size(), 'x'));
+  fs::last_write_time("a", modified);
+  EXPECT_EQ(runPass(), updatertest::passOutput({"Updating file: a", "OK!"}));
+  EXPECT_EQ(readFile("a"), ORIGINAL);
+}
+
 }  // namespace
