@@ -77,7 +77,8 @@ class Pass {
     std::string bytes;
     if (m_settings.signedMode()) {
       bytes = fetchSignedManifest();
-      sweepFolderOf(manifest);
+      // Not yet the kept downloads: which of them the new manifest still wants is not known.
+      platform::sweepLeftovers(platform::folderOf(manifest));
       checkRoom(manifest, bytes.size(), m_reserve);
       try {
         platform::writeWholeFile(manifest, bytes, platform::FileKind::Data,

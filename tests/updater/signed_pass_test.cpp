@@ -18,6 +18,7 @@
 #include "updater/release.h"
 #include "updater/updatefiles.h"
 #include "conf/conf.h"
+#include "platform/files.h"
 #include "pullkit/pullkit.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
@@ -222,6 +223,23 @@ TEST_F(SignedManifest, StoredCopyThatCannotBeReadSetsNoFloorAndIsReplaced) {
     EXPECT_EQ(runPass(), CHECKING + "Updating file: a\nOK!\nAll Done!\n");
     EXPECT_EQ(readFile("version.dat"), fresh);
   }
+}
+
+// Kept downloads are judged against the manifest only once it is known: one of a line that is
+// gone is removed, one of a listed line is continued.
+TEST_F(SignedManifest, KeptDownloadsAreJudgedByTheNewManifest) {
+  const std::string manifest = RELEASE + fileLine("a", A);
+  put("a", A);
+  publish(manifest, key.signatureFile(MANIFEST, manifest));
+  const std::string gone = std::string(platform::TEMPORARY_PREFIX) +
+                           std::string(platform::PARTIAL_MARK) + "0123456789abcdef" +
+                           std::string(platform::TEMPORARY_SUFFIX);
+  writeFile(gone, "a download of a line no manifest has");
+
+  EXPECT_EQ(runPass(), CHECKING + "Updating file: a\nOK!\nAll Done!\n");
+  EXPECT_EQ(readFile("a"), A);
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_EQ(testsupport::temporariesIn("."), std::vector<std::string>{});
 }
 
 // Whether the file that `name` names now was opened between watch() and opened().
