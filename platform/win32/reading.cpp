@@ -11,9 +11,15 @@ namespace {
 
 HANDLE handleOf(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
-std::int64_t fileTimeOf(const FILETIME& time) {
-  return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
-                                   time.dwLowDateTime);
+// Windows counts file times in 100 ns steps since 1601; in nanoseconds since 1970 they fit the
+// stamp's 64 bits (in nanoseconds since 1601 they would not).
+constexpr std::int64_t STEPS_FROM_1601_TO_1970 = 116'444'736'000'000'000;
+
+std::int64_t nanosecondsOf(std::int64_t steps) { return (steps - STEPS_FROM_1601_TO_1970) * 100; }
+
+std::int64_t nanosecondsOf(const FILETIME& time) {
+  return nanosecondsOf(static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime));
 }
 
 // The stamp of an open file; none when the system cannot tell.
@@ -24,8 +30,14 @@ std::optional<FileStamp> stampOfHandle(HANDLE file) {
   stamp.device = info.dwVolumeSerialNumber;
   stamp.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   stamp.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  stamp.modifiedNs = fileTimeOf(info.ftLastWriteTime) * 100;
-  stamp.changedNs = fileTimeOf(info.ftCreationTime) * 100;
+  stamp.modifiedNs = nanosecondsOf(info.ftLastWriteTime);
+  // The change time moves with every change to the file's data or attributes, whatever its
+  // last-write time is set back to; the creation time stands in where the system has none.
+  FILE_BASIC_INFO basic{};
+  stamp.changedNs =
+      ::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)
+          ? nanosecondsOf(basic.ChangeTime.QuadPart)
+          : nanosecondsOf(info.ftCreationTime);
   return stamp;
 }
 

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -104,6 +108,28 @@ TEST_F(FileReaderTest, AFilePutOverTheNameHasAStampOfItsOwn) {
   ASSERT_TRUE(after.has_value());
   EXPECT_NE(after, before);
   EXPECT_FALSE(platform::stampOf("missing.dat").has_value());
+}
+
+// The digest memory relies on it: the change time moves with the content in place, whatever
+// the size and modification time are put back to (where the system lets them be put back).
+TEST_F(FileReaderTest, AChangeInPlaceShowsInTheStampWithSizeAndModificationTimeKept) {
+  writeFile("a.dat", "first");
+  const fs::file_time_type modified = fs::last_write_time("a.dat");
+  const std::optional<platform::FileStamp> before = platform::stampOf("a.dat");
+  ASSERT_TRUE(before.has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past any clock's tick
+  {
+    std::fstream file("a.dat", std::ios::in | std::ios::out | std::ios::binary);
+    file.write("FIRST", 5);
+  }
+  fs::last_write_time("a.dat", modified);
+  const std::optional<platform::FileStamp> after = platform::stampOf("a.dat");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->size, before->size);
+  EXPECT_NE(after->changedNs, before->changedNs);
+  // Times are nanoseconds since 1970 on every system.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  EXPECT_LT(std::chrono::abs(std::chrono::nanoseconds(after->changedNs) - now), std::chrono::hours(1));
 }
 
 }  // namespace
