@@ -67,6 +67,7 @@ class Pass {
                      ? std::make_unique<DigestMemory>()
                      : DigestMemory::load(std::string(conf::DIGEST_MEMORY_FILE),
                                           m_limits.digestMemoryBytes)),
+        m_memoryHeld(m_memory->size()),
         m_digests(options.digestWorkers, options.digestWindow, m_memory.get()),
         m_downloads(AGENT) {}
 
@@ -163,9 +164,15 @@ class Pass {
       const ManifestLine fields = parseLine(*line);
       if (nameProblem(fields.name)) continue;
       const std::string name{fields.name};
+      // With nothing remembered, only a listed size needs the stamp.
+      const bool recalling = m_memoryHeld > 0;
+      if (!recalling && !fields.size) {
+        m_digests.expect(fields.name);
+        continue;
+      }
       const std::optional<platform::FileStamp> stamp = platform::stampOf(name);
       if (fields.size && stamp && stamp->size != *fields.size) continue;
-      if (stamp) {
+      if (stamp && recalling) {
         if (std::optional<Remembered> known = m_memory->recall(name, *stamp)) {
           m_known.insert_or_assign(line->data(), Known{std::move(known->md5), *stamp, m_writes});
           continue;
@@ -483,6 +490,7 @@ class Pass {
   std::ostream& m_out;
   const PassOptions m_options;
   std::unique_ptr<DigestMemory> m_memory;  // read by the digest workers
+  const std::size_t m_memoryHeld;          // what it held at the start
   DigestAhead m_digests;
   Downloads m_downloads;
   std::optional<LineQueue> m_queue;
