@@ -110,7 +110,7 @@ if [ "$(cat "$work/.complete" 2>/dev/null)" != "$layout" ]; then
     done &&
     for i in 1 2 3; do head -c "$big_size" <&3 >"big-$i.pak"; done &&
     cat <&3 >big-4.pak)
-  [ "$(find "$serve/install" -type f -printf '%s\n' | awk '{ n += $1 } END { print n }')" -eq $((2 * gib)) ] ||
+  [ "$(find "$serve/install" -type f -printf '%s\n' | awk '{ n += $1 } END { printf "%.0f", n }')" -eq $((2 * gib)) ] ||
     { echo "set install did not come out at 2 GiB" >&2; exit 1; }
 
   # Set 2: 100,000 files of a few bytes, each holding its own number.
@@ -184,7 +184,7 @@ settle() {
   newest=$(find "$1" -maxdepth 1 -type f ! -name version.dat ! -name "$memory_file" \
     ! -name '.*' -printf '%C@\n' | sort -n | tail -n 1)
   sleep "$(awk -v n="${newest:-0}" -v now="$EPOCHREALTIME" \
-    'BEGIN { w = n + 3 - now; printf "%.2f", w > 0 ? w : 0 }')"
+    'BEGIN { w = n + 3 - now; printf "%.2f", (w > 0 ? w : 0) }')"
 }
 
 # One untimed pass in game folder $1 against the base address of set $2: it must end with
@@ -302,7 +302,9 @@ cp "$serve/install/$victim" "$copy/$victim.new"
 mv "$copy/$victim.new" "$copy/$victim"
 touch -d '-1 hour' "$copy/$victim"
 settle "$copy"
+t_read=$EPOCHREALTIME
 firstPass "$copy" install
+t_read=$(awk -v a="$t_read" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')
 before=$(stat -c '%d %i %s %y' "$copy/$victim")
 touch -r "$copy/$victim" "$run/stamp"
 size=$(stat -c %s "$copy/$victim")
@@ -314,8 +316,10 @@ after=$(stat -c '%d %i %s %y' "$copy/$victim")
 ! cmp -s "$copy/$victim" "$serve/install/$victim" ||
   { echo "the changed file still holds the served bytes" >&2; exit 1; }
 rc=0
+t_changed=$EPOCHREALTIME
 (cd "$copy" && /usr/bin/time -v -o "$run/rss" "$pass" "$(base install)" >"$run/changed.out" 2>&1) ||
   rc=$?
+t_changed=$(awk -v a="$t_changed" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')
 p3=$(rssOf "$run/rss")
 named=$(yesNo grep -qFx "Updating file: $victim" "$run/changed.out")
 served=$(yesNo cmp -s "$copy/$victim" "$serve/install/$victim")
@@ -332,11 +336,12 @@ else
 fi
 echo "pass exit status: $rc; names the file: $named; ends with the served content: $served"
 echo "files the pass updated: $(grep -c '^Updating file: ' "$run/changed.out" || true)   peak $(mibOf "$p3")"
+echo "the pass after the change: $(secs "$t_changed"); the one before, nothing remembered: $(secs "$t_read")"
 echo "found stale and replaced: $measured_3   (goal: yes)   held: $held_3"
 rm -rf "$copy"
 grep -F "  $victim" "$install_sums" | (cd "$install" && md5sum -c --quiet -) ||
   { echo "set 1's $victim changed: remove $work to make the data again" >&2; exit 1; }
-row 3 "3. a file changed, size and modification time put back: found stale, replaced" \
+row 3 "3. a file changed, size and mtime put back: found stale, downloaded" \
   "$measured_3" "-" "-" "yes" "$held_3"
 row m3 "peak memory of the pass, row 3" "$(mibOf "$p3")" "-" "-" "-" "-"
 
