@@ -142,6 +142,7 @@ cleanup() {
 rm -rf "$run" "$logs"
 mkdir -p "$run" "$logs"
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 "$root/scripts/static-server" start "$serve" "$port" "$srv"
 base() { echo "http://127.0.0.1:$port/$1/"; }
 
