@@ -40,6 +40,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> roomLeft(const Order& ord
   return room;
 }
 
+// Threads that write and digest the downloads.
+constexpr int WRITERS = 2;
+
 [[noreturn]] void noRoom(const std::string& target, const std::string& needs,
                          std::uint64_t room, std::uint64_t reserve) {
   throw UpdateError(target, "not enough free space for " + target + ": it needs " + needs +
@@ -85,7 +88,7 @@ class Downloads::Behind {
     ~Target() = default;
   };
 
-  static constexpr std::size_t MOST_HELD = std::size_t{16} << 20;
+  static constexpr std::size_t MOST_HELD = std::size_t{8} << 20;
 
   Behind() : m_thread([this] { work(); }) {}
   ~Behind() {
@@ -351,8 +354,9 @@ class Downloads::Sink : public pullkit::Receiver, private Behind::Target {
   std::atomic<std::uint64_t> m_held{0};
 };
 
-Downloads::Downloads(const std::string& agent)
-    : m_session(agent), m_behind(std::make_unique<Behind>()) {}
+Downloads::Downloads(const std::string& agent) : m_session(agent) {
+  for (int i = 0; i < WRITERS; ++i) m_behind.push_back(std::make_unique<Behind>());
+}
 
 Downloads::~Downloads() {
   for (auto& [id, sink] : m_sinks) m_session.cancel(id);
@@ -373,7 +377,8 @@ Downloads::Id Downloads::start(const Order& order) {
   }
   std::uint64_t promised = 0;
   for (const auto& [other, sink] : m_sinks) promised += sink->promised();
-  auto sink = std::make_unique<Sink>(order, std::move(file), *m_behind, promised);
+  Behind& behind = *m_behind[m_nextBehind++ % m_behind.size()];
+  auto sink = std::make_unique<Sink>(order, std::move(file), behind, promised);
   const Id id = m_session.start(order.url, order.bounds, *sink, sink->startSize());
   m_sinks.emplace(id, std::move(sink));
   return id;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "updater/update_error.h"
 #include "platform/files.h"
@@ -114,7 +115,10 @@ class Downloads {
   class Behind;
   class Sink;
   pullkit::Session m_session;
-  std::unique_ptr<Behind> m_behind;
+  // Writers behind the session, each download given to one in turn: the digests of two files
+  // are computed at once.
+  std::vector<std::unique_ptr<Behind>> m_behind;
+  std::size_t m_nextBehind = 0;
   std::map<Id, std::unique_ptr<Sink>> m_sinks;
 };
 

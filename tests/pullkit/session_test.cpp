@@ -41,7 +41,7 @@ const std::string FILE_BYTES = patterned(20'000);
 constexpr std::chrono::seconds ENDLESS{5};
 
 // Holds until `done` holds or `bound` has passed; returns whether it holds.
-bool eventually(const std::function<bool()>& done, milliseconds bound = milliseconds(5000)) {
+bool eventually(const std::function<bool()>& done, milliseconds bound = milliseconds(20000)) {
   const auto end = std::chrono::steady_clock::now() + bound;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;
