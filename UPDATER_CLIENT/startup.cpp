@@ -12,11 +12,11 @@
 #include <memory>
 
 #include "UPDATER_CLIENT/output_window.h"
-#include "toolkit/busy_scope.h"
 #include "conf/conf.h"
-#include "updater/updatefiles.h"
 #include "registry/main_window.h"
+#include "toolkit/busy_scope.h"
 #include "toolkit/window_events.h"
+#include "updater/updatefiles.h"
 
 namespace startup {
 

@@ -102,8 +102,7 @@ void commitTogether(WholeFile& first, WholeFile& second,
 
 // Writes `bytes` to `target` through a WholeFile. Throws FileError.
 void writeWholeFile(const std::string& target, std::string_view bytes,
-                    FileKind kind = FileKind::Data,
-                    Durability durability = Durability::Ordinary);
+                    FileKind kind = FileKind::Data, Durability durability = Durability::Ordinary);
 
 // The space of the file system that holds `folder` (empty: the working directory): what an
 // unprivileged writer may still use, and the whole size. None when the system cannot tell.

@@ -1,13 +1,13 @@
 #include "pullkit/http.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <limits>
-#include <strings.h>
 
 #include "busy/busy.h"
 #include "pullkit/scheme.h"
@@ -203,8 +203,8 @@ struct Answer::Transfer {
 
   // Headers of every answer of the chain so far (1xx too), and trailers.
   std::size_t headerBytes = 0;
-  std::size_t bodyBytes = 0;    // body bytes taken
-  std::uint64_t received = 0;   // both, for the rate
+  std::size_t bodyBytes = 0;   // body bytes taken
+  std::uint64_t received = 0;  // both, for the rate
   RateWindow rate;
 
   bool finished() const { return done && result == CURLE_OK; }
@@ -213,8 +213,8 @@ struct Answer::Transfer {
   std::optional<Clock::time_point> currentDeadline() const {
     if (!deadline || !deadlineGrows || minRate <= 0) return deadline;
     const std::uint64_t allowance = bodyBytes / static_cast<std::uint64_t>(minRate);
-    return *deadline + std::chrono::seconds(
-                           std::min<std::uint64_t>(allowance, std::uint64_t{1} << 40));
+    return *deadline +
+           std::chrono::seconds(std::min<std::uint64_t>(allowance, std::uint64_t{1} << 40));
   }
 
   ~Transfer() {
@@ -281,9 +281,8 @@ Answer::Answer(const Request& request, CURLM* shared, bool shareConnection)
   // time, paused ones included, so a pause for a slow reader drags it down. The rate is checked
   // in runUntil() instead, where only time spent waiting on the sender counts.
   if (t.maxBytes) {  // rejects at once a body whose announced length is past the bound
-    set(CURLOPT_MAXFILESIZE_LARGE,
-        static_cast<curl_off_t>(std::min<std::uint64_t>(
-            *t.maxBytes, std::numeric_limits<curl_off_t>::max())));
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
+                                       *t.maxBytes, std::numeric_limits<curl_off_t>::max())));
   }
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -375,7 +374,8 @@ std::size_t Answer::onHeader(char* data, std::size_t size, std::size_t count, vo
     if (a.m_code >= 200) a.m_headersDone = true;
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     a.m_headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
@@ -455,9 +455,9 @@ void Answer::checkDeadline(Clock::time_point now) {
   if (deadline && now >= *deadline) {
     failWith(FetchFailure::TimedOut,
              "not done within " + millis(t.deadlineLength) +
-                 (t.deadlineGrows ? " and one second for every " + std::to_string(t.minRate) +
-                                        " bytes received"
-                                  : ""));
+                 (t.deadlineGrows
+                      ? " and one second for every " + std::to_string(t.minRate) + " bytes received"
+                      : ""));
   }
 }
 

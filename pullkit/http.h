@@ -24,8 +24,8 @@ void ensureCurl();
 
 struct Request {
   std::string url;
-  std::vector<std::string> headers;  // "Name: value" lines, sent with every hop
-  std::vector<std::string> visited;  // addresses requested earlier in this redirect chain
+  std::vector<std::string> headers;     // "Name: value" lines, sent with every hop
+  std::vector<std::string> visited;     // addresses requested earlier in this redirect chain
   std::optional<std::size_t> maxBytes;  // the body bound of every answer in the chain
   // When the whole chain must have ended, and the length it was given (for messages).
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -38,10 +38,11 @@ struct Request {
 // One HTTP answer whose headers have arrived; its body is read as the caller reads.
 //
 // Every answer obeys its request's transport: its header and trailer bytes
-// together with those of the answers before it in the chain (TooLarge), a minimum rate averaged over the stall time (ConnectionLost; only time
-// spent waiting on the sender counts, never time the reader takes), and the request's body bound
-// (TooLarge) and deadline (TimedOut). A failure is kept: every later read throws it again.
-// While it waits on the network it calls busy::tick() at least every busy::INTERVAL.
+// together with those of the answers before it in the chain (TooLarge), a minimum rate averaged
+// over the stall time (ConnectionLost; only time spent waiting on the sender counts, never time the
+// reader takes), and the request's body bound (TooLarge) and deadline (TimedOut). A failure is
+// kept: every later read throws it again. While it waits on the network it calls busy::tick() at
+// least every busy::INTERVAL.
 class Answer : public SourceStream {
  public:
   // Sends the request and waits for the answer's headers. Throws FetchError.
@@ -161,8 +162,7 @@ class Opener {
   // The request that follows `answer` in the chain of `req`, or nullopt when the chain ends in
   // it; then the answer has its status recorded. `redirected` carries the code of the chain's
   // first 301 or 302 from hop to hop. Throws FetchError like the handlers.
-  std::optional<Request> next(const Request& req, Answer& answer,
-                              std::optional<long>& redirected);
+  std::optional<Request> next(const Request& req, Answer& answer, std::optional<long>& redirected);
 
  private:
   SmartRedirectHandler m_redirect;

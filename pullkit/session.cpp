@@ -74,19 +74,20 @@ struct Session::Transfer {
   http::Opener opener;
   http::Request request;  // of the hop under way
   std::optional<long> redirected;
-  std::unique_ptr<http::Answer> answer;  // of the hop under way; owned by the session's thread
+  std::unique_ptr<http::Answer> answer;       // of the hop under way; owned by the session's thread
   std::optional<Clock::time_point> deadline;  // of the whole transfer, all tries together
-  std::uint64_t asked = 0;     // the offset the try under way asked for
-  std::uint64_t position = 0;  // bytes of the file the receiver holds
-  std::uint64_t triedFrom = 0; // the position when the try under way began
-  bool begun = false;          // the receiver has been told of the try's answer
+  std::uint64_t asked = 0;                    // the offset the try under way asked for
+  std::uint64_t position = 0;                 // bytes of the file the receiver holds
+  std::uint64_t triedFrom = 0;                // the position when the try under way began
+  bool begun = false;                         // the receiver has been told of the try's answer
   int resumes = 0;
-  std::string validator;       // of the last answer whose body was taken
+  std::string validator;  // of the last answer whose body was taken
   bool ended = false;
   std::exception_ptr failure;
 };
 
-Session::Session(std::string agent) : m_agent(std::move(agent)), m_multi(std::make_unique<Multi>()) {
+Session::Session(std::string agent)
+    : m_agent(std::move(agent)), m_multi(std::make_unique<Multi>()) {
   m_thread = std::thread([this] { run(); });
 }
 
@@ -157,7 +158,9 @@ void Session::open(Transfer& transfer, std::uint64_t from) {
   request = {};
   request.url = transfer.url;
   request.transport = transfer.bounds.transport;
-  if (transfer.bounds.maxBytes) request.maxBytes = *transfer.bounds.maxBytes - std::min(*transfer.bounds.maxBytes, static_cast<std::size_t>(from));
+  if (transfer.bounds.maxBytes)
+    request.maxBytes = *transfer.bounds.maxBytes -
+                       std::min(*transfer.bounds.maxBytes, static_cast<std::size_t>(from));
   request.deadline = transfer.deadline;
   if (transfer.bounds.deadline) request.deadlineLength = *transfer.bounds.deadline;
   request.deadlineGrows = transfer.bounds.deadlineGrows;
@@ -190,8 +193,9 @@ void Session::resumeOrFail(Transfer& transfer, const FetchError& error) {
   ++transfer.resumes;
   // The time this try was granted for its bytes stays granted.
   if (transfer.deadline && transfer.bounds.deadlineGrows && transfer.bounds.transport.minRate > 0) {
-    *transfer.deadline += std::chrono::seconds(
-        transfer.answer->bodyBytes() / static_cast<std::uint64_t>(transfer.bounds.transport.minRate));
+    *transfer.deadline +=
+        std::chrono::seconds(transfer.answer->bodyBytes() /
+                             static_cast<std::uint64_t>(transfer.bounds.transport.minRate));
   }
   try {
     open(transfer, transfer.position);  // fails at once when the deadline has passed meanwhile

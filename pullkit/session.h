@@ -81,8 +81,8 @@ class Session {
   const std::string m_agent;
   struct Multi;
   std::unique_ptr<Multi> m_multi;
-  std::mutex m_mutex;                // guards the transfers and the receivers' calls
-  std::condition_variable m_ended;   // a transfer ended
+  std::mutex m_mutex;               // guards the transfers and the receivers' calls
+  std::condition_variable m_ended;  // a transfer ended
   std::map<Id, std::unique_ptr<Transfer>> m_transfers;
   Id m_nextId = 1;
   // Whether an answer has come: only then is it known whether the server multiplexes, and later

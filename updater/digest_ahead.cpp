@@ -351,8 +351,8 @@ void DigestAhead::waitForDigest(std::unique_lock<std::mutex>& lock, SlotPtr slot
       hurry(slot);
     }
     m_passWaits.store(true, std::memory_order_relaxed);
-    const bool ready = m_digested.wait_for(lock, busy::INTERVAL,
-                                           [&] { return s.state == Slot::State::Ready; });
+    const bool ready =
+        m_digested.wait_for(lock, busy::INTERVAL, [&] { return s.state == Slot::State::Ready; });
     m_passWaits.store(false, std::memory_order_relaxed);
     if (!ready) {
       lock.unlock();

@@ -20,7 +20,8 @@ constexpr std::size_t SHA256_HEX = 64;
 constexpr std::size_t MD5_HEX = 32;
 
 bool isHex(std::string_view text, std::size_t length) {
-  return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return text.size() == length &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 template <typename Number>
@@ -72,7 +73,8 @@ std::unique_ptr<DigestMemory> DigestMemory::load(const std::string& file, std::s
     return memory;
   }
   if (!bytes || !written || !bytes->starts_with(HEADER)) return memory;
-  memory->m_entries.reserve(static_cast<std::size_t>(std::count(bytes->begin(), bytes->end(), '\n')));
+  memory->m_entries.reserve(
+      static_cast<std::size_t>(std::count(bytes->begin(), bytes->end(), '\n')));
   std::string_view text = *bytes;
   const std::size_t trailer = text.rfind(TRAILER);
   if (trailer == std::string_view::npos || trailer < HEADER.size() ||
@@ -80,8 +82,7 @@ std::unique_ptr<DigestMemory> DigestMemory::load(const std::string& file, std::s
     return memory;
   }
   // Files changed this close to the memory's writing may have changed again unseen.
-  const std::int64_t racy =
-      written->modifiedNs - std::chrono::nanoseconds(RACY_WINDOW).count();
+  const std::int64_t racy = written->modifiedNs - std::chrono::nanoseconds(RACY_WINDOW).count();
   std::string_view body = text.substr(HEADER.size(), trailer - HEADER.size());
   bool dropped = false;
   while (!body.empty()) {

@@ -43,8 +43,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> roomLeft(const Order& ord
 // Threads that write and digest the downloads.
 constexpr int WRITERS = 2;
 
-[[noreturn]] void noRoom(const std::string& target, const std::string& needs,
-                         std::uint64_t room, std::uint64_t reserve) {
+[[noreturn]] void noRoom(const std::string& target, const std::string& needs, std::uint64_t room,
+                         std::uint64_t reserve) {
   throw UpdateError(target, "not enough free space for " + target + ": it needs " + needs +
                                 ", and " + mebibytes(room) + " can be used before the " +
                                 mebibytes(reserve) + " kept free on its disk");
@@ -228,7 +228,8 @@ class Downloads::Sink : public pullkit::Receiver, private Behind::Target {
       m_tooLong = true;
       return false;
     }
-    const std::uint64_t grown = m_received + bytes.size() - std::min(m_startSize, m_received + bytes.size());
+    const std::uint64_t grown =
+        m_received + bytes.size() - std::min(m_startSize, m_received + bytes.size());
     if (m_room && grown > m_room->first) {
       noRoom(m_order.target, "more than " + mebibytes(m_room->first), m_room->first,
              m_room->second);
@@ -324,8 +325,8 @@ class Downloads::Sink : public pullkit::Receiver, private Behind::Target {
         m_digested += got;
       }
     } catch (const platform::ReadError& error) {
-      throw UpdateError(m_order.target, "cannot read " + m_file->temporaryName() + ": " +
-                                            error.what());
+      throw UpdateError(m_order.target,
+                        "cannot read " + m_file->temporaryName() + ": " + error.what());
     }
     if (m_digested != size) {
       throw UpdateError(m_order.target, "cannot read " + m_file->temporaryName() + " whole");
@@ -349,7 +350,7 @@ class Downloads::Sink : public pullkit::Receiver, private Behind::Target {
   Md5 m_md5;
   std::optional<Sha256> m_sha256;
   std::uint64_t m_digested = 0;  // bytes of the temporary fed to the digests
-  std::exception_ptr m_failure;        // set once, before m_failed
+  std::exception_ptr m_failure;  // set once, before m_failed
   std::atomic<bool> m_failed{false};
   std::atomic<std::uint64_t> m_held{0};
 };

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "updater/update_error.h"
 #include "platform/files.h"
 #include "pullkit/pullkit.h"
 #include "pullkit/session.h"
+#include "updater/update_error.h"
 
 namespace updater {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <iterator>
 
-#include "updater/digest.h"
 #include "conf/text.h"
 #include "platform/names.h"
+#include "updater/digest.h"
 
 namespace updater {
 

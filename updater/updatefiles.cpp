@@ -5,26 +5,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
-#include "updater/digest.h"
-#include "updater/digest_ahead.h"
-#include "updater/digest_memory.h"
-#include "updater/fetchfile.h"
-#include "updater/manifest.h"
-#include "updater/release.h"
 #include "conf/conf.h"
 #include "conf/text.h"
 #include "platform/files.h"
 #include "pullkit/pullkit.h"
 #include "signing/fetch_signature.h"
 #include "signing/signing.h"
+#include "updater/digest.h"
+#include "updater/digest_ahead.h"
+#include "updater/digest_memory.h"
+#include "updater/fetchfile.h"
+#include "updater/manifest.h"
+#include "updater/release.h"
 
 namespace updater {
 
@@ -36,7 +36,7 @@ void say(std::ostream& out, std::string_view line) { out << line << '\n' << std:
 
 platform::FileKind kindOf(std::string_view name) {
   return name == conf::CLIENT_FILE || name == conf::PATCH_BIN_FILE ? platform::FileKind::Program
-                                                                    : platform::FileKind::Data;
+                                                                   : platform::FileKind::Data;
 }
 
 // The stored manifest, read whole; bounded like the download it came from. Only a regular file
@@ -63,10 +63,9 @@ class Pass {
         m_reserve{m_limits.diskReserveBytes, m_limits.diskReservePercent},
         m_out(out),
         m_options(options),
-        m_memory(options.verifyAll
-                     ? std::make_unique<DigestMemory>()
-                     : DigestMemory::load(std::string(conf::DIGEST_MEMORY_FILE),
-                                          m_limits.digestMemoryBytes)),
+        m_memory(options.verifyAll ? std::make_unique<DigestMemory>()
+                                   : DigestMemory::load(std::string(conf::DIGEST_MEMORY_FILE),
+                                                        m_limits.digestMemoryBytes)),
         m_memoryHeld(m_memory->size()),
         m_digests(options.digestWorkers, options.digestWindow, m_memory.get()),
         m_downloads(AGENT) {}
@@ -127,9 +126,8 @@ class Pass {
   std::string fetchSignedManifest() {
     const std::string name{conf::MANIFEST_FILE};
     const std::string url = m_settings.remoteFile(conf::MANIFEST_FILE);
-    pullkit::FetchResult answer =
-        pullkit::fetch(url, std::nullopt, std::nullopt, AGENT,
-                       m_settings.downloadBounds(m_limits.manifestBytes));
+    pullkit::FetchResult answer = pullkit::fetch(url, std::nullopt, std::nullopt, AGENT,
+                                                 m_settings.downloadBounds(m_limits.manifestBytes));
     const std::optional<std::string> signature = signing::fetchSignature(
         url, AGENT, m_settings.bounds(m_limits.signatureBytes, m_limits.smallFileDeadline));
     // A stored manifest that cannot be read (missing, too large, no regular file) sets no floor;
@@ -230,8 +228,9 @@ class Pass {
       m_startedAhead.insert(plainName(name));
       sweepFolderOf(name);
       try {
-        m_downloadsAhead.emplace(name, Ahead{*line, m_downloads.start(orderFor(name, *line, fields)),
-                                     fields.size.value_or(0)});
+        m_downloadsAhead.emplace(name,
+                                 Ahead{*line, m_downloads.start(orderFor(name, *line, fields)),
+                                       fields.size.value_or(0)});
       } catch (const UpdateError&) {
         // No room or no temporary: the step tries again and reports it.
       }
@@ -351,9 +350,8 @@ class Pass {
   void sweepFolderOf(const std::string& name) {
     const std::string folder = platform::folderOf(name);
     if (!m_swept.insert(folder).second) return;
-    platform::sweepLeftovers(folder, [this](std::string_view tag) {
-      return tags().contains(std::string(tag));
-    });
+    platform::sweepLeftovers(
+        folder, [this](std::string_view tag) { return tags().contains(std::string(tag)); });
   }
 
   // Downloads the file of one stale line and reports; returns whether the line goes back into
@@ -452,8 +450,10 @@ class Pass {
            .tag = {}});
     };
     // Both at once; each is checked in turn.
-    const Downloads::Id launcherDownload = order(conf::LAUNCHER_FILE, conf::PATCH_BIN_FILE, launcherLine);
-    const Downloads::Id scriptDownload = order(conf::PATCH_BAT_FILE, conf::PATCH_BAT_FILE, scriptLine);
+    const Downloads::Id launcherDownload =
+        order(conf::LAUNCHER_FILE, conf::PATCH_BIN_FILE, launcherLine);
+    const Downloads::Id scriptDownload =
+        order(conf::PATCH_BAT_FILE, conf::PATCH_BAT_FILE, scriptLine);
     auto fetch = [&](Downloads::Id id, std::string_view remote, std::string_view local,
                      const std::optional<Listed>& listed) {
       Download fetched = m_downloads.finish(id);
@@ -474,7 +474,8 @@ class Pass {
       }
       return fetched;
     };
-    Download launcher = fetch(launcherDownload, conf::LAUNCHER_FILE, conf::PATCH_BIN_FILE, launcherLine);
+    Download launcher =
+        fetch(launcherDownload, conf::LAUNCHER_FILE, conf::PATCH_BIN_FILE, launcherLine);
     Download script = fetch(scriptDownload, conf::PATCH_BAT_FILE, conf::PATCH_BAT_FILE, scriptLine);
     try {
       platform::commitTogether(*launcher.file, *script.file, platform::Durability::Flushed);
@@ -500,9 +501,9 @@ class Pass {
     Downloads::Id id;
     std::uint64_t listedSize;
   };
-  std::map<std::string, Ahead> m_downloadsAhead;        // by name; at most one a name
-  std::set<std::string> m_startedAhead;  // plain names downloaded ahead in this pass
-  LineQueue::Position m_scanned;                 // lines up to here were looked at for that
+  std::map<std::string, Ahead> m_downloadsAhead;  // by name; at most one a name
+  std::set<std::string> m_startedAhead;           // plain names downloaded ahead in this pass
+  LineQueue::Position m_scanned;                  // lines up to here were looked at for that
   std::optional<std::unordered_set<std::string>> m_tags;  // see tags()
   std::optional<std::string> m_patchLine;  // signed mode: the manifest's line for patch.bat
   std::map<std::string, int, std::less<>> m_attempts;  // downloads per name in this pass
@@ -514,8 +515,8 @@ class Pass {
     std::uint64_t writes;
   };
   std::unordered_map<const char*, Known> m_known;
-  std::uint64_t m_writes = 0;  // files the pass has written
-  std::set<std::string> m_swept;           // folders swept of leftovers in this pass
+  std::uint64_t m_writes = 0;     // files the pass has written
+  std::set<std::string> m_swept;  // folders swept of leftovers in this pass
 };
 
 }  // namespace

@@ -55,8 +55,8 @@ WholeFile::WholeFile(std::string target, FileKind kind, std::string_view tag)
   m_temporary = folderOf(m_target) + partialFileName(tag);
   const mode_t mode = kind == FileKind::Program ? 0777 : 0666;  // less the umask
   // Non-blocking, so that a FIFO planted under the name cannot hold the open.
-  m_handle->fd = ::open(m_temporary.c_str(),
-                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+  m_handle->fd =
+      ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
   if (m_handle->fd < 0) fail(m_target, m_temporary + ": " + std::strerror(errno));
   struct stat info {};
   if (::fstat(m_handle->fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -158,8 +158,9 @@ void sweepLeftovers(const std::string& folder,
     if (const std::optional<std::string_view> tag = partialTag(entry->d_name)) {
       // Anything but a regular file under such a name (a link, a FIFO) would block its download.
       struct stat info {};
-      const bool regular = ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           S_ISREG(info.st_mode);
+      const bool regular =
+          ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(info.st_mode);
       if (!regular || (keepPartial && !keepPartial(*tag))) {
         ::unlinkat(::dirfd(dir), entry->d_name, 0);
       }

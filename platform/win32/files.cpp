@@ -30,7 +30,6 @@ std::wstring wideName(const std::string& target, const std::string& name) {
   return *std::move(wide);
 }
 
-
 // Whether an error from putting a file in place is the one Windows gives for a target held by a
 // process (a running program, a file open without FILE_SHARE_DELETE); a read-only target or
 // one we may not write gives it too.
@@ -80,9 +79,9 @@ WholeFile::WholeFile(std::string target, FileKind kind, std::string_view tag)
   m_temporary = folderOf(m_target) + partialFileName(tag);
   m_handle->temporary = wideName(m_target, m_temporary);
   // The name's own entry, never what a link there leads to; only a plain file is written.
-  m_handle->file = ::CreateFileW(m_handle->temporary.c_str(), GENERIC_WRITE, 0, nullptr,
-                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                 nullptr);
+  m_handle->file =
+      ::CreateFileW(m_handle->temporary.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (m_handle->file == INVALID_HANDLE_VALUE) failWithCode(m_target, ::GetLastError());
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileType(m_handle->file) != FILE_TYPE_DISK ||

@@ -34,10 +34,9 @@ std::optional<FileStamp> stampOfHandle(HANDLE file) {
   // The change time moves with every change to the file's data or attributes, whatever its
   // last-write time is set back to; the creation time stands in where the system has none.
   FILE_BASIC_INFO basic{};
-  stamp.changedNs =
-      ::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)
-          ? nanosecondsOf(basic.ChangeTime.QuadPart)
-          : nanosecondsOf(info.ftCreationTime);
+  stamp.changedNs = ::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)
+                        ? nanosecondsOf(basic.ChangeTime.QuadPart)
+                        : nanosecondsOf(info.ftCreationTime);
   return stamp;
 }
 
@@ -52,11 +51,10 @@ bool isFolder(HANDLE file) {
 HANDLE openForReading(const std::string& name, bool folders) {
   const std::optional<std::wstring> wide = win32::strictWide(name);
   if (!wide) return INVALID_HANDLE_VALUE;
-  return ::CreateFileW(wide->c_str(), GENERIC_READ,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING,
-                       FILE_FLAG_SEQUENTIAL_SCAN | (folders ? FILE_FLAG_BACKUP_SEMANTICS : 0),
-                       nullptr);
+  return ::CreateFileW(
+      wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | (folders ? FILE_FLAG_BACKUP_SEMANTICS : 0),
+      nullptr);
 }
 
 }  // namespace

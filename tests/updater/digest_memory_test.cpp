@@ -32,9 +32,7 @@ const std::string ORIGINAL = "the original content";
 const std::string LIE = md5Of("what the memory says");
 
 // Dates the memory file an hour ahead, so that no file here changed near its writing.
-void dateMemoryAhead() {
-  fs::last_write_time(MEMORY, fs::file_time_type::clock::now() + 1h);
-}
+void dateMemoryAhead() { fs::last_write_time(MEMORY, fs::file_time_type::clock::now() + 1h); }
 
 // Writes a memory that remembers LIE for the file "a" as it is now.
 void rememberLie() {
@@ -86,7 +84,8 @@ TEST_F(DigestMemoryTest, AnswersForAnUnchangedFileAndReadsEveryChangedOne) {
     if (change.memoryAhead) dateMemoryAhead();
     change.apply();
 
-    const std::unique_ptr<updater::DigestMemory> memory = updater::DigestMemory::load(MEMORY, LIMIT);
+    const std::unique_ptr<updater::DigestMemory> memory =
+        updater::DigestMemory::load(MEMORY, LIMIT);
     const updater::FileDigest got = memory->digest("a");
     EXPECT_EQ(got.digest, change.trusted ? LIE : md5Of(readFile("a")));
   }
@@ -116,8 +115,7 @@ TEST_F(DigestMemoryTest, AMemoryThatCannotBeTrustedWholeIsNotUsed) {
     dateMemoryAhead();
   };
   const std::vector<Damage> damages = {
-      {"OneDigitChanged",
-       [&] { edit([](std::string& b) { b[b.find(LIE)] ^= 1; }); }},
+      {"OneDigitChanged", [&] { edit([](std::string& b) { b[b.find(LIE)] ^= 1; }); }},
       {"Truncated", [&] { edit([](std::string& b) { b.resize(b.size() / 2); }); }},
       {"LastLineEndMissing", [&] { edit([](std::string& b) { b.pop_back(); }); }},
       {"ForeignFirstLine", [&] { edit([](std::string& b) { b[0] = 'B'; }); }},
@@ -152,7 +150,8 @@ TEST_F(DigestMemoryTest, ASavedMemoryLeavesOutWhatItMustNotHoldAndStaysWithinIts
   memory.learn("line\nbreak", stamp, {LIE, {}});
   memory.learn("not listed", stamp, {LIE, {}});
 
-  ASSERT_TRUE(memory.save(MEMORY, 4096, [](std::string_view name) { return name != "not listed"; }));
+  ASSERT_TRUE(
+      memory.save(MEMORY, 4096, [](std::string_view name) { return name != "not listed"; }));
   EXPECT_LE(fs::file_size(MEMORY), 4096u);
   dateMemoryAhead();
   const std::unique_ptr<updater::DigestMemory> loaded = updater::DigestMemory::load(MEMORY, 4096);
