@@ -150,29 +150,39 @@ class Pass {
     return stamp && stamp->size != size;
   }
 
+  // What the look-ahead found of a line's file: its stamp, the digest the memory holds for it, and
+  // the count of files the pass had written then.
+  struct Looked {
+    std::optional<platform::FileStamp> stamp;
+    std::optional<std::string> md5;
+    std::uint64_t writes = 0;
+  };
+
   // Tells the digest workers the names the queue reaches next, as far as their window reaches;
   // names that must not be read are left out, and so are files whose size already marks them
-  // stale (their step does not read them either).
-  // A file the digest memory holds is not read: its digest is kept for its line's step, with the
-  // stamp it holds for.
+  // stale (their step does not read them either). A file the digest memory holds is not read:
+  // its digest is kept for its line's step. What a line's file was looked up as is kept too, so
+  // that the scan ahead and the step look it up again only when the pass wrote a file since.
   void lookAhead(const LineQueue& queue, LineQueue::Position& told) {
-    while (m_digests.wantsMore() && m_known.size() < m_options.digestWindow.names) {
+    while (m_digests.wantsMore() && m_looked.size() < m_options.digestWindow.names) {
       const std::optional<std::string_view> line = queue.peek(told);
       if (!line) return;
       const ManifestLine fields = parseLine(*line);
       if (nameProblem(fields.name)) continue;
-      const std::string name{fields.name};
       // With nothing remembered, only a listed size needs the stamp.
       const bool recalling = m_memoryHeld > 0;
       if (!recalling && !fields.size) {
         m_digests.expect(fields.name);
         continue;
       }
-      const std::optional<platform::FileStamp> stamp = platform::stampOf(name);
-      if (fields.size && stamp && stamp->size != *fields.size) continue;
-      if (stamp && recalling) {
-        if (std::optional<Remembered> known = m_memory->recall(name, *stamp)) {
-          m_known.insert_or_assign(line->data(), Known{std::move(known->md5), *stamp, m_writes});
+      const std::string name{fields.name};
+      Looked& looked = m_looked.insert_or_assign(line->data(), Looked{platform::stampOf(name), {},
+                                                                       m_writes})
+                           .first->second;
+      if (looked.stamp && fields.size && looked.stamp->size != *fields.size) continue;
+      if (looked.stamp && recalling) {
+        if (std::optional<Remembered> known = m_memory->recall(name, *looked.stamp)) {
+          looked.md5 = std::move(known->md5);
           continue;
         }
       }
@@ -180,17 +190,27 @@ class Pass {
     }
   }
 
-  // The digest the memory gave for this line ahead of its step when it still holds: nothing was
-  // written since, or the name still leads to the file it was given for. `take`: forget it.
-  std::optional<std::string> knownDigest(std::string_view line, const std::string& name,
-                                         bool take) {
-    const auto found = m_known.find(line.data());
-    if (found == m_known.end()) return std::nullopt;
-    std::optional<std::string> digest;
-    const Known& known = found->second;
-    if (known.writes == m_writes || platform::stampOf(name) == known.stamp) digest = known.md5;
-    if (take || !digest) m_known.erase(found);
-    return digest;
+  // What the look-ahead found of this line's file, when it still holds: nothing was written
+  // since, or the name still leads to the file it found; none otherwise.
+  const Looked* lookedAhead(std::string_view line, const std::string& name) {
+    const auto found = m_looked.find(line.data());
+    if (found == m_looked.end()) return nullptr;
+    Looked& looked = found->second;
+    if (looked.writes != m_writes) {
+      if (platform::stampOf(name) != looked.stamp) {
+        m_looked.erase(found);
+        return nullptr;
+      }
+      looked.writes = m_writes;
+    }
+    return &looked;
+  }
+
+  // Whether the line's size marks its file stale, from what the look-ahead found when it holds.
+  static bool wrongSize(const Looked* looked, const std::string& name, const ManifestLine& fields) {
+    if (!fields.size) return false;
+    if (looked == nullptr) return sizeDiffers(name, *fields.size);
+    return looked->stamp && looked->stamp->size != *fields.size;
   }
 
   // Whether a line names a file the pass will download at its step, as far as can be told now
@@ -198,9 +218,10 @@ class Pass {
   std::optional<bool> staleAhead(std::string_view line, const ManifestLine& fields) {
     if (nameProblem(fields.name) || !fields.md5 || fields.name == conf::LAUNCHER_FILE) return false;
     const std::string name{fields.name};
-    if (const std::optional<std::string> known = knownDigest(line, name, false)) {
-      if (*known == conf::stripWhiteSpace(*fields.md5)) return false;
-    } else if (!(fields.size && sizeDiffers(name, *fields.size))) {
+    const Looked* looked = lookedAhead(line, name);
+    if (looked && looked->md5) {
+      if (*looked->md5 == conf::stripWhiteSpace(*fields.md5)) return false;
+    } else if (!wrongSize(looked, name, fields)) {
       const std::optional<std::string> local = m_digests.ready(name);
       if (!local) return std::nullopt;
       if (*local == conf::stripWhiteSpace(*fields.md5)) return false;
@@ -320,13 +341,18 @@ class Pass {
     if (nameProblem(fields.name)) return Step::Done;
     const std::string name{fields.name};
     Claimed ahead{m_downloads, takeAhead(name, line)};
+    const Looked* found = lookedAhead(line, name);
+    const std::optional<Looked> looked = found ? std::optional<Looked>(*found) : std::nullopt;
+    m_looked.erase(line.data());
     if (attemptsOf(name) >= m_limits.attemptsPerName) return Step::Done;
-    const std::optional<std::string> known = knownDigest(line, name, true);
-    const bool wrongSize = !known && fields.size && sizeDiffers(name, *fields.size);
-    const std::string local = known ? *known : wrongSize ? std::string() : m_digests.take(name);
+    const bool staleBySize = !(looked && looked->md5) &&
+                             wrongSize(looked ? &*looked : nullptr, name, fields);
+    const std::string local = looked && looked->md5 ? *looked->md5
+                              : staleBySize         ? std::string()
+                                                    : m_digests.take(name);
     if (!fields.md5) return Step::Done;
     const std::string_view wanted = conf::stripWhiteSpace(*fields.md5);
-    if (!wrongSize && local == wanted) return Step::Done;
+    if (!staleBySize && local == wanted) return Step::Done;
     // A folder is never opened for its digest (it counts as one that cannot be opened); looked
     // for only here, so a current file costs no extra look-up.
     if (platform::isFolder(name)) return Step::Done;
@@ -507,14 +533,7 @@ class Pass {
   std::optional<std::unordered_set<std::string>> m_tags;  // see tags()
   std::optional<std::string> m_patchLine;  // signed mode: the manifest's line for patch.bat
   std::map<std::string, int, std::less<>> m_attempts;  // downloads per name in this pass
-  // A digest the memory gave for a line ahead of its step (see lookAhead()), by the line's first
-  // byte; and the count of files the pass has written when it was given.
-  struct Known {
-    std::string md5;
-    platform::FileStamp stamp;
-    std::uint64_t writes;
-  };
-  std::unordered_map<const char*, Known> m_known;
+  std::unordered_map<const char*, Looked> m_looked;  // see lookAhead(); by the line's first byte
   std::uint64_t m_writes = 0;     // files the pass has written
   std::set<std::string> m_swept;  // folders swept of leftovers in this pass
 };
