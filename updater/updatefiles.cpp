@@ -176,9 +176,9 @@ class Pass {
         continue;
       }
       const std::string name{fields.name};
-      Looked& looked = m_looked.insert_or_assign(line->data(), Looked{platform::stampOf(name), {},
-                                                                       m_writes})
-                           .first->second;
+      Looked& looked =
+          m_looked.insert_or_assign(line->data(), Looked{platform::stampOf(name), {}, m_writes})
+              .first->second;
       if (looked.stamp && fields.size && looked.stamp->size != *fields.size) continue;
       if (looked.stamp && recalling) {
         if (std::optional<Remembered> known = m_memory->recall(name, *looked.stamp)) {
@@ -345,8 +345,8 @@ class Pass {
     const std::optional<Looked> looked = found ? std::optional<Looked>(*found) : std::nullopt;
     m_looked.erase(line.data());
     if (attemptsOf(name) >= m_limits.attemptsPerName) return Step::Done;
-    const bool staleBySize = !(looked && looked->md5) &&
-                             wrongSize(looked ? &*looked : nullptr, name, fields);
+    const bool staleBySize =
+        !(looked && looked->md5) && wrongSize(looked ? &*looked : nullptr, name, fields);
     const std::string local = looked && looked->md5 ? *looked->md5
                               : staleBySize         ? std::string()
                                                     : m_digests.take(name);
@@ -533,9 +533,9 @@ class Pass {
   std::optional<std::unordered_set<std::string>> m_tags;  // see tags()
   std::optional<std::string> m_patchLine;  // signed mode: the manifest's line for patch.bat
   std::map<std::string, int, std::less<>> m_attempts;  // downloads per name in this pass
-  std::unordered_map<const char*, Looked> m_looked;  // see lookAhead(); by the line's first byte
-  std::uint64_t m_writes = 0;     // files the pass has written
-  std::set<std::string> m_swept;  // folders swept of leftovers in this pass
+  std::unordered_map<const char*, Looked> m_looked;    // see lookAhead(); by the line's first byte
+  std::uint64_t m_writes = 0;                          // files the pass has written
+  std::set<std::string> m_swept;                       // folders swept of leftovers in this pass
 };
 
 }  // namespace

@@ -29,6 +29,7 @@ using updatertest::Files;
 using updatertest::filesHere;
 using updatertest::md5Of;
 using updatertest::passOutput;
+using updatertest::PassShape;
 using updatertest::Seen;
 using updatertest::Served;
 
@@ -104,14 +105,7 @@ ManyFiles manyFiles() {
   return m;
 }
 
-struct Shape {
-  const char* label;
-  updater::PassOptions options;
-};
-
-void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.label; }
-
-class ManyFilesPass : public ParallelPass, public ::testing::WithParamInterface<Shape> {};
+class ManyFilesPass : public ParallelPass, public ::testing::WithParamInterface<PassShape> {};
 
 TEST_P(ManyFilesPass, ArePlacedInQueueOrderEachRequestedOnce) {
   const ManyFiles m = manyFiles();
@@ -129,8 +123,8 @@ TEST_P(ManyFilesPass, ArePlacedInQueueOrderEachRequestedOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfers, ManyFilesPass,
-                         ::testing::Values(Shape{"EightAtOnce", {}},
-                                           Shape{"OneAtATime", {0, {}, 1}}),
+                         ::testing::Values(PassShape{"EightAtOnce", {}},
+                                           PassShape{"OneAtATime", {0, {}, 1}}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ParallelPass, ManyFilesGoOverNoMoreConnectionsThanTheSessionKeeps) {

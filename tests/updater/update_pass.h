@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,6 +54,14 @@ std::string passOutput(const std::vector<std::string>& lines);
 // The names of the regular files below the working directory, relative to it; the digest
 // memory, which every pass that ends writes, is left out.
 std::set<std::string> filesHere();
+
+// A way of running the pass, for suites parameterised over them.
+struct PassShape {
+  const char* label;
+  updater::PassOptions options;
+};
+
+inline void PrintTo(const PassShape& shape, std::ostream* os) { *os << shape.label; }
 
 // A working directory and an update server under /downloads/ whose answers each test sets:
 // the n-th request for a name (since its answers were last set) gets the n-th answer given for

@@ -36,6 +36,7 @@ using updatertest::Files;
 using updatertest::filesHere;
 using updatertest::md5Of;
 using updatertest::passOutput;
+using updatertest::PassShape;
 using updatertest::Served;
 using updatertest::UpdatePass;
 
@@ -626,13 +627,6 @@ MixedQueue mixedQueue() {
   q.after["version.dat"] = q.manifest;
   return q;
 }
-
-struct PassShape {
-  const char* label;
-  updater::PassOptions options;
-};
-
-void PrintTo(const PassShape& shape, std::ostream* os) { *os << shape.label; }
 
 class MixedQueueRun : public UpdatePass, public ::testing::WithParamInterface<PassShape> {};
 
