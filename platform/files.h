@@ -50,6 +50,27 @@ inline constexpr std::string_view PARTIAL_MARK = "part-";
 // The file name (without a folder) of the kept temporary tagged `tag` (letters and digits).
 std::string partialFileName(std::string_view tag);
 
+// A writable view of a WholeFile's temporary (see WholeFile::mapForWriting). Unmapped when it
+// goes, which must be before the file is committed.
+class MappedOutput {
+ public:
+  MappedOutput() = default;
+  ~MappedOutput();
+  MappedOutput(MappedOutput&& other) noexcept;
+  MappedOutput& operator=(MappedOutput&& other) noexcept;
+  MappedOutput(const MappedOutput&) = delete;
+  MappedOutput& operator=(const MappedOutput&) = delete;
+
+  unsigned char* data() const noexcept { return static_cast<unsigned char*>(m_base); }
+  std::uint64_t size() const noexcept { return m_size; }
+
+ private:
+  friend class WholeFile;
+  void release() noexcept;
+  void* m_base = nullptr;
+  std::uint64_t m_size = 0;
+};
+
 // A file written whole: the bytes go to a temporary created exclusively (never through a link
 // or over an existing name) in the target's folder, and commit() puts it over the target in one
 // step, so the target is always its old content or the new one. Destroying an uncommitted
@@ -71,6 +92,11 @@ class WholeFile {
   void write(const void* data, std::size_t size);
   // The bytes the temporary holds.
   std::uint64_t size() const noexcept { return m_size; }
+  // Makes the empty temporary `size` bytes long, its room on the disk taken at once where the
+  // file system can, and maps it for writing: what is written through the view is the
+  // temporary's content. Only for a Data or Program file. Throws FileError naming the target,
+  // one that says so when the disk has no room for it.
+  MappedOutput mapForWriting(std::uint64_t size);
   // Empties the temporary, to be written from its start again. Throws FileError.
   void restart();
   // Removes the temporary, a kept one too; nothing can be written or committed after it.

@@ -57,12 +57,39 @@ class FileReader {
   const FileStamp& stamp() const noexcept { return m_stamp; }
 
  private:
+  friend class MappedFile;
   FileReader(std::intptr_t handle, const FileStamp& stamp) : m_handle(handle), m_stamp(stamp) {}
   std::intptr_t m_handle = -1;  // a file descriptor, or a HANDLE on Windows
   FileStamp m_stamp;
   std::uint64_t m_position = 0;
   bool m_atEnd = false;
 };
+
+// The bytes of a file opened by a FileReader, mapped read-only: as the file holds them, so a
+// change made to it meanwhile shows. Touching a byte the file no longer holds (another program
+// shrank it) is a bus error on POSIX: touch them only within runMapped(). On Windows a mapped
+// file cannot be shrunk.
+class MappedFile {
+ public:
+  // Maps the whole file as it was opened (an empty one maps nothing). Throws ReadError.
+  explicit MappedFile(const FileReader& reader);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  const unsigned char* data() const noexcept { return static_cast<const unsigned char*>(m_base); }
+  std::uint64_t size() const noexcept { return m_size; }
+
+ private:
+  void* m_base = nullptr;
+  std::uint64_t m_size = 0;
+};
+
+// Runs `work(context)` and returns true, or false when it touched a mapped byte the system could
+// not give it (the file behind a MappedFile shrank, or a WholeFile::mapForWriting found no room
+// on the disk after all); `work` is then left where it stood, by a long jump on POSIX. So `work`
+// must be plain code that owns nothing (no destructor to run, no lock held). Calls may nest.
+bool runMapped(void (*work)(void* context), void* context);
 
 // The whole content of the regular file `name`, read through a FileReader into one buffer sized
 // from the file; none when it cannot be opened (see FileReader::open). Never holds more than

@@ -1,11 +1,13 @@
-// brannix-manifest [--serial N] [--expires DAYS] DIR: writes the version manifest of a release
-// directory to standard output: the release line "#brannix serial=N expires=..." and one
-// "name,md5,size=N,sha256=HEX" line per regular file under DIR (the manifest "version.dat" and
-// its signature at its top excepted), names relative to DIR with "/" separators, sorted by
-// their bytes. It refuses names the launcher would skip or could not fetch, so a release never
-// ships a file nobody gets, and links that lead out of DIR, so it never ships what lies outside.
-// Entries that are neither files nor folders are skipped and named on standard error; none of
-// them is ever opened.
+// brannix-manifest [--serial N] [--expires DAYS] [--previous OLD_DIR]... DIR: writes the version
+// manifest of a release directory to standard output: the release line "#brannix serial=N
+// expires=..." and one "name,md5,size=N,sha256=HEX" line per regular file under DIR (the manifest
+// "version.dat" and its signature and the patch folder at its top excepted), names relative to
+// DIR with "/" separators, sorted by their bytes. With --previous, a file whose content differs
+// from the file of the same name in an earlier release gets a patch from that content into the
+// patch folder, and a "patch=" field on its line, when the patch is worth it. It refuses names the
+// launcher would skip or could not fetch, so a release never ships a file nobody gets, and links
+// that lead out of DIR, so it never ships what lies outside. Entries that are neither files nor
+// folders are skipped and named on standard error; none of them is ever opened.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -16,23 +18,32 @@
 #include <system_error>
 #include <vector>
 
+#include "conf/text.h"
+#include "platform/files.h"
+#include "platform/reading.h"
+#include "tools/tool_support.h"
 #include "updater/digest.h"
 #include "updater/manifest.h"
+#include "updater/patch.h"
 #include "updater/release_line.h"
-#include "conf/text.h"
-#include "tools/tool_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* USAGE =
-    "usage: brannix-manifest [--serial N] [--expires DAYS] DIR > manifest.tmp\n"
+    "usage: brannix-manifest [--serial N] [--expires DAYS] [--previous OLD_DIR]... DIR\n"
+    "                        > manifest.tmp\n"
     "Writes the manifest of the release directory DIR (version.dat) to standard output: a\n"
     "release line and one name,md5,size=N,sha256=HEX line per file.\n"
     "  --serial N      the release's serial number (default: the UTC time as YYYYMMDDHHMMSS);\n"
     "                  signed launchers refuse a release with a lower serial than their last\n"
-    "  --expires DAYS  signed launchers refuse the manifest DAYS days from now (default: never)\n";
+    "  --expires DAYS  signed launchers refuse the manifest DAYS days from now (default: never)\n"
+    "  --previous OLD_DIR\n"
+    "                  an earlier release (the option repeats, one per release): each file\n"
+    "                  whose content there differs gets a patch from it in DIR/brannix-patches/\n"
+    "                  and a patch=FROM_MD5:SIZE:SHA256 field on its line, when the patch is\n"
+    "                  under half the file's size (files under 2 GiB only)\n";
 
 // Longest expiry --expires takes, in days.
 constexpr std::uint64_t MAX_EXPIRY_DAYS = 36'600;
@@ -126,6 +137,10 @@ Listing listRelease(const fs::path& root) {
     const fs::path& path = it->path();
     std::string name = path.lexically_relative(root).generic_string();
     if (name == "version.dat" || name == "version.dat.sig") continue;
+    if (name == updater::PATCH_FOLDER) {
+      it.disable_recursion_pending();
+      continue;
+    }
     fs::file_type type = it->symlink_status(error).type();
     if (error) break;
     std::string link;
@@ -166,6 +181,41 @@ Listing listRelease(const fs::path& root) {
   return listing;
 }
 
+// Makes the patches of the file `name` of the release `root` (whose digests are `now`) from the
+// files of the same name in the earlier releases, and returns their fields for its line: one
+// per old content, when the patch is under half the new size. The patches go to
+// root/PATCH_FOLDER. Throws what reading, digesting and writing throw, and PatchError.
+std::string patchFields(const fs::path& root, const std::string& name,
+                        const updater::FileDigests& now, const std::vector<fs::path>& previous) {
+  std::string fields;
+  if (now.size > updater::MAX_PATCHED_BYTES) return fields;
+  std::vector<std::string> done{now.md5};
+  std::optional<platform::FileReader> newReader;
+  std::optional<platform::MappedFile> newBytes;
+  for (const fs::path& earlier : previous) {
+    const std::string oldName = (earlier / name).string();
+    std::optional<platform::FileReader> oldReader = platform::FileReader::open(oldName);
+    if (!oldReader || oldReader->stamp().size > updater::MAX_PATCHED_BYTES) continue;
+    const std::string oldMd5 = updater::md5sum(oldName);
+    if (std::find(done.begin(), done.end(), oldMd5) != done.end()) continue;
+    done.push_back(oldMd5);
+    if (!newBytes) {
+      newReader = platform::FileReader::open((root / name).string());
+      if (!newReader) throw std::runtime_error("cannot open " + (root / name).string());
+      newBytes.emplace(*newReader);
+    }
+    const platform::MappedFile oldBytes(*oldReader);
+    const std::string patch = (root / updater::patchName(now.md5, oldMd5)).string();
+    platform::WholeFile out(patch);
+    updater::makePatch(oldBytes, *newBytes, out);
+    if (out.size() >= now.size / 2) continue;  // not worth it: the writer removes it
+    out.commit();
+    const updater::FileDigests made = updater::fileDigests(patch);
+    fields += updater::formatPatchField(oldMd5, made.size, made.sha256);
+  }
+  return fields;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,13 +224,20 @@ int main(int argc, char** argv) {
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   updater::ReleaseInfo release{timeSerial(now), std::nullopt};
   std::optional<fs::path> dir;
+  std::vector<fs::path> previous;
   const std::vector<std::string>& args = command.arguments();
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--serial" || arg == "--expires") {
+    if (arg == "--serial" || arg == "--expires" || arg == "--previous") {
       if (i + 1 == args.size()) return command.usageError(arg + " wants a value");
       const std::string& value = args[++i];
-      if (arg == "--serial") {
+      if (arg == "--previous") {
+        std::error_code notThere;
+        if (!fs::is_directory(value, notThere)) {
+          return command.usageError(value + " is not a directory");
+        }
+        previous.emplace_back(value);
+      } else if (arg == "--serial") {
         const std::optional<std::uint64_t> serial = conf::parseDecimal(value);
         if (!serial) return command.usageError("--serial wants a decimal number, not " + value);
         release.serial = *serial;
@@ -230,8 +287,14 @@ int main(int argc, char** argv) {
 
   std::string manifest = updater::formatReleaseLine(release);
   try {
+    if (!previous.empty()) fs::create_directories(root / updater::PATCH_FOLDER);
     for (const std::string& name : found.files) {
-      manifest += updater::formatFileLine(name, updater::fileDigests((root / name).string()));
+      const updater::FileDigests digests = updater::fileDigests((root / name).string());
+      std::string line = updater::formatFileLine(name, digests);
+      if (!previous.empty()) {
+        line.insert(line.size() - 1, patchFields(root, name, digests, previous));
+      }
+      manifest += line;
     }
   } catch (const std::exception& e) {
     return command.failure(e.what());

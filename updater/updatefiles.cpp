@@ -24,6 +24,7 @@
 #include "updater/digest_memory.h"
 #include "updater/fetchfile.h"
 #include "updater/manifest.h"
+#include "updater/patch.h"
 #include "updater/release.h"
 
 namespace updater {
@@ -214,18 +215,21 @@ class Pass {
   }
 
   // Whether a line names a file the pass will download at its step, as far as can be told now
-  // without waiting; nullopt while its digest is still being read.
-  std::optional<bool> staleAhead(std::string_view line, const ManifestLine& fields) {
+  // without waiting; nullopt while its digest is still being read. `local` gets the file's
+  // digest when it was known (not for a file stale by its size).
+  std::optional<bool> staleAhead(std::string_view line, const ManifestLine& fields,
+                                 std::string& local) {
     if (nameProblem(fields.name) || !fields.md5 || fields.name == conf::LAUNCHER_FILE) return false;
     const std::string name{fields.name};
     const Looked* looked = lookedAhead(line, name);
     if (looked && looked->md5) {
-      if (*looked->md5 == conf::stripWhiteSpace(*fields.md5)) return false;
+      local = *looked->md5;
     } else if (!wrongSize(looked, name, fields)) {
-      const std::optional<std::string> local = m_digests.ready(name);
-      if (!local) return std::nullopt;
-      if (*local == conf::stripWhiteSpace(*fields.md5)) return false;
+      std::optional<std::string> ready = m_digests.ready(name);
+      if (!ready) return std::nullopt;
+      local = std::move(*ready);
     }
+    if (!local.empty() && local == conf::stripWhiteSpace(*fields.md5)) return false;
     // A file is downloaded ahead once per pass, whatever name leads to it, and never again ahead
     // after an attempt.
     if (attemptsOf(name) > 0 || m_startedAhead.contains(plainName(name))) return false;
@@ -241,17 +245,27 @@ class Pass {
       const std::optional<std::string_view> line = queue.peek(next);
       if (!line) return;
       const ManifestLine fields = parseLine(*line);
-      const std::optional<bool> stale = staleAhead(*line, fields);
+      std::string local;
+      const std::optional<bool> stale = staleAhead(*line, fields, local);
       if (!stale) return;
       m_scanned = next;
       if (!*stale) continue;
+      // A file stale by its size may still have a patch: its step reads it to know.
+      if (local.empty() && offersPatches(*line)) continue;
       const std::string name{fields.name};
       m_startedAhead.insert(plainName(name));
       sweepFolderOf(name);
       try {
-        m_downloadsAhead.emplace(name,
-                                 Ahead{*line, m_downloads.start(orderFor(name, *line, fields)),
-                                       fields.size.value_or(0)});
+        if (const std::optional<PatchField> patch = usablePatch(*line, fields, local)) {
+          m_downloadsAhead.emplace(
+              name, Ahead{*line, m_downloads.start(patchOrder(name, *patch, fields)), patch->size,
+                          local});
+        } else {
+          m_downloadsAhead.emplace(name, Ahead{*line,
+                                               m_downloads.start(orderFor(name, *line, fields)),
+                                               fields.size.value_or(0),
+                                               {}});
+        }
       } catch (const UpdateError&) {
         // No room or no temporary: the step tries again and reports it.
       }
@@ -272,14 +286,23 @@ class Pass {
     return held;
   }
 
+  // A download started ahead of the queue, for the line `line`: of its file, or of the patch
+  // from the content of MD5 `patchFrom` when that is not empty.
+  struct Ahead {
+    std::string_view line;
+    Downloads::Id id;
+    std::uint64_t listedSize;
+    std::string patchFrom;
+  };
+
   // The download started ahead for this very line, taken over by the caller; one started for an
   // earlier line of the same name that did not come to it is dropped.
-  std::optional<Downloads::Id> takeAhead(const std::string& name, std::string_view line) {
+  std::optional<Ahead> takeAhead(const std::string& name, std::string_view line) {
     const auto found = m_downloadsAhead.find(name);
     if (found == m_downloadsAhead.end()) return std::nullopt;
-    const Ahead ahead = found->second;
+    Ahead ahead = std::move(found->second);
     m_downloadsAhead.erase(found);
-    if (ahead.line == line) return ahead.id;
+    if (ahead.line == line) return ahead;
     m_downloads.drop(ahead.id);
     return std::nullopt;
   }
@@ -287,11 +310,43 @@ class Pass {
   // A download this step owns until it hands it on; dropped when the step does not use it.
   struct Claimed {
     Downloads& downloads;
-    std::optional<Downloads::Id> id;
+    std::optional<Ahead> ahead;
     ~Claimed() {
-      if (id) downloads.drop(*id);
+      if (ahead) downloads.drop(ahead->id);
+    }
+    // The download of the whole file, taken over; none when there is none or it is a patch's.
+    std::optional<Downloads::Id> whole() {
+      if (!ahead || !ahead->patchFrom.empty()) return std::nullopt;
+      return std::exchange(ahead, std::nullopt)->id;
+    }
+    // The download of the patch from `from`, taken over; none when there is no such one.
+    std::optional<Downloads::Id> patch(std::string_view from) {
+      if (!ahead || ahead->patchFrom != from) return std::nullopt;
+      return std::exchange(ahead, std::nullopt)->id;
     }
   };
+
+  // The patch of the line that makes its file from the local content of MD5 `local`, when the
+  // line says enough to check what it makes (size and SHA-256) and both contents are small
+  // enough for a patch.
+  static std::optional<PatchField> usablePatch(std::string_view line, const ManifestLine& fields,
+                                               std::string_view local) {
+    if (local.empty() || !fields.size || !fields.sha256 || *fields.size > MAX_PATCHED_BYTES) {
+      return std::nullopt;
+    }
+    return findPatch(line, local);
+  }
+
+  // What the download of a patch for a listed file asks for.
+  Order patchOrder(const std::string& name, const PatchField& patch, const ManifestLine& fields) {
+    return {.url = m_settings.remoteFile(patchName(conf::stripWhiteSpace(*fields.md5), patch.from)),
+            .target = name,
+            .kind = platform::FileKind::Data,
+            .bounds = m_settings.downloadBounds(),
+            .expected = {patch.size, true, m_limits.unsizedFileBytes},
+            .reserve = m_reserve,
+            .tag = {}};
+  }
 
   // What the download of a listed file asks for.
   Order orderFor(const std::string& name, std::string_view line, const ManifestLine& fields) {
@@ -360,7 +415,7 @@ class Pass {
       handOff(wanted, fields);
       return Step::HandedOff;
     }
-    const bool again = update(name, line, wanted, fields, std::exchange(ahead.id, std::nullopt));
+    const bool again = update(name, line, wanted, fields, local, ahead);
     m_digests.written(name);
     ++m_writes;
     return again ? Step::Again : Step::Done;
@@ -383,12 +438,85 @@ class Pass {
   // Downloads the file of one stale line and reports; returns whether the line goes back into
   // the queue. A line with size or SHA-256 fields replaces the file only with a download that
   // matches all of its line; a line without them replaces it with whatever arrived.
-  // `ahead`: the download started ahead for this line, if any.
+  // `local`: the local file's MD5, empty when it was not read. `ahead`: the download started
+  // ahead for this line, if any. When the line offers a patch from the local content, the file
+  // is rebuilt from it instead, and downloaded whole only when that fails.
   bool update(const std::string& name, std::string_view line, std::string_view wanted,
-              const ManifestLine& extra, std::optional<Downloads::Id> ahead) {
+              const ManifestLine& extra, std::string local, Claimed& ahead) {
     say(m_out, "Updating file: " + name);
     const int attempts = ++m_attempts[name];
     sweepFolderOf(name);
+    if (std::optional<Downloads::Id> whole = ahead.whole()) {
+      return finishUpdate(name, line, wanted, extra, attempts, whole);
+    }
+    // A patch is tried at the first attempt only: one that failed is not fetched again.
+    if (attempts > 1) return finishUpdate(name, line, wanted, extra, attempts, std::nullopt);
+    if (local.empty() && offersPatches(line) && extra.size && extra.sha256) {
+      // Stale by its size: whether a patch applies depends on its content.
+      const std::optional<platform::FileStamp> stamp = platform::stampOf(name);
+      if (stamp && stamp->size <= MAX_PATCHED_BYTES) local = md5sum(name);
+    }
+    if (const std::optional<PatchField> patch = usablePatch(line, extra, local)) {
+      if (patchFile(name, *patch, wanted, extra, ahead.patch(patch->from))) {
+        say(m_out, "OK!");
+        return false;
+      }
+    }
+    return finishUpdate(name, line, wanted, extra, attempts, std::nullopt);
+  }
+
+  // Rebuilds the file of a stale line from its local content and the patch `patch` (downloaded
+  // ahead as `ahead`, or now), and puts it in place when it matches the line. Returns false,
+  // leaving the local file as it was, when the patch cannot be had or applied or what it makes
+  // does not match: the caller then downloads the whole file.
+  bool patchFile(const std::string& name, const PatchField& patch, std::string_view wanted,
+                 const ManifestLine& extra, std::optional<Downloads::Id> ahead) {
+    std::optional<Download> fetched;
+    try {
+      fetched.emplace(
+          m_downloads.finish(ahead ? *ahead : m_downloads.start(patchOrder(name, patch, extra))));
+    } catch (const pullkit::FetchError&) {
+      return false;
+    } catch (const UpdateError&) {
+      return false;
+    }
+    struct Discard {
+      Download& download;
+      ~Discard() { download.discard(); }
+    } discard{*fetched};
+    if (!fetched->stored || fetched->size != patch.size || fetched->sha256 != patch.sha256) {
+      return false;
+    }
+    try {
+      std::optional<platform::FileReader> oldReader = platform::FileReader::open(name);
+      std::optional<platform::FileReader> patchReader =
+          platform::FileReader::open(fetched->file->temporaryName());
+      if (!oldReader || !patchReader || oldReader->stamp().size > MAX_PATCHED_BYTES) return false;
+      const platform::MappedFile old(*oldReader);
+      checkRoom(name, *extra.size, m_reserve);
+      platform::WholeFile out(name, kindOf(name));
+      const std::optional<Rebuilt> rebuilt = applyPatch(old, *patchReader, *extra.size, true, out);
+      if (!rebuilt || rebuilt->md5 != wanted || rebuilt->sha256 != *extra.sha256) return false;
+      out.commit();
+      if (const std::optional<platform::FileStamp> stamp = platform::stampOf(name)) {
+        m_memory->learn(name, *stamp, Remembered{rebuilt->md5, rebuilt->sha256});
+      }
+      return true;
+    } catch (const platform::FileError&) {
+      return false;
+    } catch (const platform::ReadError&) {
+      return false;
+    } catch (const UpdateError&) {
+      return false;
+    } catch (const PatchError&) {
+      return false;
+    }
+  }
+
+  // Downloads the whole file of a stale line (`ahead`: its download started ahead, if any),
+  // places it when it is right and reports; returns whether the line goes back into the queue.
+  bool finishUpdate(const std::string& name, std::string_view line, std::string_view wanted,
+                    const ManifestLine& extra, int attempts, std::optional<Downloads::Id> ahead) {
     const bool checked = extra.size || extra.sha256;
     Download fetched =
         m_downloads.finish(ahead ? *ahead : m_downloads.start(orderFor(name, line, extra)));
@@ -521,12 +649,6 @@ class Pass {
   DigestAhead m_digests;
   Downloads m_downloads;
   std::optional<LineQueue> m_queue;
-  // A download started ahead of the queue, for the line `line`.
-  struct Ahead {
-    std::string_view line;
-    Downloads::Id id;
-    std::uint64_t listedSize;
-  };
   std::map<std::string, Ahead> m_downloadsAhead;  // by name; at most one a name
   std::set<std::string> m_startedAhead;           // plain names downloaded ahead in this pass
   LineQueue::Position m_scanned;                  // lines up to here were looked at for that

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "platform/process.h"
 #include "platform/temporary_name.h"
@@ -79,6 +81,39 @@ void WholeFile::restart() {
   if (::ftruncate(m_handle->fd, 0) != 0 || ::lseek(m_handle->fd, 0, SEEK_SET) != 0) {
     fail(m_target, std::strerror(errno));
   }
+  m_size = 0;
+}
+
+MappedOutput WholeFile::mapForWriting(std::uint64_t size) {
+  MappedOutput output;
+  if (size == 0) return output;
+  if (m_size != 0 || size > static_cast<std::uint64_t>(INT64_MAX)) {
+    fail(m_target, "a mapped temporary must start empty");
+  }
+  const auto length = static_cast<off_t>(size);
+  // Taking the room now keeps a full disk from showing only as a bus error while the view is
+  // written.
+  int taken;
+  do {
+    taken = ::fallocate(m_handle->fd, 0, 0, length);
+  } while (taken != 0 && errno == EINTR);
+  if (taken != 0) {
+    if (errno == ENOSPC)
+      fail(m_target, "there is no room on the disk for its " + std::to_string(size) + " bytes");
+    if (::ftruncate(m_handle->fd, length) != 0) fail(m_target, std::strerror(errno));
+  }
+  m_size = size;
+  void* base = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED,
+                      m_handle->fd, 0);
+  if (base == MAP_FAILED) fail(m_target, std::strerror(errno));
+  output.m_base = base;
+  output.m_size = size;
+  return output;
+}
+
+void MappedOutput::release() noexcept {
+  if (m_base != nullptr) ::munmap(m_base, static_cast<std::size_t>(m_size));
+  m_base = nullptr;
   m_size = 0;
 }
 

@@ -1,4 +1,6 @@
 // The POSIX half of platform/process.h.
+#include "platform/process.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -6,8 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "platform/process.h"
 
 extern char** environ;
 

@@ -2,11 +2,15 @@
 #include "platform/reading.h"
 
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace platform {
@@ -23,7 +27,66 @@ FileStamp stampFrom(const struct stat& info) {
           info.st_ctim.tv_sec * NS + info.st_ctim.tv_nsec};
 }
 
+// Where a bus error in a runMapped() of this thread goes.
+thread_local sigjmp_buf* t_landing = nullptr;
+struct sigaction g_before {};
+
+void onBusError(int signal, siginfo_t* info, void* context) {
+  if (sigjmp_buf* landing = t_landing) siglongjmp(*landing, 1);
+  // Not within runMapped(): as it would have been without us. Returning with the old handler in
+  // place runs the faulting instruction again.
+  if ((g_before.sa_flags & SA_SIGINFO) != 0 && g_before.sa_sigaction != nullptr) {
+    g_before.sa_sigaction(signal, info, context);
+  } else if (g_before.sa_handler != SIG_DFL && g_before.sa_handler != SIG_IGN) {
+    g_before.sa_handler(signal);
+  } else {
+    ::sigaction(SIGBUS, &g_before, nullptr);
+  }
+}
+
+void catchBusErrors() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = onBusError;
+    // SA_NODEFER: the signal is not blocked while the handler runs, so leaving it by a long jump
+    // that does not restore the signal mask leaves nothing blocked.
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &g_before);
+  });
+}
+
 }  // namespace
+
+MappedFile::MappedFile(const FileReader& reader) : m_size(reader.stamp().size) {
+  if (m_size == 0) return;
+  if (m_size > SIZE_MAX) throw ReadError("the file is too large to be mapped");
+  m_base = ::mmap(nullptr, static_cast<std::size_t>(m_size), PROT_READ, MAP_PRIVATE,
+                  static_cast<int>(reader.m_handle), 0);
+  if (m_base == MAP_FAILED) {
+    m_base = nullptr;
+    throw ReadError(std::strerror(errno));
+  }
+}
+
+MappedFile::~MappedFile() {
+  if (m_base != nullptr) ::munmap(m_base, static_cast<std::size_t>(m_size));
+}
+
+bool runMapped(void (*work)(void* context), void* context) {
+  catchBusErrors();
+  sigjmp_buf* const outer = t_landing;
+  sigjmp_buf landing;
+  if (sigsetjmp(landing, 0) != 0) {
+    t_landing = outer;
+    return false;
+  }
+  t_landing = &landing;
+  work(context);
+  t_landing = outer;
+  return true;
+}
 
 std::optional<FileReader> FileReader::open(const std::string& name) {
   if (name.find('\0') != std::string::npos) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
 
 #include "platform/process.h"
 #include "platform/temporary_name.h"
@@ -143,6 +144,46 @@ void WholeFile::write(const void* data, std::size_t size) {
     size -= written;
   }
   m_size += size0;
+}
+
+MappedOutput WholeFile::mapForWriting(std::uint64_t size) {
+  MappedOutput output;
+  if (size == 0) return output;
+  if (m_size != 0 || m_handle->text || size > static_cast<std::uint64_t>(SIZE_MAX)) {
+    fail(m_target, "a mapped temporary must start empty and hold bytes");
+  }
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(size);
+  if (!::SetFilePointerEx(m_handle->file, end, nullptr, FILE_BEGIN) ||
+      !::SetEndOfFile(m_handle->file)) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_DISK_FULL) {
+      fail(m_target, "there is no room on the disk for its " + std::to_string(size) + " bytes");
+    }
+    failWithCode(m_target, code);
+  }
+  m_size = size;
+  const HANDLE mapping =
+      ::CreateFileMappingW(m_handle->file, nullptr, PAGE_READWRITE, static_cast<DWORD>(size >> 32),
+                           static_cast<DWORD>(size & 0xffffffffU), nullptr);
+  if (mapping == nullptr) failWithCode(m_target, ::GetLastError());
+  // The view keeps the mapping alive.
+  void* base = ::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(size));
+  const DWORD code = ::GetLastError();
+  ::CloseHandle(mapping);
+  if (base == nullptr) failWithCode(m_target, code);
+  output.m_base = base;
+  output.m_size = size;
+  return output;
+}
+
+void MappedOutput::release() noexcept {
+  if (m_base != nullptr) {
+    ::FlushViewOfFile(m_base, 0);
+    ::UnmapViewOfFile(m_base);
+  }
+  m_base = nullptr;
+  m_size = 0;
 }
 
 void WholeFile::commit(Durability /*always written through*/) {

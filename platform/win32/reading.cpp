@@ -59,6 +59,29 @@ HANDLE openForReading(const std::string& name, bool folders) {
 
 }  // namespace
 
+MappedFile::MappedFile(const FileReader& reader) : m_size(reader.stamp().size) {
+  if (m_size == 0) return;
+  if (m_size > SIZE_MAX) throw ReadError("the file is too large to be mapped");
+  const HANDLE mapping =
+      ::CreateFileMappingW(handleOf(reader.m_handle), nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (mapping == nullptr) throw ReadError(win32::errorText(::GetLastError()));
+  // The view keeps the mapping alive, and the file cannot be shrunk while it lasts.
+  m_base = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(m_size));
+  const DWORD code = ::GetLastError();
+  ::CloseHandle(mapping);
+  if (m_base == nullptr) throw ReadError(win32::errorText(code));
+}
+
+MappedFile::~MappedFile() {
+  if (m_base != nullptr) ::UnmapViewOfFile(m_base);
+}
+
+// A mapped file cannot be shrunk here, and a view of a temporary has its room already.
+bool runMapped(void (*work)(void* context), void* context) {
+  work(context);
+  return true;
+}
+
 std::optional<FileReader> FileReader::open(const std::string& name) {
   const HANDLE file = openForReading(name, false);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;

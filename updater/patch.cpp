@@ -1,0 +1,204 @@
+#include "updater/patch.h"
+
+// For ZSTD_d_stableOutBuffer: the decoder writes straight into the mapped output and takes it as
+// its window, so it keeps no copy of what it made.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include <algorithm>
+#include <bit>
+#include <memory>
+#include <vector>
+
+#include "busy/busy.h"
+#include "conf/text.h"
+#include "platform/files.h"
+#include "platform/reading.h"
+#include "updater/digest.h"
+
+namespace updater {
+
+namespace {
+
+constexpr std::size_t MD5_DIGITS = 32;
+constexpr std::size_t SHA256_DIGITS = 64;
+constexpr std::string_view PATCH_KEY = "patch=";
+// The largest window a patch may ask for: 2 GiB ("--long=31").
+constexpr int WINDOW_LOG_MOST = 31;
+// Bytes of the patch read at a time, and given to the decoder at a time: a patch of a large file
+// that changed little makes about a megabyte of output per hundred bytes of patch, so small
+// feeds keep the steps between digests and busy ticks short.
+constexpr std::size_t PATCH_PIECE = 64 * 1024;
+constexpr std::size_t FEED = 256;
+
+bool isLowerHex(std::string_view text, std::size_t digits) {
+  return text.size() == digits && text.find_first_not_of("0123456789abcdef") == text.npos;
+}
+
+// The patch field `field` (white space stripped) stands for, if it is a well-formed one.
+std::optional<PatchField> readPatchField(std::string_view field) {
+  if (!field.starts_with(PATCH_KEY)) return std::nullopt;
+  field.remove_prefix(PATCH_KEY.size());
+  const std::size_t first = field.find(':');
+  const std::size_t second = field.find(':', first == field.npos ? first : first + 1);
+  if (second == field.npos) return std::nullopt;
+  PatchField patch;
+  patch.from = field.substr(0, first);
+  const std::optional<std::uint64_t> size =
+      conf::parseDecimal(field.substr(first + 1, second - first - 1), MAX_PATCHED_BYTES);
+  patch.sha256 = field.substr(second + 1);
+  if (!size || *size == 0 || !isLowerHex(patch.from, MD5_DIGITS) ||
+      !isLowerHex(patch.sha256, SHA256_DIGITS)) {
+    return std::nullopt;
+  }
+  patch.size = *size;
+  return patch;
+}
+
+// Calls `visit` with every well-formed patch field of `line` until it returns true.
+template <typename Visit>
+std::optional<PatchField> firstPatch(std::string_view line, Visit visit) {
+  std::size_t at = line.find(',');
+  if (at == line.npos) return std::nullopt;
+  at = line.find(',', at + 1);  // the fields after the MD5
+  while (at != line.npos) {
+    const std::size_t end = line.find(',', at + 1);
+    const std::string_view field =
+        conf::stripWhiteSpace(line.substr(at + 1, end == line.npos ? line.npos : end - at - 1));
+    if (const std::optional<PatchField> patch = readPatchField(field); patch && visit(*patch)) {
+      return patch;
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+struct FreeDecoder {
+  void operator()(ZSTD_DCtx* context) const noexcept { ZSTD_freeDCtx(context); }
+};
+struct FreeEncoder {
+  void operator()(ZSTD_CCtx* context) const noexcept { ZSTD_freeCCtx(context); }
+};
+
+// One call of the decoder, made within platform::runMapped(): it reads the old file's mapping
+// and writes the output's. Plain data only, as a long jump may leave it.
+struct DecodeStep {
+  ZSTD_DCtx* context;
+  ZSTD_outBuffer* output;
+  ZSTD_inBuffer* input;
+  std::size_t result;
+};
+
+void decodeSome(void* step) {
+  auto* s = static_cast<DecodeStep*>(step);
+  s->result = ZSTD_decompressStream(s->context, s->output, s->input);
+}
+
+void check(std::size_t result, const char* what) {
+  if (ZSTD_isError(result)) {
+    throw PatchError(std::string("zstd cannot ") + what + ": " + ZSTD_getErrorName(result));
+  }
+}
+
+}  // namespace
+
+std::optional<PatchField> findPatch(std::string_view line, std::string_view from) {
+  return firstPatch(line, [from](const PatchField& patch) { return patch.from == from; });
+}
+
+bool offersPatches(std::string_view line) {
+  return firstPatch(line, [](const PatchField&) { return true; }).has_value();
+}
+
+std::string formatPatchField(std::string_view from, std::uint64_t size, std::string_view sha256) {
+  return "," + std::string(PATCH_KEY) + std::string(from) + ":" + std::to_string(size) + ":" +
+         std::string(sha256);
+}
+
+std::string patchName(std::string_view to, std::string_view from) {
+  return std::string(PATCH_FOLDER) + "/" + std::string(to) + "-" + std::string(from) + ".zst";
+}
+
+void makePatch(const platform::MappedFile& old, const platform::MappedFile& now,
+               platform::WholeFile& out) {
+  const std::unique_ptr<ZSTD_CCtx, FreeEncoder> context(ZSTD_createCCtx());
+  if (!context) throw PatchError("zstd cannot start");
+  // The window reaches back over the old content and the new, as "zstd --patch-from" sets it;
+  // the long-distance matcher finds what is unchanged however far it lies. Small files get the
+  // strong levels, large ones a fast level that still finds every long match.
+  const std::uint64_t larger = std::max<std::uint64_t>({old.size(), now.size(), 1});
+  const int windowLog = std::clamp(static_cast<int>(std::bit_width(larger)), 10, WINDOW_LOG_MOST);
+  const int level = now.size() <= (std::uint64_t{16} << 20) ? 19 : 3;
+  ZSTD_CCtx* c = context.get();
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level), "take the level");
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLog), "take the window");
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1), "take long mode");
+  check(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1), "take the checksum");
+  check(ZSTD_CCtx_setPledgedSrcSize(c, now.size()), "take the size");
+  check(ZSTD_CCtx_refPrefix(c, old.data(), static_cast<std::size_t>(old.size())),
+        "take the old content");
+  std::vector<unsigned char> buffer(ZSTD_CStreamOutSize());
+  ZSTD_inBuffer input{now.data(), static_cast<std::size_t>(now.size()), 0};
+  for (;;) {
+    ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
+    const std::size_t left = ZSTD_compressStream2(c, &output, &input, ZSTD_e_end);
+    check(left, "make the patch");
+    out.write(buffer.data(), output.pos);
+    if (left == 0) return;
+  }
+}
+
+std::optional<Rebuilt> applyPatch(const platform::MappedFile& old, platform::FileReader& patch,
+                                  std::uint64_t size, bool sha256, platform::WholeFile& out) {
+  if (size > MAX_PATCHED_BYTES) return std::nullopt;
+  std::vector<unsigned char> piece(PATCH_PIECE);
+  std::size_t held = 0;
+  // The frame's header tells the size it makes; read enough of it to know.
+  while (held < ZSTD_FRAMEHEADERSIZE_MAX) {
+    const std::size_t got = patch.read(piece.data() + held, piece.size() - held);
+    if (got == 0) break;
+    held += got;
+  }
+  if (ZSTD_getFrameContentSize(piece.data(), held) != size) return std::nullopt;
+
+  const std::unique_ptr<ZSTD_DCtx, FreeDecoder> context(ZSTD_createDCtx());
+  if (!context) throw PatchError("zstd cannot start");
+  ZSTD_DCtx* d = context.get();
+  check(ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, WINDOW_LOG_MOST), "take the window");
+  check(ZSTD_DCtx_setParameter(d, ZSTD_d_stableOutBuffer, 1), "write into the file");
+  check(ZSTD_DCtx_refPrefix(d, old.data(), static_cast<std::size_t>(old.size())),
+        "take the old content");
+
+  platform::MappedOutput view = out.mapForWriting(size);
+  ZSTD_outBuffer output{view.data(), static_cast<std::size_t>(size), 0};
+  Md5 md5;
+  std::optional<Sha256> sha;
+  if (sha256) sha.emplace();
+  std::size_t digested = 0;
+  bool ended = false;  // the frame is complete: any byte more is one too many
+  while (held > 0) {
+    if (ended) return std::nullopt;
+    for (std::size_t at = 0; at < held;) {
+      if (ended) return std::nullopt;
+      ZSTD_inBuffer input{piece.data() + at, std::min(FEED, held - at), 0};
+      const std::size_t before = output.pos;
+      DecodeStep step{d, &output, &input, 0};
+      if (!platform::runMapped(decodeSome, &step)) return std::nullopt;
+      if (ZSTD_isError(step.result)) return std::nullopt;
+      if (input.pos == 0 && output.pos == before) return std::nullopt;  // no way on
+      at += input.pos;
+      ended = step.result == 0;
+      if (output.pos > digested) {
+        md5.update(view.data() + digested, output.pos - digested);
+        if (sha) sha->update(view.data() + digested, output.pos - digested);
+        digested = output.pos;
+      }
+      busy::tick();
+    }
+    held = patch.read(piece.data(), piece.size());
+  }
+  if (!ended || output.pos != size) return std::nullopt;
+  return Rebuilt{md5.finish(), sha ? sha->finish() : std::string()};
+}
+
+}  // namespace updater
