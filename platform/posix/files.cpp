@@ -45,7 +45,7 @@ WholeFile::WholeFile(std::string target, FileKind kind)
   for (int tries = 0;; ++tries) {
     m_temporary = folder + temporaryFileName(self, serial++);
     m_handle->fd =
-        ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        ::open(m_temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (m_handle->fd >= 0) break;
     if (errno != EEXIST || tries >= 100) fail(m_target, std::strerror(errno));
   }

@@ -63,8 +63,8 @@ WholeFile::WholeFile(std::string target, FileKind kind)
     m_temporary = folder + temporaryFileName(self, serial++);
     m_handle->temporary = wideName(m_target, m_temporary);
     // CREATE_NEW refuses any existing name, a link's too, so nothing planted is written through.
-    m_handle->file = ::CreateFileW(m_handle->temporary.c_str(), GENERIC_WRITE, 0, nullptr,
-                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    m_handle->file = ::CreateFileW(m_handle->temporary.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (m_handle->file != INVALID_HANDLE_VALUE) break;
     const DWORD code = ::GetLastError();
     if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || tries >= 100) {

@@ -51,6 +51,84 @@ TEST_F(ManifestTool, ListsEveryFileWithItsDigestInAStableOrder) {
                             line("maps/north/ice.map") + line("talvori.bin"));
 }
 
+// Bytes that do not compress, the same for the same seed.
+std::string noise(std::size_t size, std::uint64_t seed) {
+  std::string bytes(size, '\0');
+  std::uint64_t state = seed * 0x9e3779b97f4a7c15ULL + 1;
+  for (char& c : bytes) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = static_cast<char>(state >> 56);
+  }
+  return bytes;
+}
+
+TEST_F(ManifestTool, EarlierReleasesGivePatchesThatTheZstdCommandApplies) {
+  const std::string v1 = noise(300'000, 1);
+  std::string v2 = v1, v3 = v1;
+  v2.replace(1000, 500, noise(500, 2));
+  v3.replace(1000, 500, noise(500, 2));
+  v3.replace(200'000, 2000, noise(2000, 3));
+  const std::map<std::string, std::map<std::string, std::string>> releases = {
+      {"v1", {{"pack.bin", v1}, {"same.txt", "same"}, {"redone.bin", noise(10'000, 4)}}},
+      {"v2", {{"pack.bin", v2}, {"same.txt", "same"}, {"old.txt", "gone now"}}},
+      // the earlier release with pack.bin as v1 again: no second patch for the same content
+      {"v2b", {{"pack.bin", v1}}},
+      {"release",
+       {{"pack.bin", v3}, {"same.txt", "same"}, {"redone.bin", noise(10'000, 5)}, {"new", "n"}}},
+  };
+  for (const auto& [release, files] : releases) {
+    fs::create_directories(release);
+    for (const auto& [name, bytes] : files) writeFile(release + "/" + name, bytes);
+  }
+  ChildProcess tool({MANIFEST_TOOL, "--serial", "7", "--previous", "v1", "--previous", "v2",
+                     "--previous", "v2b", "release"},
+                    dir);
+  ASSERT_EQ(tool.wait(60s), 0) << tool.err();
+
+  // Only pack.bin changed little enough for a patch: one from each earlier content.
+  std::vector<std::string> patches;
+  std::string fields;
+  for (const std::string& old : {v1, v2}) {
+    const std::string patch = "release/brannix-patches/" + updatertest::md5Of(v3) + "-" +
+                              updatertest::md5Of(old) + ".zst";
+    ASSERT_TRUE(fs::exists(patch)) << patch;
+    const std::string bytes = testsupport::readFile(patch);
+    EXPECT_LT(bytes.size(), 10'000U);
+    fields += ",patch=" + updatertest::md5Of(old) + ":" + std::to_string(bytes.size()) + ":" +
+              testsupport::sha256Of(bytes);
+    patches.push_back(patch);
+  }
+  std::string packLine = fileLine("pack.bin", v3);
+  packLine.insert(packLine.size() - 1, fields);
+  EXPECT_EQ(tool.out(), "#brannix serial=7\n" + fileLine("new", "n") + packLine +
+                            fileLine("redone.bin", noise(10'000, 5)) +
+                            fileLine("same.txt", "same"));
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator("release/brannix-patches"), fs::directory_iterator()),
+      2);
+
+  // What an operator checks a release with.
+  const std::map<std::string, std::string> olds = {{patches[0], "v1/pack.bin"},
+                                                   {patches[1], "v2/pack.bin"}};
+  for (const auto& [patch, old] : olds) {
+    SCOPED_TRACE(patch);
+    ChildProcess zstd({"/usr/bin/zstd", "-q", "-d", "--long=31", "--patch-from=" + old, patch, "-o",
+                       "rebuilt", "-f"},
+                      dir);
+    ASSERT_EQ(zstd.wait(60s), 0) << zstd.err();
+    EXPECT_TRUE(testsupport::readFile("rebuilt") == v3);
+  }
+
+  // Without earlier releases: no patch fields, and the patch folder is never listed.
+  ChildProcess plain = run();
+  ASSERT_EQ(plain.wait(20s), 0) << plain.err();
+  EXPECT_EQ(plain.out(), "#brannix serial=7\n" + fileLine("new", "n") + fileLine("pack.bin", v3) +
+                             fileLine("redone.bin", noise(10'000, 5)) +
+                             fileLine("same.txt", "same"));
+}
+
 TEST_F(ManifestTool, RefusesNamesTheLauncherCannotHandle) {
   for (const char* name : {"a,b.dat", "back\\slash.dat", "line\nend.dat", "esc\x1b[2J.dat"}) {
     SCOPED_TRACE(name);

@@ -54,6 +54,31 @@ TEST_F(WholeFileTest, TargetGetsTheNewBytesAndNoTemporaryStays) {
   }
 }
 
+TEST_F(WholeFileTest, MappedForWritingTheViewIsTheContentAtCommit) {
+  writeFile("a.dat", "old");
+  {
+    platform::WholeFile file("a.dat");
+    platform::MappedOutput view = file.mapForWriting(300000);
+    ASSERT_EQ(view.size(), 300000U);
+    for (std::size_t i = 0; i < view.size(); ++i) view.data()[i] = static_cast<unsigned char>(i);
+    EXPECT_EQ(file.size(), 300000U);
+    view = platform::MappedOutput();  // unmapped before the commit
+    file.commit();
+  }
+  const std::string bytes = readFile("a.dat");
+  ASSERT_EQ(bytes.size(), 300000U);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[299999]), static_cast<unsigned char>(299999));
+  {
+    platform::WholeFile empty("b.dat");
+    EXPECT_EQ(empty.mapForWriting(0).data(), nullptr);
+    empty.commit();
+  }
+  EXPECT_EQ(readFile("b.dat"), "");
+  platform::WholeFile written("c.dat");
+  written.write("x", 1);
+  EXPECT_THROW(written.mapForWriting(10), platform::FileError);
+}
+
 TEST_F(WholeFileTest, TextIsStoredWithTheSystemsLineEnds) {
   platform::writeWholeFile("list.txt", "a,b\nc\n", platform::FileKind::Text);
   platform::writeWholeFile("data.bin", "a,b\nc\n", platform::FileKind::Data);
@@ -216,8 +241,7 @@ TEST_F(WholeFileTest, KeptTemporaryIsContinuedByTheNextWriterOfItsTag) {
   fs::create_directory("game");
   for (const std::string target : {"a.dat", "game/b.dat"}) {
     SCOPED_TRACE(target);
-    const std::string kept =
-        platform::folderOf(target) + platform::partialFileName("0123abcd");
+    const std::string kept = platform::folderOf(target) + platform::partialFileName("0123abcd");
     {
       platform::WholeFile first(target, platform::FileKind::Data, "0123abcd");
       EXPECT_EQ(first.temporaryName(), kept);

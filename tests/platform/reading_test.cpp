@@ -33,7 +33,8 @@ using FileReaderTest = InTempFolder;
 std::string readAll(platform::FileReader& reader, std::size_t piece) {
   std::string bytes;
   std::array<char, 4096> buffer{};
-  while (const std::size_t got = reader.read(buffer.data(), piece)) bytes.append(buffer.data(), got);
+  while (const std::size_t got = reader.read(buffer.data(), piece))
+    bytes.append(buffer.data(), got);
   return bytes;
 }
 
@@ -52,6 +53,73 @@ TEST_F(FileReaderTest, ReadsEveryByteInPiecesOfAnySize) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(readAll(*empty, 16), "");
 }
+
+TEST_F(FileReaderTest, MappedFileShowsTheWholeFileAndAnEmptyOneMapsNothing) {
+  const std::string bytes = std::string("\0\r\n\x1a\xff", 5) + std::string(70000, 'm');
+  writeFile("a.dat", bytes);
+  writeFile("empty.dat", "");
+  std::optional<platform::FileReader> reader = platform::FileReader::open("a.dat");
+  ASSERT_TRUE(reader.has_value());
+  const platform::MappedFile mapped(*reader);
+  ASSERT_EQ(mapped.size(), bytes.size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped.data()), mapped.size()), bytes);
+  std::optional<platform::FileReader> empty = platform::FileReader::open("empty.dat");
+  ASSERT_TRUE(empty.has_value());
+  const platform::MappedFile none(*empty);
+  EXPECT_EQ(none.size(), 0U);
+  EXPECT_EQ(none.data(), nullptr);
+}
+
+// Sums the bytes of a mapped file, as work for runMapped().
+struct Summing {
+  const platform::MappedFile* mapped;
+  unsigned long sum = 0;
+  bool nested = false;  // run the sum within a second runMapped()
+  bool inner = true;    // what the nested one returned
+};
+
+void sumBytes(void* context) {
+  auto* s = static_cast<Summing*>(context);
+  if (s->nested) {
+    s->nested = false;
+    s->inner = platform::runMapped(sumBytes, context);
+    return;
+  }
+  for (std::uint64_t i = 0; i < s->mapped->size(); ++i) s->sum += s->mapped->data()[i];
+}
+
+TEST_F(FileReaderTest, RunMappedRunsTheWorkAndIsNoFailureWhenTheFileHoldsEveryByte) {
+  writeFile("a.dat", std::string(100000, '\x01'));
+  std::optional<platform::FileReader> reader = platform::FileReader::open("a.dat");
+  ASSERT_TRUE(reader.has_value());
+  const platform::MappedFile mapped(*reader);
+  for (const bool nested : {false, true}) {
+    Summing work{&mapped, 0, nested};
+    EXPECT_TRUE(platform::runMapped(sumBytes, &work));
+    EXPECT_TRUE(work.inner);
+    EXPECT_EQ(work.sum, 100000U);
+  }
+}
+
+#ifndef _WIN32
+TEST_F(FileReaderTest, RunMappedReportsBytesAMappedFileNoLongerHolds) {
+  writeFile("a.dat", std::string(1 << 20, '\x01'));
+  std::optional<platform::FileReader> reader = platform::FileReader::open("a.dat");
+  ASSERT_TRUE(reader.has_value());
+  const platform::MappedFile mapped(*reader);
+  fs::resize_file("a.dat", 4096);  // another program shrinks it
+  for (const bool nested : {false, true}) {
+    SCOPED_TRACE(nested);
+    Summing work{&mapped, 0, nested};
+    // The inner call lands the fault; the outer one then sees its work end normally.
+    EXPECT_EQ(platform::runMapped(sumBytes, &work), nested);
+    EXPECT_EQ(work.inner, !nested);
+    // And again: the fault is caught each time, nothing left blocked.
+    Summing again{&mapped};
+    EXPECT_FALSE(platform::runMapped(sumBytes, &again));
+  }
+}
+#endif
 
 TEST_F(FileReaderTest, WhatCannotBeOpenedGivesNone) {
   fs::create_directory("folder");
@@ -129,7 +197,8 @@ TEST_F(FileReaderTest, AChangeInPlaceShowsInTheStampWithSizeAndModificationTimeK
   EXPECT_NE(after->changedNs, before->changedNs);
   // Times are nanoseconds since 1970 on every system.
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  EXPECT_LT(std::chrono::abs(std::chrono::nanoseconds(after->changedNs) - now), std::chrono::hours(1));
+  EXPECT_LT(std::chrono::abs(std::chrono::nanoseconds(after->changedNs) - now),
+            std::chrono::hours(1));
 }
 
 }  // namespace
