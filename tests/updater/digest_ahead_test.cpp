@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "updater/digest.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/md5_reference.h"
+#include "updater/digest.h"
 
 namespace {
 

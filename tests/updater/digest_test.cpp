@@ -1,3 +1,5 @@
+#include "updater/digest.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include "updater/digest.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/md5_reference.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "updater/digest.h"
 #include "tests/support/test_keys.h"
 #include "tests/updater/md5_reference.h"
+#include "updater/digest.h"
 
 namespace {
 

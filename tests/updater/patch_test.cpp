@@ -29,6 +29,7 @@ using updatertest::filesHere;
 using updatertest::md5Of;
 using updatertest::passOutput;
 using updatertest::PassShape;
+using updatertest::patchOf;
 using updatertest::Served;
 
 // A test name made of a case's label: its words run together, each with a capital.
@@ -122,25 +123,6 @@ std::string changed(std::string bytes, std::size_t at, std::size_t size, unsigne
 
 const std::string OLD = noise(600 * 1024, 1);
 const std::string NEW = changed(changed(OLD, 1000, 3000, 2), 400 * 1024, 5000, 3);
-
-// The patch that makes `now` of `old`, made by the tool's own code.
-std::string patchOf(const std::string& old, const std::string& now) {
-  writeFile("patch-old", old);
-  writeFile("patch-new", now);
-  std::optional<platform::FileReader> oldReader = platform::FileReader::open("patch-old");
-  std::optional<platform::FileReader> newReader = platform::FileReader::open("patch-new");
-  const platform::MappedFile oldBytes(*oldReader), newBytes(*newReader);
-  {
-    platform::WholeFile out("patch-made");
-    updater::makePatch(oldBytes, newBytes, out);
-    out.commit();
-  }
-  std::string patch = readFile("patch-made");
-  fs::remove("patch-old");
-  fs::remove("patch-new");
-  fs::remove("patch-made");
-  return patch;
-}
 
 class ApplyPatch : public testsupport::InTempDir {
  protected:

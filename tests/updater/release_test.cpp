@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "updater/digest.h"
-#include "updater/manifest.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/md5_reference.h"
 #include "tests/updater/release_problem.h"
+#include "updater/digest.h"
+#include "updater/manifest.h"
 
 namespace {
 
@@ -193,13 +193,15 @@ TEST(CheckManifest, ReportsNameTheManifestAndTheReason) {
   const std::pair<std::string, std::string> fieldCases[] = {
       {"size=x,sha256=" + hex, "the line of \"maps/b.map\" has a bad size \"x\""},
       {"size=1, size=1 ,sha256=" + hex, "the line of \"maps/b.map\" repeats size="},
-      {"size=1,sha256=ABC", "the line of \"maps/b.map\" has a bad SHA-256 \"ABC\" (64 "
-                            "lower-case hexadecimal digits wanted)"},
+      {"size=1,sha256=ABC",
+       "the line of \"maps/b.map\" has a bad SHA-256 \"ABC\" (64 "
+       "lower-case hexadecimal digits wanted)"},
       {"sha256=" + hex + ",size=1,sha256=" + hex, "the line of \"maps/b.map\" repeats sha256="},
   };
   for (const auto& [fields, reason] : fieldCases) {
     SCOPED_TRACE(fields);
-    const std::string manifest = "#brannix serial=9\nmaps/b.map," + md5Of("b") + "," + fields + "\n";
+    const std::string manifest =
+        "#brannix serial=9\nmaps/b.map," + md5Of("b") + "," + fields + "\n";
     EXPECT_EQ(what(manifest, key.signatureFile(MANIFEST, manifest), std::nullopt),
               "version.dat is refused: " + reason);
   }

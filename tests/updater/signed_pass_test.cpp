@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "updater/release.h"
-#include "updater/updatefiles.h"
 #include "conf/conf.h"
 #include "platform/files.h"
 #include "pullkit/pullkit.h"
@@ -24,6 +22,10 @@
 #include "tests/support/test_support.h"
 #include "tests/updater/md5_reference.h"
 #include "tests/updater/release_problem.h"
+#include "tests/updater/update_pass.h"
+#include "updater/patch.h"
+#include "updater/release.h"
+#include "updater/updatefiles.h"
 
 namespace {
 
@@ -117,6 +119,36 @@ class ReleaseServer : public testsupport::InTempDir {
 
 const std::string OLD = "old content\n";
 const std::string A = "content of a\n";
+
+TEST_F(ReleaseServer, SignedManifestOffersPatchesThatItsSignatureCovers) {
+  const std::string old(50'000, 'o');
+  std::string now = old;
+  now.replace(20'000, 100, std::string(100, 'n'));
+  const std::string patch = updatertest::patchOf(old, now);
+  std::string line = fileLine("pack.bin", now);
+  line.insert(line.size() - 1,
+              updater::formatPatchField(md5Of(old), patch.size(), sha256Of(patch)));
+  const std::string manifest = RELEASE + line;
+  const std::string patchName = updater::patchName(md5Of(now), md5Of(old));
+  put(patchName, patch);
+  put("pack.bin", now);
+
+  // Another patch field than the one signed: refused whole.
+  std::string forged = manifest;
+  forged.replace(forged.find("patch=") + 6, 32, std::string(32, 'f'));
+  publish(forged, key.signatureFile(MANIFEST, manifest));
+  writeFile("pack.bin", old);
+  EXPECT_THROW(runPass(), updater::ReleaseError);
+  EXPECT_TRUE(readFile("pack.bin") == old);
+
+  publish(manifest, key.signatureFile(MANIFEST, manifest));
+  takeRequests();
+  EXPECT_EQ(runPass(), CHECKING + "Updating file: pack.bin\nOK!\nAll Done!\n");
+  EXPECT_TRUE(readFile("pack.bin") == now);
+  const std::vector<std::string> asked = takeRequests();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), patchName), asked.end());
+  EXPECT_EQ(std::find(asked.begin(), asked.end(), "pack.bin"), asked.end());
+}
 
 struct ManifestCase {
   const char* label;
@@ -366,8 +398,8 @@ TEST_F(ListedFiles, DownloadReplacesTheFileOnlyWhenSizeMd5AndSha256AllMatch) {
       for (const auto& entry : fs::directory_iterator(".")) {
         names.insert(entry.path().filename().string());
       }
-      EXPECT_EQ(names, (std::set<std::string>{"a", std::string(conf::DIGEST_MEMORY_FILE),
-                                               "version.dat"}))
+      EXPECT_EQ(names,
+                (std::set<std::string>{"a", std::string(conf::DIGEST_MEMORY_FILE), "version.dat"}))
           << "a temporary was left";
     }
   }

@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "conf/conf.h"
+#include "platform/files.h"
+#include "platform/reading.h"
+#include "updater/patch.h"
 
 namespace updatertest {
 
@@ -62,6 +65,24 @@ std::vector<Seen> UpdatePass::seen() {
 std::set<std::string> UpdatePass::agents() {
   std::lock_guard lock(m_mutex);
   return m_agents;
+}
+
+std::string patchOf(const std::string& old, const std::string& now) {
+  testsupport::writeFile("patch-old", old);
+  testsupport::writeFile("patch-new", now);
+  std::optional<platform::FileReader> oldReader = platform::FileReader::open("patch-old");
+  std::optional<platform::FileReader> newReader = platform::FileReader::open("patch-new");
+  const platform::MappedFile oldBytes(*oldReader), newBytes(*newReader);
+  {
+    platform::WholeFile out("patch-made");
+    updater::makePatch(oldBytes, newBytes, out);
+    out.commit();
+  }
+  std::string patch = testsupport::readFile("patch-made");
+  fs::remove("patch-old");
+  fs::remove("patch-new");
+  fs::remove("patch-made");
+  return patch;
 }
 
 std::string UpdatePass::runPass(const updater::PassOptions& options) {

@@ -55,6 +55,10 @@ std::string passOutput(const std::vector<std::string>& lines);
 // memory, which every pass that ends writes, is left out.
 std::set<std::string> filesHere();
 
+// The patch that makes `now` of `old`, made by the manifest tool's code (in the working
+// directory, which it leaves as it was).
+std::string patchOf(const std::string& old, const std::string& now);
+
 // A way of running the pass, for suites parameterised over them.
 struct PassShape {
   const char* label;

@@ -176,8 +176,8 @@ std::vector<PassCase> passCases() {
       {"AttemptsCountPerNameAcrossDuplicateLines",
        {},
        {{"version.dat",
-         {{200, "a," + upperA + "\na," + upperA + "\na," + upperA + "\na," + upperA +
-                    "\nb," + md5Of(B) + "\na," + md5Of(A) + "\n"}}},
+         {{200, "a," + upperA + "\na," + upperA + "\na," + upperA + "\na," + upperA + "\nb," +
+                    md5Of(B) + "\na," + md5Of(A) + "\n"}}},
         {"a", {{200, A}}},
         {"b", {{200, B}}}},
        {"Updating file: a", "Error found; re-doing!", report(md5Of(A), upperA), "Updating file: a",
@@ -347,12 +347,12 @@ TEST_F(UpdatePass, TemporariesOfKilledRunsAreRemovedAndThoseOfLiveOnesKept) {
     writeFile(folder + dead, "left by a killed run");
     writeFile(folder + live, "being written by another launcher");
   }
-  serve({{"version.dat", {{200, "maps/a.map," + md5Of("m") + "\n"}}}, {"maps/a.map", {{200, "m"}}}});
+  serve(
+      {{"version.dat", {{200, "maps/a.map," + md5Of("m") + "\n"}}}, {"maps/a.map", {{200, "m"}}}});
 
   EXPECT_EQ(runPass(), passOutput({"Updating file: maps/a.map", "OK!"}));
-  EXPECT_EQ(filesHere(),
-            (std::set<std::string>{"version.dat", live, "maps/a.map", "maps/" + live,
-                                   "untouched/" + dead, "untouched/" + live}));
+  EXPECT_EQ(filesHere(), (std::set<std::string>{"version.dat", live, "maps/a.map", "maps/" + live,
+                                                "untouched/" + dead, "untouched/" + live}));
 }
 
 TEST_F(UpdatePass, EndlessManifestFailsAtItsBoundAndLeavesNothingBehind) {
@@ -381,11 +381,11 @@ TEST_F(UpdatePass, SpecialFilesUnderListedNamesAreStaleAndReplaced) {
          {"fifo-link", {{200, "l"}}},
          {"sparse", {{200, "four"}}}});
 
-  EXPECT_EQ(runPass(), passOutput({"Updating file: fifo", "OK!", "Updating file: zero", "OK!",
-                                   "Updating file: fifo-link", "OK!", "Updating file: sparse",
-                                   "OK!"}));
-  for (const auto& [name, bytes] : Files{{"fifo", "f"}, {"zero", "z"}, {"fifo-link", "l"},
-                                         {"sparse", "four"}}) {
+  EXPECT_EQ(runPass(),
+            passOutput({"Updating file: fifo", "OK!", "Updating file: zero", "OK!",
+                        "Updating file: fifo-link", "OK!", "Updating file: sparse", "OK!"}));
+  for (const auto& [name, bytes] :
+       Files{{"fifo", "f"}, {"zero", "z"}, {"fifo-link", "l"}, {"sparse", "four"}}) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(name))) << name;
     EXPECT_EQ(readFile(name), bytes);
   }
@@ -681,7 +681,6 @@ struct AbandonCase {
   Files after;                     // every file afterwards but the sparse one and kept downloads
   std::size_t keptDownloads = 0;   // downloads kept for the next pass
 };
-
 
 void PrintTo(const AbandonCase& c, std::ostream* os) { *os << c.label; }
 
