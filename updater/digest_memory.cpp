@@ -45,20 +45,34 @@ std::string_view field(std::string_view& line) {
 }
 
 // One line: "MD5 SHA256-or-- DEVICE FILE SIZE MODIFIED CHANGED NAME". False when malformed.
-bool parseEntry(std::string_view line, std::string& name, platform::FileStamp& stamp,
-                Remembered& digests) {
+template <typename Entry>
+bool parseEntry(std::string_view line, Entry& entry) {
   const std::string_view md5 = field(line);
   const std::string_view sha256 = field(line);
   if (!isHex(md5, MD5_HEX) || (sha256 != "-" && !isHex(sha256, SHA256_HEX))) return false;
+  platform::FileStamp& stamp = entry.stamp;
   if (!parseNumber(field(line), stamp.device) || !parseNumber(field(line), stamp.file) ||
       !parseNumber(field(line), stamp.size) || !parseNumber(field(line), stamp.modifiedNs) ||
       !parseNumber(field(line), stamp.changedNs) || line.empty()) {
     return false;
   }
-  name = line;
-  digests.md5 = md5;
-  digests.sha256 = sha256 == "-" ? std::string() : std::string(sha256);
+  entry.name = line;
+  entry.md5 = md5;
+  entry.sha256 = sha256 == "-" ? std::string_view() : sha256;
   return true;
+}
+
+// A line of the memory file.
+std::string formatEntry(std::string_view name, const platform::FileStamp& s, std::string_view md5,
+                        std::string_view sha256) {
+  std::string line;
+  line.reserve(name.size() + 160);
+  line.append(md5).append(" ").append(sha256.empty() ? "-" : sha256);
+  line += ' ' + std::to_string(s.device) + ' ' + std::to_string(s.file) + ' ' +
+          std::to_string(s.size) + ' ' + std::to_string(s.modifiedNs) + ' ' +
+          std::to_string(s.changedNs) + ' ';
+  line.append(name).append("\n");
+  return line;
 }
 
 }  // namespace
@@ -73,8 +87,6 @@ std::unique_ptr<DigestMemory> DigestMemory::load(const std::string& file, std::s
     return memory;
   }
   if (!bytes || !written || !bytes->starts_with(HEADER)) return memory;
-  memory->m_entries.reserve(
-      static_cast<std::size_t>(std::count(bytes->begin(), bytes->end(), '\n')));
   std::string_view text = *bytes;
   const std::size_t trailer = text.rfind(TRAILER);
   if (trailer == std::string_view::npos || trailer < HEADER.size() ||
@@ -84,49 +96,88 @@ std::unique_ptr<DigestMemory> DigestMemory::load(const std::string& file, std::s
   // Files changed this close to the memory's writing may have changed again unseen.
   const std::int64_t racy = written->modifiedNs - std::chrono::nanoseconds(RACY_WINDOW).count();
   std::string_view body = text.substr(HEADER.size(), trailer - HEADER.size());
+  std::vector<Loaded>& loaded = memory->m_loaded;
+  loaded.reserve(static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')));
   bool dropped = false;
   while (!body.empty()) {
     const std::size_t end = body.find('\n');
     if (end == std::string_view::npos) return std::make_unique<DigestMemory>();
-    std::string name;
-    Entry entry;
-    if (!parseEntry(body.substr(0, end), name, entry.stamp, entry.digests)) {
-      return std::make_unique<DigestMemory>();
-    }
+    Loaded entry;
+    if (!parseEntry(body.substr(0, end), entry)) return std::make_unique<DigestMemory>();
     body.remove_prefix(end + 1);
     if (entry.stamp.modifiedNs >= racy || entry.stamp.changedNs >= racy) {
       dropped = true;
       continue;
     }
-    memory->m_entries.insert_or_assign(std::move(name), std::move(entry));
+    loaded.push_back(entry);
   }
+  // Written sorted; a name given twice keeps its last entry.
+  const auto byName = [](const Loaded& a, const Loaded& b) { return a.name < b.name; };
+  if (!std::is_sorted(loaded.begin(), loaded.end(), byName)) {
+    std::stable_sort(loaded.begin(), loaded.end(), byName);
+  }
+  const auto last =
+      std::unique(loaded.rbegin(), loaded.rend(), [](const Loaded& a, const Loaded& b) {
+        return a.name == b.name;
+      }).base();
+  dropped = dropped || last != loaded.begin();
+  loaded.erase(loaded.begin(), last);
+  // The views point into the text, which moves along with its buffer.
+  memory->m_text = std::move(*bytes);
   memory->m_changed = dropped;
   return memory;
 }
 
+const DigestMemory::Loaded* DigestMemory::findLoaded(std::string_view name) const {
+  const std::size_t next = m_next.load(std::memory_order_relaxed);
+  std::size_t at;
+  if (next < m_loaded.size() && m_loaded[next].name == name) {
+    at = next;
+  } else {
+    const auto found = std::lower_bound(
+        m_loaded.begin(), m_loaded.end(), name,
+        [](const Loaded& entry, std::string_view wanted) { return entry.name < wanted; });
+    if (found == m_loaded.end() || found->name != name) return nullptr;
+    at = static_cast<std::size_t>(found - m_loaded.begin());
+  }
+  m_next.store(at + 1, std::memory_order_relaxed);
+  return &m_loaded[at];
+}
+
 std::optional<Remembered> DigestMemory::recall(std::string_view name,
                                                const platform::FileStamp& now) const {
-  std::shared_lock lock(m_mutex);
-  const auto found = m_entries.find(name);
-  if (found == m_entries.end() || !(found->second.stamp == now)) return std::nullopt;
-  return found->second.digests;
+  if (m_learning.load(std::memory_order_acquire)) {
+    std::shared_lock lock(m_mutex);
+    const auto found = m_learnt.find(name);
+    if (found != m_learnt.end()) {
+      if (!(found->second.stamp == now)) return std::nullopt;
+      return found->second.digests;
+    }
+  }
+  const Loaded* loaded = findLoaded(name);
+  if (loaded == nullptr || !(loaded->stamp == now)) return std::nullopt;
+  return Remembered{std::string(loaded->md5), std::string(loaded->sha256)};
 }
 
 void DigestMemory::learn(std::string_view name, const platform::FileStamp& stamp,
                          Remembered digests) {
   std::unique_lock lock(m_mutex);
-  const auto found = m_entries.find(name);
-  if (found != m_entries.end()) {
-    Entry& known = found->second;
-    if (known.stamp == stamp && known.digests.md5 == digests.md5) {
-      // Nothing new, unless a SHA-256 comes with it; one computed on download stays.
-      if (digests.sha256.empty() || digests.sha256 == known.digests.sha256) return;
-    }
-    known = Entry{stamp, std::move(digests)};
-    m_changed = true;
+  const auto found = m_learnt.find(name);
+  const Remembered* known = nullptr;
+  Remembered fromFile;
+  if (found != m_learnt.end()) {
+    if (found->second.stamp == stamp) known = &found->second.digests;
+  } else if (const Loaded* loaded = findLoaded(name); loaded && loaded->stamp == stamp) {
+    fromFile = Remembered{std::string(loaded->md5), std::string(loaded->sha256)};
+    known = &fromFile;
+  }
+  // Nothing new, unless a SHA-256 comes with it; one computed on download stays.
+  if (known && known->md5 == digests.md5 &&
+      (digests.sha256.empty() || digests.sha256 == known->sha256)) {
     return;
   }
-  m_entries.emplace(std::string(name), Entry{stamp, std::move(digests)});
+  m_learnt.insert_or_assign(std::string(name), Entry{stamp, std::move(digests)});
+  m_learning.store(true, std::memory_order_release);
   m_changed = true;
 }
 
@@ -152,18 +203,36 @@ bool DigestMemory::save(const std::string& file, std::size_t maxBytes,
   std::string text(HEADER);
   {
     std::shared_lock lock(m_mutex);
+    // Every name once, sorted: what was learnt over what was loaded.
+    std::vector<const std::pair<const std::string, Entry>*> learnt;
+    learnt.reserve(m_learnt.size());
+    for (const auto& entry : m_learnt) learnt.push_back(&entry);
+    std::sort(learnt.begin(), learnt.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
     // Room for the trailer.
     const std::size_t most = maxBytes - std::min(maxBytes, TRAILER.size() + SHA256_HEX + 1);
-    for (const auto& [name, entry] : m_entries) {
-      if (!keep(name) || name.find('\n') != std::string::npos) continue;
-      const platform::FileStamp& s = entry.stamp;
-      std::string line = entry.digests.md5 + ' ' +
-                         (entry.digests.sha256.empty() ? "-" : entry.digests.sha256) + ' ' +
-                         std::to_string(s.device) + ' ' + std::to_string(s.file) + ' ' +
-                         std::to_string(s.size) + ' ' + std::to_string(s.modifiedNs) + ' ' +
-                         std::to_string(s.changedNs) + ' ' + name + '\n';
-      if (text.size() + line.size() > most) break;
+    auto add = [&](std::string_view name, const platform::FileStamp& stamp, std::string_view md5,
+                   std::string_view sha256) {
+      if (!keep(name) || name.find('\n') != std::string_view::npos) return true;
+      const std::string line = formatEntry(name, stamp, md5, sha256);
+      if (text.size() + line.size() > most) return false;
       text += line;
+      return true;
+    };
+    auto fromFile = m_loaded.begin();
+    auto fromPass = learnt.begin();
+    bool room = true;
+    while (room && (fromFile != m_loaded.end() || fromPass != learnt.end())) {
+      if (fromPass == learnt.end() ||
+          (fromFile != m_loaded.end() && fromFile->name < (*fromPass)->first)) {
+        room = add(fromFile->name, fromFile->stamp, fromFile->md5, fromFile->sha256);
+        ++fromFile;
+        continue;
+      }
+      if (fromFile != m_loaded.end() && fromFile->name == (*fromPass)->first) ++fromFile;
+      const auto& [name, entry] = **fromPass;
+      room = add(name, entry.stamp, entry.digests.md5, entry.digests.sha256);
+      ++fromPass;
     }
   }
   text += std::string(TRAILER) + sha256Of(text) + "\n";
@@ -182,7 +251,11 @@ bool DigestMemory::changed() const {
 
 std::size_t DigestMemory::size() const {
   std::shared_lock lock(m_mutex);
-  return m_entries.size();
+  std::size_t count = m_loaded.size();
+  for (const auto& [name, entry] : m_learnt) {
+    if (findLoaded(name) == nullptr) ++count;
+  }
+  return count;
 }
 
 }  // namespace updater

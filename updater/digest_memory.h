@@ -2,6 +2,7 @@
 // file costs a look at its stamp instead of a read.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/reading.h"
 #include "updater/digest.h"
@@ -69,6 +71,13 @@ class DigestMemory {
   std::size_t size() const;
 
  private:
+  // An entry read from the memory file: every text is a view into m_text.
+  struct Loaded {
+    std::string_view name;
+    platform::FileStamp stamp;
+    std::string_view md5;
+    std::string_view sha256;  // empty when not known
+  };
   struct Entry {
     platform::FileStamp stamp;
     Remembered digests;
@@ -79,9 +88,19 @@ class DigestMemory {
       return std::hash<std::string_view>{}(name);
     }
   };
+  // The loaded entry of `name`, if any. The pass asks in the manifest's order, which is the
+  // file's order, so the entry after the last one found is tried before a search.
+  const Loaded* findLoaded(std::string_view name) const;
+
+  // What load() read, and its entries sorted by name; never changed after load().
+  std::string m_text;
+  std::vector<Loaded> m_loaded;
+  mutable std::atomic<std::size_t> m_next{0};  // where the next look-up of m_loaded may hit
+  // What was learnt since, over the loaded entries; guarded by m_mutex.
   mutable std::shared_mutex m_mutex;
-  std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> m_entries;
-  bool m_changed = true;  // an empty memory has its file still to write
+  std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> m_learnt;
+  std::atomic<bool> m_learning{false};  // m_learnt is not empty
+  bool m_changed = true;                // an empty memory has its file still to write
 };
 
 }  // namespace updater

@@ -11,7 +11,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "conf/conf.h"
 #include "conf/text.h"
@@ -40,12 +43,13 @@ platform::FileKind kindOf(std::string_view name) {
                                                                    : platform::FileKind::Data;
 }
 
-// The stored manifest, read whole; bounded like the download it came from. Only a regular file
-// is read. Throws UpdateError when it cannot be read or is too large.
-std::string readManifest(std::size_t maxBytes) {
+// A manifest read whole from the file `name` (the stored one by default); bounded like the
+// download it came from. Only a regular file is read. Throws UpdateError naming the stored
+// manifest when it cannot be read or is too large.
+std::string readManifest(const std::string& file, std::size_t maxBytes) {
   const std::string name{conf::MANIFEST_FILE};
   try {
-    std::optional<std::string> bytes = platform::readWholeFile(name, maxBytes);
+    std::optional<std::string> bytes = platform::readWholeFile(file, maxBytes);
     if (!bytes) {
       throw UpdateError(name, "cannot read " + name + ": it is no regular file that can be opened");
     }
@@ -76,16 +80,18 @@ class Pass {
     say(m_out, " ");
     const std::string manifest{conf::MANIFEST_FILE};
     std::string bytes;
+    // The stored manifest is written only when the new one differs: most starts find the same.
     if (m_settings.signedMode()) {
-      bytes = fetchSignedManifest();
-      // Not yet the kept downloads: which of them the new manifest still wants is not known.
-      platform::sweepLeftovers(platform::folderOf(manifest));
-      checkRoom(manifest, bytes.size(), m_reserve);
-      try {
-        platform::writeWholeFile(manifest, bytes, platform::FileKind::Data,
-                                 platform::Durability::Flushed);
-      } catch (const platform::FileError& error) {
-        throw UpdateError(error.file(), error.what());
+      std::optional<std::string> stored;
+      bytes = fetchSignedManifest(stored);
+      if (bytes != stored) {
+        checkRoom(manifest, bytes.size(), m_reserve);
+        try {
+          platform::writeWholeFile(manifest, bytes, platform::FileKind::Data,
+                                   platform::Durability::Flushed);
+        } catch (const platform::FileError& error) {
+          throw UpdateError(error.file(), error.what());
+        }
       }
     } else {
       const Order order{.url = m_settings.remoteFile(conf::MANIFEST_FILE),
@@ -96,10 +102,12 @@ class Pass {
                         .reserve = m_reserve,
                         .tag = {}};
       Download fetched = m_downloads.finish(m_downloads.start(order));
-      // Not yet the kept downloads: which of them the new manifest still wants is not known.
-      platform::sweepLeftovers(platform::folderOf(manifest));
-      fetched.place(platform::Durability::Flushed);
-      bytes = readManifest(m_limits.manifestBytes);
+      bytes = readManifest(fetched.file->temporaryName(), m_limits.manifestBytes);
+      if (fetched.size == storedSize() && bytes == storedManifest()) {
+        fetched.discard();
+      } else {
+        fetched.place(platform::Durability::Flushed);
+      }
     }
 
     LineQueue& queue = m_queue.emplace(std::move(bytes));
@@ -122,9 +130,25 @@ class Pass {
   }
 
  private:
-  // Signed mode: the manifest and its signature, checked before anything is written or used.
-  // Throws ReleaseError when the manifest is refused.
-  std::string fetchSignedManifest() {
+  // The size of the stored manifest; none when there is none.
+  static std::optional<std::uint64_t> storedSize() {
+    const std::optional<platform::FileStamp> stamp =
+        platform::stampOf(std::string(conf::MANIFEST_FILE));
+    return stamp ? std::optional(stamp->size) : std::nullopt;
+  }
+
+  // The stored manifest; none when it cannot be read (missing, too large, no regular file).
+  std::optional<std::string> storedManifest() const {
+    try {
+      return readManifest(std::string(conf::MANIFEST_FILE), m_limits.manifestBytes);
+    } catch (const UpdateError&) {
+      return std::nullopt;
+    }
+  }
+
+  // Signed mode: the manifest and its signature, checked before anything is written or used;
+  // `stored` gets the stored manifest. Throws ReleaseError when the manifest is refused.
+  std::string fetchSignedManifest(std::optional<std::string>& stored) {
     const std::string name{conf::MANIFEST_FILE};
     const std::string url = m_settings.remoteFile(conf::MANIFEST_FILE);
     pullkit::FetchResult answer = pullkit::fetch(url, std::nullopt, std::nullopt, AGENT,
@@ -133,11 +157,7 @@ class Pass {
         url, AGENT, m_settings.bounds(m_limits.signatureBytes, m_limits.smallFileDeadline));
     // A stored manifest that cannot be read (missing, too large, no regular file) sets no floor;
     // the fresh one replaces it.
-    std::optional<std::string> stored;
-    try {
-      stored = readManifest(m_limits.manifestBytes);
-    } catch (const UpdateError&) {
-    }
+    stored = storedManifest();
     checkManifest(answer.data, signature, stored, m_settings.releaseKeys,
                   std::chrono::system_clock::now());
     m_patchLine = findFileLine(answer.data, conf::PATCH_BAT_FILE);
@@ -164,31 +184,73 @@ class Pass {
   // stale (their step does not read them either). A file the digest memory holds is not read:
   // its digest is kept for its line's step. What a line's file was looked up as is kept too, so
   // that the scan ahead and the step look it up again only when the pass wrote a file since.
+  // Lines are taken in batches once half the window is used, their files looked up on several
+  // threads at once.
   void lookAhead(const LineQueue& queue, LineQueue::Position& told) {
-    while (m_digests.wantsMore() && m_looked.size() < m_options.digestWindow.names) {
+    const std::size_t window = m_options.digestWindow.names;
+    if (m_looked.size() > window / 2 || !m_digests.wantsMore()) return;
+    // With nothing remembered, only a listed size needs the stamp.
+    const bool recalling = m_memoryHeld > 0;
+    std::vector<Next> batch;
+    while (m_looked.size() + batch.size() < window) {
       const std::optional<std::string_view> line = queue.peek(told);
-      if (!line) return;
+      if (!line) break;
       const ManifestLine fields = parseLine(*line);
       if (nameProblem(fields.name)) continue;
-      // With nothing remembered, only a listed size needs the stamp.
-      const bool recalling = m_memoryHeld > 0;
-      if (!recalling && !fields.size) {
-        m_digests.expect(fields.name);
+      batch.push_back({*line, fields, std::string(fields.name), recalling || fields.size, {}});
+    }
+    stampAll(batch);
+    for (Next& next : batch) {
+      if (!next.stamped) {
+        m_digests.expect(next.fields.name);
         continue;
       }
-      const std::string name{fields.name};
-      Looked& looked =
-          m_looked.insert_or_assign(line->data(), Looked{platform::stampOf(name), {}, m_writes})
-              .first->second;
-      if (looked.stamp && fields.size && looked.stamp->size != *fields.size) continue;
+      Looked& looked = m_looked.insert_or_assign(next.line.data(), Looked{next.stamp, {}, m_writes})
+                           .first->second;
+      if (looked.stamp && next.fields.size && looked.stamp->size != *next.fields.size) continue;
       if (looked.stamp && recalling) {
-        if (std::optional<Remembered> known = m_memory->recall(name, *looked.stamp)) {
+        if (std::optional<Remembered> known = m_memory->recall(next.name, *looked.stamp)) {
           looked.md5 = std::move(known->md5);
           continue;
         }
       }
-      m_digests.expect(fields.name);
+      m_digests.expect(next.fields.name);
     }
+  }
+
+  // A line the look-ahead takes, and the stamp of its file when it needs one.
+  struct Next {
+    std::string_view line;
+    ManifestLine fields;
+    std::string name;
+    bool stamped;  // the stamp is looked up
+    std::optional<platform::FileStamp> stamp;
+  };
+
+  // Looks up the stamps the lines of `batch` need, a large batch on several threads at once: on
+  // most systems a look-up waits on the file system far more than it computes.
+  static void stampAll(std::vector<Next>& batch) {
+    constexpr std::size_t LEAST_PER_THREAD = 256;
+    constexpr unsigned MOST_THREADS = 4;
+    const auto stampRange = [&batch](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        if (batch[i].stamped) batch[i].stamp = platform::stampOf(batch[i].name);
+      }
+    };
+    const std::size_t threads = std::clamp<std::size_t>(
+        std::min<std::size_t>(std::thread::hardware_concurrency(), batch.size() / LEAST_PER_THREAD),
+        1, MOST_THREADS);
+    std::vector<std::jthread> helpers;
+    const std::size_t share = (batch.size() + threads - 1) / threads;
+    for (std::size_t t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back(stampRange, t * share, std::min(batch.size(), (t + 1) * share));
+      } catch (const std::system_error&) {  // no thread to be had: the rest here
+        stampRange(t * share, batch.size());
+        break;
+      }
+    }
+    stampRange(0, std::min(batch.size(), share));
   }
 
   // What the look-ahead found of this line's file, when it still holds: nothing was written
