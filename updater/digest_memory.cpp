@@ -115,6 +115,7 @@ std::unique_ptr<DigestMemory> DigestMemory::load(const std::string& file, std::s
   const auto byName = [](const Loaded& a, const Loaded& b) { return a.name < b.name; };
   if (!std::is_sorted(loaded.begin(), loaded.end(), byName)) {
     std::stable_sort(loaded.begin(), loaded.end(), byName);
+    dropped = true;  // written again, sorted
   }
   const auto last =
       std::unique(loaded.rbegin(), loaded.rend(), [](const Loaded& a, const Loaded& b) {

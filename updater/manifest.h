@@ -34,6 +34,11 @@ class LineQueue {
   struct Position {
     std::size_t offset = 0;  // in the manifest's bytes
     std::size_t back = 0;    // among all the lines ever put back
+    // Whether this place comes before `other` in the queue's order (for places taken from the
+    // same queue).
+    bool before(const Position& other) const {
+      return offset < other.offset || (offset == other.offset && back < other.back);
+    }
   };
   // The line at `at`, moving `at` past it; none when `at` has reached the end of the queue.
   std::optional<std::string_view> peek(Position& at) const;

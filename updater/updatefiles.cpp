@@ -1,5 +1,6 @@
 #include "updater/updatefiles.h"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "conf/conf.h"
 #include "conf/text.h"
 #include "platform/files.h"
+#include "platform/reading.h"
 #include "pullkit/pullkit.h"
 #include "signing/fetch_signature.h"
 #include "signing/signing.h"
@@ -103,7 +105,7 @@ class Pass {
                         .tag = {}};
       Download fetched = m_downloads.finish(m_downloads.start(order));
       bytes = readManifest(fetched.file->temporaryName(), m_limits.manifestBytes);
-      if (fetched.size == storedSize() && bytes == storedManifest()) {
+      if (holds(std::string(conf::MANIFEST_FILE), bytes)) {
         fetched.discard();
       } else {
         fetched.place(platform::Durability::Flushed);
@@ -115,7 +117,7 @@ class Pass {
     LineQueue::Position told;  // the lines from the front up to here are told to m_digests
     while (!queue.empty()) {
       lookAhead(queue, told);
-      downloadAhead(queue);
+      downloadAhead(queue, told);
       const std::string_view line = queue.pop();
       const Step result = step(line);
       if (result == Step::HandedOff) {
@@ -130,11 +132,20 @@ class Pass {
   }
 
  private:
-  // The size of the stored manifest; none when there is none.
-  static std::optional<std::uint64_t> storedSize() {
-    const std::optional<platform::FileStamp> stamp =
-        platform::stampOf(std::string(conf::MANIFEST_FILE));
-    return stamp ? std::optional(stamp->size) : std::nullopt;
+  // Whether the regular file `name` holds exactly `bytes`; read in pieces, never whole.
+  static bool holds(const std::string& name, std::string_view bytes) {
+    std::optional<platform::FileReader> file = platform::FileReader::open(name);
+    if (!file || file->stamp().size != bytes.size()) return false;
+    std::array<char, 64 * 1024> piece;
+    try {
+      while (const std::size_t got = file->read(piece.data(), piece.size())) {
+        if (got > bytes.size() || std::memcmp(piece.data(), bytes.data(), got) != 0) return false;
+        bytes.remove_prefix(got);
+      }
+    } catch (const platform::ReadError&) {
+      return false;
+    }
+    return bytes.empty();
   }
 
   // The stored manifest; none when it cannot be read (missing, too large, no regular file).
@@ -191,7 +202,8 @@ class Pass {
     if (m_looked.size() > window / 2 || !m_digests.wantsMore()) return;
     // With nothing remembered, only a listed size needs the stamp.
     const bool recalling = m_memoryHeld > 0;
-    std::vector<Next> batch;
+    std::vector<Next>& batch = m_batch;  // kept, so that its memory is not taken afresh each time
+    batch.clear();
     while (m_looked.size() + batch.size() < window) {
       const std::optional<std::string_view> line = queue.peek(told);
       if (!line) break;
@@ -199,6 +211,7 @@ class Pass {
       if (nameProblem(fields.name)) continue;
       batch.push_back({*line, fields, std::string(fields.name), recalling || fields.size, {}});
     }
+    if (batch.empty()) return;
     stampAll(batch);
     for (Next& next : batch) {
       if (!next.stamped) {
@@ -237,9 +250,9 @@ class Pass {
         if (batch[i].stamped) batch[i].stamp = platform::stampOf(batch[i].name);
       }
     };
+    static const unsigned cores = std::thread::hardware_concurrency();  // reads a file each time
     const std::size_t threads = std::clamp<std::size_t>(
-        std::min<std::size_t>(std::thread::hardware_concurrency(), batch.size() / LEAST_PER_THREAD),
-        1, MOST_THREADS);
+        std::min<std::size_t>(cores, batch.size() / LEAST_PER_THREAD), 1, MOST_THREADS);
     std::vector<std::jthread> helpers;
     const std::size_t share = (batch.size() + threads - 1) / threads;
     for (std::size_t t = 1; t < threads; ++t) {
@@ -255,7 +268,7 @@ class Pass {
 
   // What the look-ahead found of this line's file, when it still holds: nothing was written
   // since, or the name still leads to the file it found; none otherwise.
-  const Looked* lookedAhead(std::string_view line, const std::string& name) {
+  Looked* lookedAhead(std::string_view line, const std::string& name) {
     const auto found = m_looked.find(line.data());
     if (found == m_looked.end()) return nullptr;
     Looked& looked = found->second;
@@ -299,10 +312,12 @@ class Pass {
   }
 
   // Starts the downloads of the stale lines the queue reaches next, in its order, while there is
-  // room for more transfers and the downloads ahead hold less than their byte bound.
-  void downloadAhead(const LineQueue& queue) {
+  // room for more transfers and the downloads ahead hold less than their byte bound, as far as
+  // the look-ahead has told the digest workers (`told`).
+  void downloadAhead(const LineQueue& queue, const LineQueue::Position& told) {
     const std::size_t most = std::max(1U, m_options.transfers) - 1;  // one for the step's own
-    while (m_downloadsAhead.size() < most && heldAhead() < m_options.aheadBytes) {
+    while (m_downloadsAhead.size() < most && heldAhead() < m_options.aheadBytes &&
+           m_scanned.before(told)) {
       LineQueue::Position next = m_scanned;
       const std::optional<std::string_view> line = queue.peek(next);
       if (!line) return;
@@ -458,8 +473,8 @@ class Pass {
     if (nameProblem(fields.name)) return Step::Done;
     const std::string name{fields.name};
     Claimed ahead{m_downloads, takeAhead(name, line)};
-    const Looked* found = lookedAhead(line, name);
-    const std::optional<Looked> looked = found ? std::optional<Looked>(*found) : std::nullopt;
+    std::optional<Looked> looked;
+    if (Looked* found = lookedAhead(line, name)) looked = std::move(*found);
     m_looked.erase(line.data());
     if (attemptsOf(name) >= m_limits.attemptsPerName) return Step::Done;
     const bool staleBySize =
@@ -719,6 +734,7 @@ class Pass {
   std::map<std::string, int, std::less<>> m_attempts;  // downloads per name in this pass
   std::unordered_map<const char*, Looked> m_looked;    // see lookAhead(); by the line's first byte
   std::uint64_t m_writes = 0;                          // files the pass has written
+  std::vector<Next> m_batch;                           // see lookAhead()
   std::set<std::string> m_swept;                       // folders swept of leftovers in this pass
 };
 
