@@ -33,6 +33,15 @@ constexpr std::string_view takeLine(std::string_view& rest) {
   return line;
 }
 
+// Whether `text` is `digits` lower-case hexadecimal digits, as digests are written.
+constexpr bool isLowerHex(std::string_view text, std::size_t digits) {
+  if (text.size() != digits) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 // The value of a decimal number written in digits alone (no sign, no blanks; leading zeros
 // allowed), or none when `text` is anything else or its value is above `max`.
 constexpr std::optional<std::uint64_t> parseDecimal(std::string_view text,

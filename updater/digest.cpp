@@ -22,9 +22,7 @@ const EVP_MD* fetchedAlgorithm(const char* name) {
   static const FetchedMd md5(EVP_MD_fetch(nullptr, "MD5", nullptr));
   static const FetchedMd sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr));
   const std::string_view wanted = name;
-  const EVP_MD* md = wanted == "MD5"      ? md5.get()
-                     : wanted == "SHA256" ? sha256.get()
-                                          : nullptr;
+  const EVP_MD* md = wanted == "MD5" ? md5.get() : wanted == "SHA256" ? sha256.get() : nullptr;
   if (md == nullptr) throw DigestError(std::string(name) + " is not available from OpenSSL");
   return md;
 }

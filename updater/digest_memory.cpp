@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "conf/text.h"
 #include "platform/files.h"
 
 namespace updater {
@@ -18,11 +19,6 @@ constexpr std::string_view HEADER = "brannix digest memory 1\n";
 constexpr std::string_view TRAILER = "end ";
 constexpr std::size_t SHA256_HEX = 64;
 constexpr std::size_t MD5_HEX = 32;
-
-bool isHex(std::string_view text, std::size_t length) {
-  return text.size() == length &&
-         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
 
 template <typename Number>
 bool parseNumber(std::string_view text, Number& into) {
@@ -49,7 +45,8 @@ template <typename Entry>
 bool parseEntry(std::string_view line, Entry& entry) {
   const std::string_view md5 = field(line);
   const std::string_view sha256 = field(line);
-  if (!isHex(md5, MD5_HEX) || (sha256 != "-" && !isHex(sha256, SHA256_HEX))) return false;
+  if (!conf::isLowerHex(md5, MD5_HEX) || (sha256 != "-" && !conf::isLowerHex(sha256, SHA256_HEX)))
+    return false;
   platform::FileStamp& stamp = entry.stamp;
   if (!parseNumber(field(line), stamp.device) || !parseNumber(field(line), stamp.file) ||
       !parseNumber(field(line), stamp.size) || !parseNumber(field(line), stamp.modifiedNs) ||

@@ -41,10 +41,7 @@ constexpr FieldRule FIELD_RULES[] = {
      }},
     {ManifestField::Sha256, "sha256", "SHA-256", " (64 lower-case hexadecimal digits wanted)",
      [](std::string_view value, ManifestLine& line) {
-       if (value.size() != SHA256_DIGITS ||
-           value.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
-         return false;
-       }
+       if (!conf::isLowerHex(value, SHA256_DIGITS)) return false;
        line.sha256 = value;
        return true;
      }},

@@ -31,10 +31,6 @@ constexpr int WINDOW_LOG_MOST = 31;
 constexpr std::size_t PATCH_PIECE = 64 * 1024;
 constexpr std::size_t FEED = 256;
 
-bool isLowerHex(std::string_view text, std::size_t digits) {
-  return text.size() == digits && text.find_first_not_of("0123456789abcdef") == text.npos;
-}
-
 // The patch field `field` (white space stripped) stands for, if it is a well-formed one.
 std::optional<PatchField> readPatchField(std::string_view field) {
   if (!field.starts_with(PATCH_KEY)) return std::nullopt;
@@ -47,8 +43,8 @@ std::optional<PatchField> readPatchField(std::string_view field) {
   const std::optional<std::uint64_t> size =
       conf::parseDecimal(field.substr(first + 1, second - first - 1), MAX_PATCHED_BYTES);
   patch.sha256 = field.substr(second + 1);
-  if (!size || *size == 0 || !isLowerHex(patch.from, MD5_DIGITS) ||
-      !isLowerHex(patch.sha256, SHA256_DIGITS)) {
+  if (!size || *size == 0 || !conf::isLowerHex(patch.from, MD5_DIGITS) ||
+      !conf::isLowerHex(patch.sha256, SHA256_DIGITS)) {
     return std::nullopt;
   }
   patch.size = *size;

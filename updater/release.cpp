@@ -1,8 +1,8 @@
 #include "updater/release.h"
 
-#include "updater/manifest.h"
 #include "conf/conf.h"
 #include "conf/text.h"
+#include "updater/manifest.h"
 
 namespace updater {
 

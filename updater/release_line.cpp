@@ -4,9 +4,9 @@
 #include <array>
 #include <cstdio>
 
-#include "updater/release.h"
 #include "conf/conf.h"
 #include "conf/text.h"
+#include "updater/release.h"
 
 namespace updater {
 
