@@ -176,6 +176,7 @@ atMost() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
 secs() { awk -v a="$1" 'BEGIN { printf "%.3f s", a }'; }
 mibOf() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
 kibOf() { awk -v b="$1" 'BEGIN { printf "%.1f KiB", b / 1024 }'; }
+bytesOf() { if [ "$1" -lt "$mib" ]; then kibOf "$1"; else mibOf "$1"; fi; }
 percent() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", 100 * a / b }'; }
 # mean and standard deviation in seconds of command $2 of hyperfine's JSON $1
 mean() { jq -r ".results[$2].mean" "$1"; }
@@ -218,7 +219,7 @@ indent() { sed 's/^/    /'; }
 
 # The goals table, filled row by row: row, ours, theirs, ratio, goal, held.
 table=()
-addRow() { table+=("$(printf '| %-56s | %-20s | %-20s | %-8s | %-10s | %-22s |' "$@")"); }
+addRow() { table+=("$(printf '| %-58s | %-24s | %-20s | %-8s | %-10s | %-22s |' "$@")"); }
 
 # Times the pass of size $1 from the old game folder, patched and whole-file release, on $2
 # (loopback or the link) against address $3, each command prefixed by $4; adds the row.
@@ -261,7 +262,7 @@ for s in "${size_list[@]}"; do
   patch_used=no
   fetched=$p_fetched
   wasFetched "/$s/patched/$patch" && ! wasFetched "/$s/patched/file.bin" && patch_used=yes
-  echo "patched release     $p_sent bytes ($(mibOf "$p_sent"), $share% of the file), new file in place: $p_right, pass's max RSS $(mibOf $((p_rss * 1024)))"
+  echo "patched release     $p_sent bytes ($(bytesOf "$p_sent"), $share% of the file), new file in place: $p_right, pass's max RSS $(mibOf $((p_rss * 1024)))"
   echo "$p_fetched" | indent
   echo "whole-file release  $w_sent bytes ($(mibOf "$w_sent")), new file in place: $w_right"
   echo "$w_fetched" | indent
@@ -278,7 +279,7 @@ for s in "${size_list[@]}"; do
   fi
   [ "$p_right" = yes ] || held="no (file wrong)"
   echo "patched / file: $share%   patched / whole: $(ratio "$p_sent" "$w_sent")   (goal for 1 GiB: <= 1% of the file)"
-  addRow "1. $s MiB: bytes sent, patched vs whole file" "$(kibOf "$p_sent") ($share%)" "$(mibOf "$w_sent")" \
+  addRow "1. $s MiB: bytes sent, patched vs whole file" "$(bytesOf "$p_sent") ($share%)" "$(mibOf "$w_sent")" \
     "$(ratio "$p_sent" "$w_sent")" "$goal" "$held"
 
   # --- 2. the rebuild ---
@@ -389,5 +390,5 @@ done
 
 echo
 echo "== Goals: $(nproc) cores, --runs $runs, sizes $sizes MiB (times: means)"
-printf '| %-56s | %-20s | %-20s | %-8s | %-10s | %-22s |\n' row ours theirs ratio goal held
+printf '| %-58s | %-24s | %-20s | %-8s | %-10s | %-22s |\n' row ours theirs ratio goal held
 printf '%s\n' "${table[@]}"
