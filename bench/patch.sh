@@ -11,8 +11,8 @@
 #   2. the rebuild: brannix_patch_rebuild (the launcher's applyPatch into a file written whole,
 #      with the MD5 and SHA-256 the pass computes, then put in place) vs
 #      `zstd -d --long=31 --patch-from=OLD PATCH -o NEW -f`; for information also the rebuild
-#      with MD5 only (applyPatch always computes MD5), and zstd followed by md5sum and sha256sum
-#      of what it made;
+#      with MD5 only (applyPatch always computes MD5), and zstd followed by `openssl dgst` -md5
+#      and -sha256 of what it made (coreutils' sha256sum takes no SHA instructions here);
 #   3. the time of the whole update pass, patched vs whole file, on loopback and over an
 #      emulated link (80 ms round trip, 100 Mbit/s, plain HTTP; needs root), each run starting
 #      from the old game folder (hyperfine --prepare puts it back);
@@ -61,7 +61,7 @@ link_port=$((port + 1))
 link_host=10.200.0.1
 link_tool="${LINK_TOOL:-$root/../shared/tools/link/link}"
 
-for tool in hyperfine jq nginx zstd md5sum sha256sum cmp od dd /usr/bin/time; do
+for tool in hyperfine jq nginx zstd openssl md5sum sha256sum cmp od dd /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/deps installs it)" >&2; exit 1; }
 done
 link_skipped=""
@@ -239,7 +239,9 @@ passTimes() {
 }
 
 echo
-echo "Cores: $(nproc); built from $(git -C "$root" log -1 --format='%h %s' | cut -c1-80)"
+changed=""
+[ -n "$(git -C "$root" status --porcelain --untracked-files=no)" ] && changed=" with uncommitted changes"
+echo "Cores: $(nproc); built from $(git -C "$root" log -1 --format='%h %s' | cut -c1-72)$changed"
 echo "Runs per timed command: $runs (times: mean ± standard deviation)"
 
 for s in "${size_list[@]}"; do
@@ -290,7 +292,7 @@ for s in "${size_list[@]}"; do
   ours_cmd="$(q "$rebuild") $(q "$old") $(q "$in") $size $(q "$run/out/ours.bin")"
   md5_cmd="$(q "$rebuild") --md5-only $(q "$old") $(q "$in") $size $(q "$run/out/md5.bin")"
   zstd_cmd="zstd -q -d --long=31 --patch-from=$(q "$old") $(q "$in") -o $(q "$run/out/zstd.bin") -f"
-  zstd_digests="bash -c '$zstd_cmd && md5sum $(q "$run/out/zstd.bin") && sha256sum $(q "$run/out/zstd.bin")'"
+  zstd_digests="bash -c '$zstd_cmd && openssl dgst -md5 $(q "$run/out/zstd.bin") && openssl dgst -sha256 $(q "$run/out/zstd.bin")'"
   # Checked once before timing: what each makes must be the new file.
   rebuild_failed=""
   if ! "$rebuild" "$old" "$in" "$size" "$run/out/ours.bin" >"$run/rebuild.out" 2>"$run/rebuild.err"; then
@@ -307,7 +309,7 @@ for s in "${size_list[@]}"; do
     hyperfine -N --style none --runs "$runs" --prepare "$clear" --export-json "$run/rebuild.json" \
       "$zstd_cmd" "$zstd_digests" >/dev/null 2>>"$run/hyperfine.log"
     echo "zstd --patch-from   $(timed "$run/rebuild.json" 0)"
-    echo "zstd, md5sum, sha256sum  $(timed "$run/rebuild.json" 1)   (information)"
+    echo "zstd, openssl dgst -md5, -sha256  $(timed "$run/rebuild.json" 1)   (information)"
     addRow "2. $s MiB: rebuild vs zstd --patch-from" "FAILED" "$(secs "$(mean "$run/rebuild.json" 0)")" "-" "<= 1.20x" "no (ours failed)"
   else
     hyperfine -N --style none --runs "$runs" --prepare "$clear" --export-json "$run/rebuild.json" \
@@ -317,14 +319,14 @@ for s in "${size_list[@]}"; do
     echo "brannix rebuild (MD5 + SHA-256)  $(timed "$run/rebuild.json" 0)"
     echo "zstd --patch-from                $(timed "$run/rebuild.json" 1)"
     echo "brannix rebuild, MD5 only        $(timed "$run/rebuild.json" 2)   (information)"
-    echo "zstd, then md5sum and sha256sum  $(timed "$run/rebuild.json" 3)   (information)"
+    echo "zstd, then openssl dgst -md5, -sha256  $(timed "$run/rebuild.json" 3)   (information)"
     x=$(ratio "$r0" "$r1")
     held=no
     atMost "$x" 1.20 && held=yes
-    echo "ratio ours/zstd: ${x}x   (goal: <= 1.20x)   held: $held;   MD5 only / zstd: $(ratio "$r2" "$r1")x;   ours / (zstd, md5sum, sha256sum): $(ratio "$r0" "$r3")x"
+    echo "ratio ours/zstd: ${x}x   (goal: <= 1.20x)   held: $held;   MD5 only / zstd: $(ratio "$r2" "$r1")x;   ours / (zstd, openssl dgst): $(ratio "$r0" "$r3")x"
     addRow "2. $s MiB: rebuild vs zstd --patch-from" "$(secs "$r0")" "$(secs "$r1")" "${x}x" "<= 1.20x" "$held"
     addRow "2. $s MiB: rebuild, MD5 only, vs zstd (information)" "$(secs "$r2")" "$(secs "$r1")" "$(ratio "$r2" "$r1")x" "-" "-"
-    addRow "2. $s MiB: rebuild vs zstd + md5sum + sha256sum (inf.)" "$(secs "$r0")" "$(secs "$r3")" "$(ratio "$r0" "$r3")x" "-" "-"
+    addRow "2. $s MiB: rebuild vs zstd + openssl dgst (information)" "$(secs "$r0")" "$(secs "$r3")" "$(ratio "$r0" "$r3")x" "-" "-"
   fi
 
   # --- 3. the whole pass ---
