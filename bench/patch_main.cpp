@@ -1,0 +1,112 @@
+// brannix_patch_rebuild [--md5-only] OLD PATCH SIZE OUT: rebuilds OUT from the old file OLD and
+// the patch PATCH, which makes SIZE bytes, as the update pass does (updater::applyPatch into a
+// WholeFile with MD5 and SHA-256 of the output, then committed); the benchmark's counterpart of
+// "zstd -d --long=31 --patch-from=OLD PATCH -o OUT". --md5-only asks for no SHA-256 (MD5 is
+// always computed). Prints "md5 HEX", "sha256 HEX" (empty with --md5-only) and
+// "peak_rss_anon_kib N": the most anonymous memory the process held while the patch was applied,
+// sampled from RssAnon in /proc/self/status every 2 ms on a second thread (mapped files, the old
+// one and the output, are file pages and do not count). Exits 1 when the patch does not apply.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/reading.h"
+#include "updater/patch.h"
+
+namespace {
+
+// RssAnon of this process in KiB, read without allocating (the sampler must not add what it
+// measures); 0 when it cannot be read.
+std::uint64_t rssAnonKib() {
+  char text[8192];
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return 0;
+  text[got] = '\0';
+  const char* at = std::strstr(text, "RssAnon:");
+  return at ? std::strtoull(at + std::strlen("RssAnon:"), nullptr, 10) : 0;
+}
+
+// Samples rssAnonKib() every 2 ms on a thread of its own from its construction until stop(),
+// which returns the largest sample, one taken at either end included.
+class AnonPeak {
+ public:
+  AnonPeak() : m_peak(rssAnonKib()), m_sampler([this](std::stop_token stop) { sample(stop); }) {}
+  std::uint64_t stop() {
+    m_sampler.request_stop();
+    if (m_sampler.joinable()) m_sampler.join();
+    note(rssAnonKib());
+    return m_peak.load();
+  }
+
+ private:
+  void sample(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      note(rssAnonKib());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  void note(std::uint64_t kib) {
+    std::uint64_t seen = m_peak.load();
+    while (kib > seen && !m_peak.compare_exchange_weak(seen, kib)) {
+    }
+  }
+  std::atomic<std::uint64_t> m_peak;
+  std::jthread m_sampler;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool sha256 = true;
+  int first = 1;
+  if (argc > 1 && std::string_view(argv[1]) == "--md5-only") {
+    sha256 = false;
+    first = 2;
+  }
+  if (argc - first != 4) {
+    std::fprintf(stderr, "usage: %s [--md5-only] OLD PATCH SIZE OUT\n", argv[0]);
+    return 2;
+  }
+  const std::string oldName = argv[first], patchName = argv[first + 1], out = argv[first + 3];
+  const std::uint64_t size = std::strtoull(argv[first + 2], nullptr, 10);
+  try {
+    std::optional<platform::FileReader> oldReader = platform::FileReader::open(oldName);
+    std::optional<platform::FileReader> patchReader = platform::FileReader::open(patchName);
+    if (!oldReader || !patchReader) {
+      std::fprintf(stderr, "cannot open %s\n", oldReader ? patchName.c_str() : oldName.c_str());
+      return 2;
+    }
+    const platform::MappedFile old(*oldReader);
+    platform::WholeFile file(out);
+    AnonPeak peak;
+    const std::optional<updater::Rebuilt> rebuilt =
+        updater::applyPatch(old, *patchReader, size, sha256, file);
+    const std::uint64_t peakKib = peak.stop();
+    if (!rebuilt) {
+      std::fprintf(stderr, "the patch does not apply\n");
+      return 1;
+    }
+    file.commit();
+    std::printf("md5 %s\nsha256 %s\npeak_rss_anon_kib %llu\n", rebuilt->md5.c_str(),
+                rebuilt->sha256.c_str(), static_cast<unsigned long long>(peakKib));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 2;
+  }
+  return 0;
+}
