@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "busy/busy.h"
@@ -30,6 +34,8 @@ constexpr int WINDOW_LOG_MOST = 31;
 // feeds keep the steps between digests and busy ticks short.
 constexpr std::size_t PATCH_PIECE = 64 * 1024;
 constexpr std::size_t FEED = 256;
+// Output handed to the digests at a time.
+constexpr std::size_t DIGEST_STEP = std::size_t{1} << 20;
 
 // The patch field `field` (white space stripped) stands for, if it is a well-formed one.
 std::optional<PatchField> readPatchField(std::string_view field) {
@@ -89,6 +95,75 @@ void decodeSome(void* step) {
   auto* s = static_cast<DecodeStep*>(step);
   s->result = ZSTD_decompressStream(s->context, s->output, s->input);
 }
+
+// The MD5 of bytes that another thread is still making, computed on a thread of its own as they
+// come: the slowest digest runs beside the decoder instead of after it.
+class Md5Behind {
+ public:
+  explicit Md5Behind(const unsigned char* bytes) : m_bytes(bytes), m_thread([this] { run(); }) {}
+  ~Md5Behind() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stopped = true;
+    }
+    m_wake.notify_one();
+  }
+  Md5Behind(const Md5Behind&) = delete;
+  Md5Behind& operator=(const Md5Behind&) = delete;
+
+  // The first `made` bytes are there.
+  void reach(std::size_t made) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_made = made;
+    }
+    m_wake.notify_one();
+  }
+
+  // The MD5 of the first `made` bytes, once they are digested. Throws DigestError.
+  std::string finish(std::size_t made) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_made = made;
+      m_ended = true;
+    }
+    m_wake.notify_one();
+    m_thread.join();
+    if (m_error) std::rethrow_exception(m_error);
+    return m_md5.finish();
+  }
+
+ private:
+  void run() {
+    try {
+      std::size_t at = 0;
+      for (;;) {
+        std::size_t until;
+        {
+          std::unique_lock lock(m_mutex);
+          m_wake.wait(lock, [&] { return m_made > at || m_ended || m_stopped; });
+          if (m_stopped) return;
+          until = m_made;
+          if (until == at) return;  // ended, and all digested
+        }
+        m_md5.update(m_bytes + at, until - at);
+        at = until;
+      }
+    } catch (...) {
+      m_error = std::current_exception();
+    }
+  }
+
+  const unsigned char* m_bytes;
+  Md5 m_md5;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::size_t m_made = 0;
+  bool m_ended = false;
+  bool m_stopped = false;
+  std::exception_ptr m_error;
+  std::jthread m_thread;  // last: it starts once the rest is ready
+};
 
 void check(std::size_t result, const char* what) {
   if (ZSTD_isError(result)) {
@@ -167,7 +242,7 @@ std::optional<Rebuilt> applyPatch(const platform::MappedFile& old, platform::Fil
 
   platform::MappedOutput view = out.mapForWriting(size);
   ZSTD_outBuffer output{view.data(), static_cast<std::size_t>(size), 0};
-  Md5 md5;
+  Md5Behind md5(view.data());
   std::optional<Sha256> sha;
   if (sha256) sha.emplace();
   std::size_t digested = 0;
@@ -184,8 +259,8 @@ std::optional<Rebuilt> applyPatch(const platform::MappedFile& old, platform::Fil
       if (input.pos == 0 && output.pos == before) return std::nullopt;  // no way on
       at += input.pos;
       ended = step.result == 0;
-      if (output.pos > digested) {
-        md5.update(view.data() + digested, output.pos - digested);
+      if (output.pos >= digested + DIGEST_STEP || (ended && output.pos > digested)) {
+        md5.reach(output.pos);
         if (sha) sha->update(view.data() + digested, output.pos - digested);
         digested = output.pos;
       }
@@ -194,7 +269,8 @@ std::optional<Rebuilt> applyPatch(const platform::MappedFile& old, platform::Fil
     held = patch.read(piece.data(), piece.size());
   }
   if (!ended || output.pos != size) return std::nullopt;
-  return Rebuilt{md5.finish(), sha ? sha->finish() : std::string()};
+  if (sha && output.pos > digested) sha->update(view.data() + digested, output.pos - digested);
+  return Rebuilt{md5.finish(output.pos), sha ? sha->finish() : std::string()};
 }
 
 }  // namespace updater

@@ -62,7 +62,8 @@ void catchBusErrors() {
 MappedFile::MappedFile(const FileReader& reader) : m_size(reader.stamp().size) {
   if (m_size == 0) return;
   if (m_size > SIZE_MAX) throw ReadError("the file is too large to be mapped");
-  m_base = ::mmap(nullptr, static_cast<std::size_t>(m_size), PROT_READ, MAP_PRIVATE,
+  // MAP_POPULATE: the pages are mapped in one call instead of a fault each.
+  m_base = ::mmap(nullptr, static_cast<std::size_t>(m_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
                   static_cast<int>(reader.m_handle), 0);
   if (m_base == MAP_FAILED) {
     m_base = nullptr;
