@@ -404,11 +404,12 @@ class Pass {
   };
 
   // The patch of the line that makes its file from the local content of MD5 `local`, when the
-  // line says enough to check what it makes (size and SHA-256) and both contents are small
-  // enough for a patch.
+  // line says enough to check what it makes (a well-formed MD5, its size and SHA-256) and both
+  // contents are small enough for a patch.
   static std::optional<PatchField> usablePatch(std::string_view line, const ManifestLine& fields,
                                                std::string_view local) {
-    if (local.empty() || !fields.size || !fields.sha256 || *fields.size > MAX_PATCHED_BYTES) {
+    if (local.empty() || !fields.md5 || !conf::isLowerHex(conf::stripWhiteSpace(*fields.md5), 32) ||
+        !fields.size || !fields.sha256 || *fields.size > MAX_PATCHED_BYTES) {
       return std::nullopt;
     }
     return findPatch(line, local);
