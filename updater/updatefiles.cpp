@@ -188,7 +188,15 @@ class Pass {
     std::optional<platform::FileStamp> stamp;
     std::optional<std::string> md5;
     std::uint64_t writes = 0;
+    bool current = false;  // the digest remembered is the line's: nothing to do at its step
   };
+
+  // Whether the look-ahead found the line's file current by the memory and the pass has written
+  // nothing since: the line needs no more work, not even reading it again.
+  bool knownCurrent(std::string_view line) const {
+    const auto found = m_looked.find(line.data());
+    return found != m_looked.end() && found->second.current && found->second.writes == m_writes;
+  }
 
   // Tells the digest workers the names the queue reaches next, as far as their window reaches;
   // names that must not be read are left out, and so are files whose size already marks them
@@ -224,6 +232,8 @@ class Pass {
       if (looked.stamp && recalling) {
         if (std::optional<Remembered> known = m_memory->recall(next.name, *looked.stamp)) {
           looked.md5 = std::move(known->md5);
+          looked.current =
+              next.fields.md5 && *looked.md5 == conf::stripWhiteSpace(*next.fields.md5);
           continue;
         }
       }
@@ -321,6 +331,10 @@ class Pass {
       LineQueue::Position next = m_scanned;
       const std::optional<std::string_view> line = queue.peek(next);
       if (!line) return;
+      if (knownCurrent(*line)) {
+        m_scanned = next;
+        continue;
+      }
       const ManifestLine fields = parseLine(*line);
       std::string local;
       const std::optional<bool> stale = staleAhead(*line, fields, local);
@@ -470,6 +484,11 @@ class Pass {
   // Handles one queued line. In signed mode every line was checked with the manifest; otherwise
   // a line whose size or SHA-256 field is malformed is taken as one without them.
   Step step(std::string_view line) {
+    // Most lines of most passes: found current ahead, and no download ahead waits for the name.
+    if (m_downloadsAhead.empty() && knownCurrent(line)) {
+      m_looked.erase(line.data());
+      return Step::Done;
+    }
     const ManifestLine fields = parseLine(line);
     if (nameProblem(fields.name)) return Step::Done;
     const std::string name{fields.name};
