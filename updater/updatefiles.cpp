@@ -551,7 +551,10 @@ class Pass {
     if (local.empty() && offersPatches(line) && extra.size && extra.sha256) {
       // Stale by its size: whether a patch applies depends on its content.
       const std::optional<platform::FileStamp> stamp = platform::stampOf(name);
-      if (stamp && stamp->size <= MAX_PATCHED_BYTES) local = md5sum(name);
+      try {
+        if (stamp && stamp->size <= MAX_PATCHED_BYTES) local = md5sum(name);
+      } catch (const UpdateError&) {  // unreadable: it is downloaded whole, as before
+      }
     }
     if (const std::optional<PatchField> patch = usablePatch(line, extra, local)) {
       if (patchFile(name, *patch, wanted, extra, ahead.patch(patch->from))) {
@@ -606,6 +609,8 @@ class Pass {
     } catch (const UpdateError&) {
       return false;
     } catch (const PatchError&) {
+      return false;
+    } catch (const std::system_error&) {  // no thread for the digest
       return false;
     }
   }
