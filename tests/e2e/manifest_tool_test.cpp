@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
+using testsupport::noise;
 using testsupport::writeFile;
 
 class ManifestTool : public testsupport::InTempDir {
@@ -49,19 +50,6 @@ TEST_F(ManifestTool, ListsEveryFileWithItsDigestInAStableOrder) {
   auto line = [&](const std::string& name) { return fileLine(name, files.at(name)); };
   EXPECT_EQ(tool.out(), "#brannix serial=7\n" + line(" read me ") + line("Brannix.exe") +
                             line("maps/north/ice.map") + line("talvori.bin"));
-}
-
-// Bytes that do not compress, the same for the same seed.
-std::string noise(std::size_t size, std::uint64_t seed) {
-  std::string bytes(size, '\0');
-  std::uint64_t state = seed * 0x9e3779b97f4a7c15ULL + 1;
-  for (char& c : bytes) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    c = static_cast<char>(state >> 56);
-  }
-  return bytes;
 }
 
 TEST_F(ManifestTool, EarlierReleasesGivePatchesThatTheZstdCommandApplies) {

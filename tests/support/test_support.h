@@ -80,6 +80,9 @@ std::vector<std::string> temporariesIn(const std::filesystem::path& folder);
 // Those of them that are kept downloads, left for a later pass to continue.
 std::vector<std::string> keptDownloadsIn(const std::filesystem::path& folder);
 
+// `size` bytes that do not compress, the same for the same seed.
+std::string noise(std::size_t size, std::uint64_t seed);
+
 // Writes bytes to a file, replacing it.
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 // The whole content of a file; fails the test when it cannot be read.

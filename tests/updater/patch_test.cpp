@@ -21,6 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::noise;
 using testsupport::readFile;
 using testsupport::sha256Of;
 using testsupport::writeFile;
@@ -101,19 +102,6 @@ TEST_P(PatchFields, AreFoundByTheLocalContentAndMalformedOnesIgnored) {
 
 INSTANTIATE_TEST_SUITE_P(Table, PatchFields, ::testing::ValuesIn(fieldCases()),
                          [](const auto& info) { return caseName(info.param.label); });
-
-// Bytes that do not compress, the same for the same seed.
-std::string noise(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::uint64_t state = seed * 0x9e3779b97f4a7c15ULL + 1;
-  for (char& c : bytes) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    c = static_cast<char>(state >> 56);
-  }
-  return bytes;
-}
 
 // `bytes` with `size` bytes of new noise at `at`.
 std::string changed(std::string bytes, std::size_t at, std::size_t size, unsigned seed) {
