@@ -32,7 +32,8 @@ enum class PassEnd {
 };
 
 // Fetches the manifest from settings.updateUrl (within the limits of `settings`) into
-// "version.dat", whatever the answer's status, then checks every listed file against its digest,
+// "version.dat", whatever the answer's status (a "version.dat" that holds those bytes already is
+// not written again), then checks every listed file against its digest,
 // downloading the stale ones and verifying them again; a line that fails verification goes to
 // the back of the queue, up to limits.attemptsPerName downloads of its name. Progress lines go to
 // `out` (std::cout by default), each flushed as it is written. Lines whose name is unusable (see
@@ -48,6 +49,11 @@ enum class PassEnd {
 // byte past it and counts as a failed attempt; the download replaces the file only when its
 // size, MD5 and SHA-256 all match the line, otherwise the local file is kept and the attempt
 // fails. Malformed fields count as absent.
+//
+// A stale file whose local MD5 a "patch=" field of its line names (see patch.h; the line must
+// carry its size and SHA-256) is rebuilt from its local content and that patch, downloaded
+// instead of the file; the rebuilt file replaces it only when it matches the line, and any
+// failure of the patch downloads the whole file in the same attempt, with the same output.
 //
 // Signed mode (settings.signedMode()): the manifest is fetched with "version.dat.sig" and checked
 // (checkManifest: a signature of a release key, the release line, the serial against the stored
