@@ -127,7 +127,8 @@ std::unique_ptr<DigestMemory> DigestMemory::load(const std::string& file, std::s
 }
 
 const DigestMemory::Loaded* DigestMemory::findLoaded(std::string_view name) const {
-  const std::size_t next = m_next.load(std::memory_order_relaxed);
+  // Where this thread's next look-up may hit: threads that share a pass's lines take runs of them.
+  thread_local std::size_t next = 0;
   std::size_t at;
   if (next < m_loaded.size() && m_loaded[next].name == name) {
     at = next;
@@ -138,7 +139,7 @@ const DigestMemory::Loaded* DigestMemory::findLoaded(std::string_view name) cons
     if (found == m_loaded.end() || found->name != name) return nullptr;
     at = static_cast<std::size_t>(found - m_loaded.begin());
   }
-  m_next.store(at + 1, std::memory_order_relaxed);
+  next = at + 1;
   return &m_loaded[at];
 }
 

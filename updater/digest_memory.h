@@ -89,13 +89,12 @@ class DigestMemory {
     }
   };
   // The loaded entry of `name`, if any. The pass asks in the manifest's order, which is the
-  // file's order, so the entry after the last one found is tried before a search.
+  // file's order, so the entry after the last one the thread found is tried before a search.
   const Loaded* findLoaded(std::string_view name) const;
 
   // What load() read, and its entries sorted by name; never changed after load().
   std::string m_text;
   std::vector<Loaded> m_loaded;
-  mutable std::atomic<std::size_t> m_next{0};  // where the next look-up of m_loaded may hit
   // What was learnt since, over the loaded entries; guarded by m_mutex.
   mutable std::shared_mutex m_mutex;
   std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> m_learnt;

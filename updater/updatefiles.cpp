@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <map>
 #include <set>
@@ -70,12 +71,24 @@ class Pass {
         m_reserve{m_limits.diskReserveBytes, m_limits.diskReservePercent},
         m_out(out),
         m_options(options),
-        m_memory(options.verifyAll ? std::make_unique<DigestMemory>()
-                                   : DigestMemory::load(std::string(conf::DIGEST_MEMORY_FILE),
-                                                        m_limits.digestMemoryBytes)),
-        m_memoryHeld(m_memory->size()),
-        m_digests(options.digestWorkers, options.digestWindow, m_memory.get()),
+        m_loading(loadMemory(options.verifyAll, m_limits.digestMemoryBytes)),
         m_downloads(AGENT) {}
+
+  // The digest memory, read on a thread of its own (here when none can be had); an empty one
+  // when every file is to be read.
+  static std::future<std::unique_ptr<DigestMemory>> loadMemory(bool verifyAll,
+                                                               std::size_t maxBytes) {
+    if (verifyAll)
+      return std::async(std::launch::deferred, [] { return std::make_unique<DigestMemory>(); });
+    const auto load = [maxBytes] {
+      return DigestMemory::load(std::string(conf::DIGEST_MEMORY_FILE), maxBytes);
+    };
+    try {
+      return std::async(std::launch::async, load);
+    } catch (const std::system_error&) {
+      return std::async(std::launch::deferred, load);
+    }
+  }
 
   PassEnd run() {
     say(m_out, "Currently checking to verify that your client is up to date..." + AGENT);
@@ -112,6 +125,9 @@ class Pass {
       }
     }
 
+    m_memory = m_loading.get();
+    m_memoryHeld = m_memory->size();
+    m_digests.emplace(m_options.digestWorkers, m_options.digestWindow, m_memory.get());
     LineQueue& queue = m_queue.emplace(std::move(bytes));
     sweepFolderOf(manifest);
     LineQueue::Position told;  // the lines from the front up to here are told to m_digests
@@ -203,62 +219,75 @@ class Pass {
   // stale (their step does not read them either). A file the digest memory holds is not read:
   // its digest is kept for its line's step. What a line's file was looked up as is kept too, so
   // that the scan ahead and the step look it up again only when the pass wrote a file since.
-  // Lines are taken in batches once half the window is used, their files looked up on several
-  // threads at once.
+  // Lines are taken in batches once half the window is used, and examined on several threads at
+  // once.
   void lookAhead(const LineQueue& queue, LineQueue::Position& told) {
     const std::size_t window = m_options.digestWindow.names;
-    if (m_looked.size() > window / 2 || !m_digests.wantsMore()) return;
-    // With nothing remembered, only a listed size needs the stamp.
-    const bool recalling = m_memoryHeld > 0;
+    if (m_looked.size() > window / 2 || !m_digests->wantsMore()) return;
     std::vector<Next>& batch = m_batch;  // kept, so that its memory is not taken afresh each time
     batch.clear();
     while (m_looked.size() + batch.size() < window) {
       const std::optional<std::string_view> line = queue.peek(told);
       if (!line) break;
-      const ManifestLine fields = parseLine(*line);
-      if (nameProblem(fields.name)) continue;
-      batch.push_back({*line, fields, std::string(fields.name), recalling || fields.size, {}});
+      batch.emplace_back().line = *line;
     }
     if (batch.empty()) return;
-    stampAll(batch);
+    examineAll(batch);
     for (Next& next : batch) {
-      if (!next.stamped) {
-        m_digests.expect(next.fields.name);
-        continue;
+      if (next.ignored) continue;
+      if (next.stamped) {
+        m_looked.insert_or_assign(next.line.data(),
+                                  Looked{next.stamp, std::move(next.md5), m_writes, next.current});
       }
-      Looked& looked = m_looked.insert_or_assign(next.line.data(), Looked{next.stamp, {}, m_writes})
-                           .first->second;
-      if (looked.stamp && next.fields.size && looked.stamp->size != *next.fields.size) continue;
-      if (looked.stamp && recalling) {
-        if (std::optional<Remembered> known = m_memory->recall(next.name, *looked.stamp)) {
-          looked.md5 = std::move(known->md5);
-          looked.current =
-              next.fields.md5 && *looked.md5 == conf::stripWhiteSpace(*next.fields.md5);
-          continue;
-        }
-      }
-      m_digests.expect(next.fields.name);
+      if (next.read) m_digests->expect(next.fields.name);
     }
   }
 
-  // A line the look-ahead takes, and the stamp of its file when it needs one.
+  // A line the look-ahead takes, and what examine() found of it.
   struct Next {
     std::string_view line;
     ManifestLine fields;
-    std::string name;
-    bool stamped;  // the stamp is looked up
+    bool ignored = false;  // its name must not be used
+    bool stamped = false;  // the stamp was looked up
     std::optional<platform::FileStamp> stamp;
+    std::optional<std::string> md5;  // remembered for the file
+    bool current = false;            // the digest remembered is the line's
+    bool read = false;               // the digest workers are to read the file
   };
 
-  // Looks up the stamps the lines of `batch` need, a large batch on several threads at once: on
-  // most systems a look-up waits on the file system far more than it computes.
-  static void stampAll(std::vector<Next>& batch) {
+  // Parses a line of the look-ahead, looks up its file's stamp when it needs one (with nothing
+  // remembered, only a listed size does) and what the memory holds for the file.
+  void examine(Next& next) const {
+    next.fields = parseLine(next.line);
+    if (nameProblem(next.fields.name)) {
+      next.ignored = true;
+      return;
+    }
+    next.stamped = m_memoryHeld > 0 || next.fields.size;
+    next.read = true;
+    if (!next.stamped) return;
+    const std::string name{next.fields.name};
+    next.stamp = platform::stampOf(name);
+    if (!next.stamp) return;
+    if (next.fields.size && next.stamp->size != *next.fields.size) {
+      next.read = false;
+      return;
+    }
+    if (m_memoryHeld == 0) return;
+    if (std::optional<Remembered> known = m_memory->recall(name, *next.stamp)) {
+      next.md5 = std::move(known->md5);
+      next.current = next.fields.md5 && *next.md5 == conf::stripWhiteSpace(*next.fields.md5);
+      next.read = false;
+    }
+  }
+
+  // Examines the lines of `batch`, a large batch on several threads at once: on most systems a
+  // look-up waits on the file system far more than it computes.
+  void examineAll(std::vector<Next>& batch) const {
     constexpr std::size_t LEAST_PER_THREAD = 256;
     constexpr unsigned MOST_THREADS = 4;
-    const auto stampRange = [&batch](std::size_t from, std::size_t to) {
-      for (std::size_t i = from; i < to; ++i) {
-        if (batch[i].stamped) batch[i].stamp = platform::stampOf(batch[i].name);
-      }
+    const auto examineRange = [this, &batch](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) examine(batch[i]);
     };
     static const unsigned cores = std::thread::hardware_concurrency();  // reads a file each time
     const std::size_t threads = std::clamp<std::size_t>(
@@ -267,13 +296,13 @@ class Pass {
     const std::size_t share = (batch.size() + threads - 1) / threads;
     for (std::size_t t = 1; t < threads; ++t) {
       try {
-        helpers.emplace_back(stampRange, t * share, std::min(batch.size(), (t + 1) * share));
+        helpers.emplace_back(examineRange, t * share, std::min(batch.size(), (t + 1) * share));
       } catch (const std::system_error&) {  // no thread to be had: the rest here
-        stampRange(t * share, batch.size());
+        examineRange(t * share, batch.size());
         break;
       }
     }
-    stampRange(0, std::min(batch.size(), share));
+    examineRange(0, std::min(batch.size(), share));
   }
 
   // What the look-ahead found of this line's file, when it still holds: nothing was written
@@ -310,7 +339,7 @@ class Pass {
     if (looked && looked->md5) {
       local = *looked->md5;
     } else if (!wrongSize(looked, name, fields)) {
-      std::optional<std::string> ready = m_digests.ready(name);
+      std::optional<std::string> ready = m_digests->ready(name);
       if (!ready) return std::nullopt;
       local = std::move(*ready);
     }
@@ -501,7 +530,7 @@ class Pass {
         !(looked && looked->md5) && wrongSize(looked ? &*looked : nullptr, name, fields);
     const std::string local = looked && looked->md5 ? *looked->md5
                               : staleBySize         ? std::string()
-                                                    : m_digests.take(name);
+                                                    : m_digests->take(name);
     if (!fields.md5) return Step::Done;
     const std::string_view wanted = conf::stripWhiteSpace(*fields.md5);
     if (!staleBySize && local == wanted) return Step::Done;
@@ -513,7 +542,7 @@ class Pass {
       return Step::HandedOff;
     }
     const bool again = update(name, line, wanted, fields, local, ahead);
-    m_digests.written(name);
+    m_digests->written(name);
     ++m_writes;
     return again ? Step::Again : Step::Done;
   }
@@ -746,9 +775,11 @@ class Pass {
   const Reserve m_reserve;
   std::ostream& m_out;
   const PassOptions m_options;
+  // The digest memory is read while the manifest is fetched; the look-ahead starts after both.
+  std::future<std::unique_ptr<DigestMemory>> m_loading;
   std::unique_ptr<DigestMemory> m_memory;  // read by the digest workers
-  const std::size_t m_memoryHeld;          // what it held at the start
-  DigestAhead m_digests;
+  std::size_t m_memoryHeld = 0;            // what it held at the start
+  std::optional<DigestAhead> m_digests;
   Downloads m_downloads;
   std::optional<LineQueue> m_queue;
   std::map<std::string, Ahead> m_downloadsAhead;  // by name; at most one a name
