@@ -5,6 +5,15 @@
 
 namespace platform {
 
+void reserveLarge(std::string& text, std::size_t capacity) {
+  if (capacity <= text.capacity()) return;
+  std::string grown;
+  grown.reserve(capacity);
+  preferLargePages(grown.data(), grown.capacity());
+  grown.append(text);
+  text.swap(grown);
+}
+
 std::optional<std::string> readWholeFile(const std::string& name, std::size_t maxBytes) {
   std::optional<FileReader> file = FileReader::open(name);
   if (!file) return std::nullopt;
@@ -13,7 +22,9 @@ std::optional<std::string> readWholeFile(const std::string& name, std::size_t ma
   };
   if (file->stamp().size > maxBytes) throw tooLarge();
   // One byte more than the file had tells a file that grew meanwhile.
-  std::string bytes(static_cast<std::size_t>(file->stamp().size) + 1, '\0');
+  std::string bytes;
+  reserveLarge(bytes, static_cast<std::size_t>(file->stamp().size) + 1);
+  bytes.resize(static_cast<std::size_t>(file->stamp().size) + 1);
   std::size_t used = 0;
   for (;;) {
     if (used == bytes.size()) {

@@ -91,6 +91,16 @@ class MappedFile {
 // must be plain code that owns nothing (no destructor to run, no lock held). Calls may nest.
 bool runMapped(void (*work)(void* context), void* context);
 
+// Asks the system to back the memory [data, data + size), not touched yet, with large pages where
+// it offers them (transparent huge pages on Linux): a buffer of many megabytes then costs a few
+// page faults instead of one every 4 KiB, which on some machines is most of the time spent filling
+// it. A hint only; nothing else changes, and where it is not offered it does nothing.
+void preferLargePages(void* data, std::size_t size) noexcept;
+
+// Makes room in `text` for at least `capacity` bytes, in memory for which large pages are
+// preferred; keeps its content.
+void reserveLarge(std::string& text, std::size_t capacity);
+
 // The whole content of the regular file `name`, read through a FileReader into one buffer sized
 // from the file; none when it cannot be opened (see FileReader::open). Never holds more than
 // `maxBytes` + 1 bytes. Throws FileTooLarge when the file holds more than `maxBytes`, and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -40,25 +41,6 @@ std::string_view field(std::string_view& line) {
   return taken;
 }
 
-// One line: "MD5 SHA256-or-- DEVICE FILE SIZE MODIFIED CHANGED NAME". False when malformed.
-template <typename Entry>
-bool parseEntry(std::string_view line, Entry& entry) {
-  const std::string_view md5 = field(line);
-  const std::string_view sha256 = field(line);
-  if (!conf::isLowerHex(md5, MD5_HEX) || (sha256 != "-" && !conf::isLowerHex(sha256, SHA256_HEX)))
-    return false;
-  platform::FileStamp& stamp = entry.stamp;
-  if (!parseNumber(field(line), stamp.device) || !parseNumber(field(line), stamp.file) ||
-      !parseNumber(field(line), stamp.size) || !parseNumber(field(line), stamp.modifiedNs) ||
-      !parseNumber(field(line), stamp.changedNs) || line.empty()) {
-    return false;
-  }
-  entry.name = line;
-  entry.md5 = md5;
-  entry.sha256 = sha256 == "-" ? std::string_view() : sha256;
-  return true;
-}
-
 // A line of the memory file.
 std::string formatEntry(std::string_view name, const platform::FileStamp& s, std::string_view md5,
                         std::string_view sha256) {
@@ -74,6 +56,32 @@ std::string formatEntry(std::string_view name, const platform::FileStamp& s, std
 
 }  // namespace
 
+// One line: "MD5 SHA256-or-- DEVICE FILE SIZE MODIFIED CHANGED NAME". False when malformed.
+bool DigestMemory::parseEntry(std::string_view line, Fields& fields) {
+  const std::string_view md5 = field(line);
+  const std::string_view sha256 = field(line);
+  if (!conf::isLowerHex(md5, MD5_HEX) || (sha256 != "-" && !conf::isLowerHex(sha256, SHA256_HEX)))
+    return false;
+  platform::FileStamp& stamp = fields.stamp;
+  if (!parseNumber(field(line), stamp.device) || !parseNumber(field(line), stamp.file) ||
+      !parseNumber(field(line), stamp.size) || !parseNumber(field(line), stamp.modifiedNs) ||
+      !parseNumber(field(line), stamp.changedNs) || line.empty()) {
+    return false;
+  }
+  fields.name = line;
+  fields.md5 = md5;
+  fields.sha256 = sha256 == "-" ? std::string_view() : sha256;
+  return true;
+}
+
+DigestMemory::Fields DigestMemory::fieldsOf(const Loaded& entry) const {
+  const std::string_view text = m_text;
+  Fields fields;
+  // Checked when loaded, and the text is not changed since.
+  parseEntry(text.substr(entry.line, entry.name + entry.nameSize - entry.line), fields);
+  return fields;
+}
+
 std::unique_ptr<DigestMemory> DigestMemory::load(const std::string& file, std::size_t maxBytes) {
   auto memory = std::make_unique<DigestMemory>();
   const std::optional<platform::FileStamp> written = platform::stampOf(file);
@@ -83,7 +91,10 @@ std::unique_ptr<DigestMemory> DigestMemory::load(const std::string& file, std::s
   } catch (const std::exception&) {  // unreadable or too large: start afresh
     return memory;
   }
-  if (!bytes || !written || !bytes->starts_with(HEADER)) return memory;
+  // Entries keep 32-bit offsets into the text.
+  if (!bytes || !written || bytes->size() > UINT32_MAX || !bytes->starts_with(HEADER)) {
+    return memory;
+  }
   std::string_view text = *bytes;
   const std::size_t trailer = text.rfind(TRAILER);
   if (trailer == std::string_view::npos || trailer < HEADER.size() ||
@@ -99,28 +110,32 @@ std::unique_ptr<DigestMemory> DigestMemory::load(const std::string& file, std::s
   while (!body.empty()) {
     const std::size_t end = body.find('\n');
     if (end == std::string_view::npos) return std::make_unique<DigestMemory>();
-    Loaded entry;
-    if (!parseEntry(body.substr(0, end), entry)) return std::make_unique<DigestMemory>();
+    Fields entry;
+    const std::string_view line = body.substr(0, end);
+    if (!parseEntry(line, entry)) return std::make_unique<DigestMemory>();
     body.remove_prefix(end + 1);
     if (entry.stamp.modifiedNs >= racy || entry.stamp.changedNs >= racy) {
       dropped = true;
       continue;
     }
-    loaded.push_back(entry);
+    loaded.push_back({static_cast<std::uint32_t>(line.data() - text.data()),
+                      static_cast<std::uint32_t>(entry.name.data() - text.data()),
+                      static_cast<std::uint32_t>(entry.name.size())});
   }
   // Written sorted; a name given twice keeps its last entry.
-  const auto byName = [](const Loaded& a, const Loaded& b) { return a.name < b.name; };
+  const auto byName = [&text](const Loaded& a, const Loaded& b) {
+    return text.substr(a.name, a.nameSize) < text.substr(b.name, b.nameSize);
+  };
   if (!std::is_sorted(loaded.begin(), loaded.end(), byName)) {
     std::stable_sort(loaded.begin(), loaded.end(), byName);
     dropped = true;  // written again, sorted
   }
   const auto last =
-      std::unique(loaded.rbegin(), loaded.rend(), [](const Loaded& a, const Loaded& b) {
-        return a.name == b.name;
+      std::unique(loaded.rbegin(), loaded.rend(), [&text](const Loaded& a, const Loaded& b) {
+        return text.substr(a.name, a.nameSize) == text.substr(b.name, b.nameSize);
       }).base();
   dropped = dropped || last != loaded.begin();
   loaded.erase(loaded.begin(), last);
-  // The views point into the text, which moves along with its buffer.
   memory->m_text = std::move(*bytes);
   memory->m_changed = dropped;
   return memory;
@@ -130,13 +145,13 @@ const DigestMemory::Loaded* DigestMemory::findLoaded(std::string_view name) cons
   // Where this thread's next look-up may hit: threads that share a pass's lines take runs of them.
   thread_local std::size_t next = 0;
   std::size_t at;
-  if (next < m_loaded.size() && m_loaded[next].name == name) {
+  if (next < m_loaded.size() && nameOf(m_loaded[next]) == name) {
     at = next;
   } else {
     const auto found = std::lower_bound(
         m_loaded.begin(), m_loaded.end(), name,
-        [](const Loaded& entry, std::string_view wanted) { return entry.name < wanted; });
-    if (found == m_loaded.end() || found->name != name) return nullptr;
+        [this](const Loaded& entry, std::string_view wanted) { return nameOf(entry) < wanted; });
+    if (found == m_loaded.end() || nameOf(*found) != name) return nullptr;
     at = static_cast<std::size_t>(found - m_loaded.begin());
   }
   next = at + 1;
@@ -154,8 +169,10 @@ std::optional<Remembered> DigestMemory::recall(std::string_view name,
     }
   }
   const Loaded* loaded = findLoaded(name);
-  if (loaded == nullptr || !(loaded->stamp == now)) return std::nullopt;
-  return Remembered{std::string(loaded->md5), std::string(loaded->sha256)};
+  if (loaded == nullptr) return std::nullopt;
+  const Fields fields = fieldsOf(*loaded);
+  if (!(fields.stamp == now)) return std::nullopt;
+  return Remembered{std::string(fields.md5), std::string(fields.sha256)};
 }
 
 void DigestMemory::learn(std::string_view name, const platform::FileStamp& stamp,
@@ -166,9 +183,11 @@ void DigestMemory::learn(std::string_view name, const platform::FileStamp& stamp
   Remembered fromFile;
   if (found != m_learnt.end()) {
     if (found->second.stamp == stamp) known = &found->second.digests;
-  } else if (const Loaded* loaded = findLoaded(name); loaded && loaded->stamp == stamp) {
-    fromFile = Remembered{std::string(loaded->md5), std::string(loaded->sha256)};
-    known = &fromFile;
+  } else if (const Loaded* loaded = findLoaded(name)) {
+    if (const Fields fields = fieldsOf(*loaded); fields.stamp == stamp) {
+      fromFile = Remembered{std::string(fields.md5), std::string(fields.sha256)};
+      known = &fromFile;
+    }
   }
   // Nothing new, unless a SHA-256 comes with it; one computed on download stays.
   if (known && known->md5 == digests.md5 &&
@@ -223,12 +242,13 @@ bool DigestMemory::save(const std::string& file, std::size_t maxBytes,
     bool room = true;
     while (room && (fromFile != m_loaded.end() || fromPass != learnt.end())) {
       if (fromPass == learnt.end() ||
-          (fromFile != m_loaded.end() && fromFile->name < (*fromPass)->first)) {
-        room = add(fromFile->name, fromFile->stamp, fromFile->md5, fromFile->sha256);
+          (fromFile != m_loaded.end() && nameOf(*fromFile) < (*fromPass)->first)) {
+        const Fields fields = fieldsOf(*fromFile);
+        room = add(fields.name, fields.stamp, fields.md5, fields.sha256);
         ++fromFile;
         continue;
       }
-      if (fromFile != m_loaded.end() && fromFile->name == (*fromPass)->first) ++fromFile;
+      if (fromFile != m_loaded.end() && nameOf(*fromFile) == (*fromPass)->first) ++fromFile;
       const auto& [name, entry] = **fromPass;
       room = add(name, entry.stamp, entry.digests.md5, entry.digests.sha256);
       ++fromPass;

@@ -71,13 +71,26 @@ class DigestMemory {
   std::size_t size() const;
 
  private:
-  // An entry read from the memory file: every text is a view into m_text.
+  // An entry read from the memory file: where its line and name lie in m_text. Its fields are
+  // parsed again when it is asked for, which keeps a memory of many names small.
   struct Loaded {
+    std::uint32_t line;
+    std::uint32_t name;
+    std::uint32_t nameSize;
+  };
+  // The fields of a line of the memory file; the texts are views into it.
+  struct Fields {
     std::string_view name;
     platform::FileStamp stamp;
     std::string_view md5;
     std::string_view sha256;  // empty when not known
   };
+  static bool parseEntry(std::string_view line, Fields& fields);
+  std::string_view nameOf(const Loaded& entry) const {
+    return std::string_view(m_text).substr(entry.name, entry.nameSize);
+  }
+  // The fields of a loaded entry, parsed from its line.
+  Fields fieldsOf(const Loaded& entry) const;
   struct Entry {
     platform::FileStamp stamp;
     Remembered digests;

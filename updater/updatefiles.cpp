@@ -219,27 +219,32 @@ class Pass {
   // stale (their step does not read them either). A file the digest memory holds is not read:
   // its digest is kept for its line's step. What a line's file was looked up as is kept too, so
   // that the scan ahead and the step look it up again only when the pass wrote a file since.
-  // Lines are taken in batches once half the window is used, and examined on several threads at
-  // once.
+  // Lines are taken once half the window is used, in batches examined on several threads at once.
   void lookAhead(const LineQueue& queue, LineQueue::Position& told) {
+    // Lines of a batch: enough to share between threads, few enough to stay in the caches.
+    constexpr std::size_t BATCH = 2048;
     const std::size_t window = m_options.digestWindow.names;
     if (m_looked.size() > window / 2 || !m_digests->wantsMore()) return;
+    std::size_t room = window - m_looked.size();
     std::vector<Next>& batch = m_batch;  // kept, so that its memory is not taken afresh each time
-    batch.clear();
-    while (m_looked.size() + batch.size() < window) {
-      const std::optional<std::string_view> line = queue.peek(told);
-      if (!line) break;
-      batch.emplace_back().line = *line;
-    }
-    if (batch.empty()) return;
-    examineAll(batch);
-    for (Next& next : batch) {
-      if (next.ignored) continue;
-      if (next.stamped) {
-        m_looked.insert_or_assign(next.line.data(),
-                                  Looked{next.stamp, std::move(next.md5), m_writes, next.current});
+    while (room > 0) {
+      batch.clear();
+      while (batch.size() < std::min(room, BATCH)) {
+        const std::optional<std::string_view> line = queue.peek(told);
+        if (!line) break;
+        batch.emplace_back().line = *line;
       }
-      if (next.read) m_digests->expect(next.fields.name);
+      if (batch.empty()) return;
+      room -= batch.size();
+      examineAll(batch);
+      for (Next& next : batch) {
+        if (next.ignored) continue;
+        if (next.stamped) {
+          m_looked.insert_or_assign(
+              next.line.data(), Looked{next.stamp, std::move(next.md5), m_writes, next.current});
+        }
+        if (next.read) m_digests->expect(next.fields.name);
+      }
     }
   }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -58,6 +59,20 @@ void catchBusErrors() {
 }
 
 }  // namespace
+
+void preferLargePages(void* data, std::size_t size) noexcept {
+#ifdef MADV_HUGEPAGE
+  // The large pages of the systems that have them: only whole ones inside the range are asked for.
+  constexpr std::uintptr_t LARGE_PAGE = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t from = (start + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
+  const std::uintptr_t to = (start + size) & ~(LARGE_PAGE - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
 
 MappedFile::MappedFile(const FileReader& reader) : m_size(reader.stamp().size) {
   if (m_size == 0) return;

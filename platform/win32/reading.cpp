@@ -59,6 +59,9 @@ HANDLE openForReading(const std::string& name, bool folders) {
 
 }  // namespace
 
+// Large pages on Windows need a privilege that players do not hold.
+void preferLargePages(void* /*data*/, std::size_t /*size*/) noexcept {}
+
 MappedFile::MappedFile(const FileReader& reader) : m_size(reader.stamp().size) {
   if (m_size == 0) return;
   if (m_size > SIZE_MAX) throw ReadError("the file is too large to be mapped");

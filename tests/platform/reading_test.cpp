@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -202,3 +203,21 @@ TEST_F(FileReaderTest, AChangeInPlaceShowsInTheStampWithSizeAndModificationTimeK
 }
 
 }  // namespace
+
+// Room made for large pages keeps what the text held, whether the buffer grows or not; a large
+// range handed as advice is only a hint and leaves the memory as it was.
+TEST(LargeBuffers, ReserveLargeKeepsTheContent) {
+  const std::string start = "abc" + std::string(100'000, 'x');
+  for (const std::size_t capacity : {std::size_t{0}, std::size_t{10}, std::size_t{5} << 20}) {
+    std::string text = start;
+    platform::reserveLarge(text, capacity);
+    EXPECT_EQ(text, start) << capacity;
+    EXPECT_GE(text.capacity(), capacity);
+    text.append(capacity, 'y');  // the room is usable
+    EXPECT_EQ(text.size(), start.size() + capacity);
+    EXPECT_EQ(text.compare(0, start.size(), start), 0);
+  }
+  std::vector<char> plain(std::size_t{6} << 20, 'z');
+  platform::preferLargePages(plain.data(), plain.size());
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), 'z'), static_cast<std::ptrdiff_t>(plain.size()));
+}
