@@ -55,6 +55,8 @@ class FileReader {
 
   // The stamp of the file as it was opened.
   const FileStamp& stamp() const noexcept { return m_stamp; }
+  // The stamp of the open file now (a change made since shows); none when the system cannot tell.
+  std::optional<FileStamp> stampNow() const;
 
  private:
   friend class MappedFile;

@@ -105,7 +105,7 @@ FileDigest digestFile(const std::string& name, const std::stop_token& stop,
   } catch (const platform::ReadError& error) {
     throw UpdateError(name, "cannot read " + name + ": read failed: " + error.what());
   }
-  return {md5.finish(), file->stamp()};
+  return {md5.finish(), file->stamp(), false, file->stampNow() == file->stamp()};
 }
 
 FileDigests fileDigests(const std::string& name) {

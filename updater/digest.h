@@ -50,12 +50,14 @@ struct FileDigest {
   std::string digest;                        // what md5sum() gives: the digest or OPEN_FAILED
   std::optional<platform::FileStamp> stamp;  // the file as it was opened; none when it was not
   bool stopped = false;  // given up on request before the end; `digest` is empty then
+  bool steady = false;   // read to its end, and its stamp was the same after the read
 };
 
 // md5sum() that also tells which file it read, and that gives up between two reads once `stop`
 // is requested. Reads READ_SIZE bytes at a time with one system call each, into a buffer of
 // its own and one MD5 computation per thread: nothing is allocated per file. `opened`, when
-// given, learns the file's size before the first read.
+// given, learns the file's size before the first read. The file's stamp is looked at again on
+// the open file after the last read (`steady`).
 // Throws UpdateError naming the file when it opens but cannot be read to its end, DigestError
 // when OpenSSL fails.
 FileDigest digestFile(const std::string& name, const std::stop_token& stop = {},

@@ -158,6 +158,14 @@ const DigestMemory::Loaded* DigestMemory::findLoaded(std::string_view name) cons
   return &m_loaded[at];
 }
 
+bool DigestMemory::holdsName(std::string_view name) const {
+  if (m_learning.load(std::memory_order_acquire)) {
+    std::shared_lock lock(m_mutex);
+    if (m_learnt.contains(name)) return true;
+  }
+  return findLoaded(name) != nullptr;
+}
+
 std::optional<Remembered> DigestMemory::recall(std::string_view name,
                                                const platform::FileStamp& now) const {
   if (m_learning.load(std::memory_order_acquire)) {
@@ -201,16 +209,19 @@ void DigestMemory::learn(std::string_view name, const platform::FileStamp& stamp
 
 FileDigest DigestMemory::digest(const std::string& name, const std::stop_token& stop,
                                 const std::function<void(std::uint64_t size)>& opened) {
-  const std::optional<platform::FileStamp> before = platform::stampOf(name);
-  if (before) {
-    if (std::optional<Remembered> known = recall(name, *before)) {
-      return FileDigest{std::move(known->md5), before, false};
+  // A name the memory holds nothing for costs no look at its stamp.
+  if (holdsName(name)) {
+    if (const std::optional<platform::FileStamp> before = platform::stampOf(name)) {
+      if (std::optional<Remembered> known = recall(name, *before)) {
+        return FileDigest{std::move(known->md5), before};
+      }
     }
   }
   FileDigest read = digestFile(name, stop, opened);
-  // Remembered only when the file read is the one that is there now, unchanged by the read.
-  if (!read.stopped && read.stamp && read.digest != OPEN_FAILED &&
-      platform::stampOf(name) == read.stamp) {
+  // Remembered only when the read did not change the file's stamp. It is remembered with the
+  // stamp of the very file read: should the name lead to another file by the next start, the
+  // stamps differ there.
+  if (!read.stopped && read.stamp && read.digest != OPEN_FAILED && read.steady) {
     learn(name, *read.stamp, Remembered{read.digest, {}});
   }
   return read;

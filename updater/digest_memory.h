@@ -51,6 +51,8 @@ class DigestMemory {
   // What is remembered for `name` when `now` is the stamp it was remembered with and the entry
   // is not racy.
   std::optional<Remembered> recall(std::string_view name, const platform::FileStamp& now) const;
+  // Whether anything is remembered for `name`, whatever its stamp.
+  bool holdsName(std::string_view name) const;
   // Remembers the digests of the file `name` led to when it had `stamp`.
   void learn(std::string_view name, const platform::FileStamp& stamp, Remembered digests);
   // digestFile(), answered from the memory when it holds the file; a file read is remembered

@@ -157,6 +157,12 @@ std::size_t FileReader::read(void* buffer, std::size_t size) {
   }
 }
 
+std::optional<FileStamp> FileReader::stampNow() const {
+  struct stat info {};
+  if (::fstat(static_cast<int>(m_handle), &info) != 0) return std::nullopt;
+  return stampFrom(info);
+}
+
 bool isFolder(const std::string& name) {
   struct stat info {};
   return name.find('\0') == std::string::npos && ::stat(name.c_str(), &info) == 0 &&

@@ -138,6 +138,8 @@ bool isFolder(const std::string& name) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+std::optional<FileStamp> FileReader::stampNow() const { return stampOfHandle(handleOf(m_handle)); }
+
 std::optional<FileStamp> stampOf(const std::string& name) {
   const HANDLE file = openForReading(name, true);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;

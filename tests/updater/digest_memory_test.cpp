@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conf/conf.h"
@@ -100,6 +101,37 @@ TEST_F(DigestMemoryTest, LearnsWhatItReadsAndNothingOfAFileItCannotOpen) {
   ASSERT_TRUE(learnt);
   EXPECT_EQ(learnt->md5, md5Of(ORIGINAL));
   EXPECT_EQ(memory.size(), 1u);
+}
+
+// What happens to the file while it is read must never be remembered as its digest.
+TEST_F(DigestMemoryTest, AFileChangedOrReplacedWhileReadIsNotRememberedForWhatIsThereNow) {
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"ChangedInPlace",
+       [] {
+         std::fstream file("a", std::ios::in | std::ios::out | std::ios::binary);
+         file << "THE";
+       }},
+      {"Grown", [] { std::ofstream("a", std::ios::app | std::ios::binary) << " and more"; }},
+      {"ReplacedUnderTheName",
+       [] {
+         writeFile("b", std::string(ORIGINAL.size(), 'x'));
+         fs::rename("b", "a");
+       }},
+  };
+  for (const auto& [label, change] : changes) {
+    SCOPED_TRACE(label);
+    writeFile("a", ORIGINAL);
+    // Dated back, so that a change shows in the modification time whatever its granularity.
+    fs::last_write_time("a", fs::file_time_type::clock::now() - 1h);
+    updater::DigestMemory memory;
+    memory.digest("a", {}, [&](std::uint64_t) { change(); });
+    EXPECT_FALSE(memory.recall("a", *platform::stampOf("a")));
+    // Read again, the file as it is now is learnt.
+    EXPECT_EQ(memory.digest("a").digest, md5Of(readFile("a")));
+    const std::optional<updater::Remembered> learnt = memory.recall("a", *platform::stampOf("a"));
+    ASSERT_TRUE(learnt);
+    EXPECT_EQ(learnt->md5, md5Of(readFile("a")));
+  }
 }
 
 TEST_F(DigestMemoryTest, AMemoryThatCannotBeTrustedWholeIsNotUsed) {
