@@ -157,12 +157,19 @@ class Downloads::Sink : public pullkit::Receiver, private Behind::Target {
 
   // `promised`: what the other downloads under way will still write. Throws UpdateError when the
   // listed size would cross the reserve.
+  // Without a `file`, the body is held in memory.
   Sink(const Order& order, std::unique_ptr<platform::WholeFile> file, Behind& behind,
        std::uint64_t promised)
       : m_order(order),
         m_file(std::move(file)),
         m_behind(behind),
-        m_room(roomLeft(order, promised)) {
+        m_room(m_file ? roomLeft(order, promised) : std::nullopt) {
+    if (!m_file) {
+      // Room for a usual answer at once, in large pages: taken by the system only as it is filled.
+      constexpr std::size_t AT_ONCE = std::size_t{64} << 20;
+      platform::reserveLarge(m_inMemory, std::min(order.bounds.maxBytes.value_or(0), AT_ONCE));
+      return;
+    }
     if (order.expected.sha256) m_sha256.emplace();
     const std::uint64_t most = order.expected.size.value_or(order.expected.mostBytes);
     // A kept temporary longer than the file can be is no beginning of it.
@@ -199,6 +206,19 @@ class Downloads::Sink : public pullkit::Receiver, private Behind::Target {
     failIfFailed();
     m_finalCode = finalCode;
     m_stored = false;
+    if (!m_file) {
+      if (m_order.store == Store::SuccessOnly && !isSuccess(finalCode)) return false;
+      // A fresh answer starts over; one that continues keeps what arrived before it.
+      if (from > m_inMemory.size()) {
+        throw UpdateError(m_order.target, "the download of " + m_order.target +
+                                              " did not continue where it stopped");
+      }
+      m_inMemory.resize(static_cast<std::size_t>(from));
+      m_received = from;
+      m_held = from;
+      m_stored = true;
+      return !(finalCode == 416 && from > 0);  // what is held already reaches the end
+    }
     try {
       if (finalCode == 416 && from > 0) {  // what is held already reaches the end of the file
         digestHeld();
@@ -235,6 +255,14 @@ class Downloads::Sink : public pullkit::Receiver, private Behind::Target {
              m_room->second);
     }
     m_received += bytes.size();
+    if (!m_file) {
+      if (m_inMemory.capacity() - m_inMemory.size() < bytes.size()) {
+        platform::reserveLarge(m_inMemory, 2 * (m_inMemory.size() + bytes.size()));
+      }
+      m_inMemory.append(bytes);
+      m_held = m_inMemory.size();
+      return true;
+    }
     m_gathered.append(bytes);
     if (m_gathered.size() >= PIECE) handOn();
     return true;
@@ -247,6 +275,14 @@ class Downloads::Sink : public pullkit::Receiver, private Behind::Target {
     Download result;
     result.finalCode = m_finalCode;
     result.tooLong = m_tooLong;
+    if (!m_file) {
+      result.stored = m_stored && !m_tooLong;
+      if (result.stored) {
+        result.size = m_inMemory.size();
+        result.bytes = std::move(m_inMemory);
+      }
+      return result;
+    }
     if (m_tooLong) {
       m_file->discard();
       return result;
@@ -342,6 +378,7 @@ class Downloads::Sink : public pullkit::Receiver, private Behind::Target {
   std::uint64_t m_received = 0;   // bytes of the file handed over so far
   std::uint64_t m_lastPiece = 0;  // the serial of the last piece handed to the writer behind
   std::string m_gathered;         // bytes not yet handed to it
+  std::string m_inMemory;         // the body of an order held in memory
   long m_finalCode = 0;
   bool m_stored = false;
   bool m_continued = false;
@@ -370,9 +407,11 @@ Downloads::~Downloads() {
 Downloads::Id Downloads::start(const Order& order) {
   std::unique_ptr<platform::WholeFile> file;
   try {
-    file = order.tag.empty()
-               ? std::make_unique<platform::WholeFile>(order.target, order.kind)
-               : std::make_unique<platform::WholeFile>(order.target, order.kind, order.tag);
+    if (!order.inMemory) {
+      file = order.tag.empty()
+                 ? std::make_unique<platform::WholeFile>(order.target, order.kind)
+                 : std::make_unique<platform::WholeFile>(order.target, order.kind, order.tag);
+    }
   } catch (const platform::FileError& error) {
     throw UpdateError(error.file(), error.what());
   }

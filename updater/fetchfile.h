@@ -37,7 +37,7 @@ struct Reserve {
   unsigned percent = 0;
 };
 
-// One answer, read whole into a temporary file that is not yet in place.
+// One answer, read whole into a temporary file that is not yet in place, or into memory.
 struct Download {
   // The code of the answer that ended the chain.
   long finalCode = 200;
@@ -53,7 +53,8 @@ struct Download {
   // The body ran past Expected::size or mostBytes: reading stopped one byte past it, nothing was
   // stored.
   bool tooLong = false;
-  std::unique_ptr<platform::WholeFile> file;
+  std::unique_ptr<platform::WholeFile> file;  // none for an order held in memory
+  std::string bytes;  // the body of an order held in memory; no digest is computed of it
 
   // Puts the temporary over the target. Throws UpdateError naming the target.
   void place(platform::Durability durability = platform::Durability::Ordinary);
@@ -77,6 +78,9 @@ struct Order {
   // which outlives a download that did not end, so that a later one of the same tag continues
   // it with a range request.
   std::string tag;
+  // The body is held in memory (Download::bytes) and nothing is written: for an answer the pass
+  // reads at once, such as the manifest. Its bound is bounds.maxBytes; `reserve` does not apply.
+  bool inMemory = false;
 };
 
 // The downloads of one pass over one transfer session (see pullkit::Session: connections kept,

@@ -94,34 +94,17 @@ class Pass {
     say(m_out, "Currently checking to verify that your client is up to date..." + AGENT);
     say(m_out, " ");
     const std::string manifest{conf::MANIFEST_FILE};
-    std::string bytes;
+    // Signed mode reads the stored manifest whole for its checks.
+    std::optional<std::string> stored;
+    std::string bytes = m_settings.signedMode() ? fetchSignedManifest(stored) : fetchManifest();
     // The stored manifest is written only when the new one differs: most starts find the same.
-    if (m_settings.signedMode()) {
-      std::optional<std::string> stored;
-      bytes = fetchSignedManifest(stored);
-      if (bytes != stored) {
-        checkRoom(manifest, bytes.size(), m_reserve);
-        try {
-          platform::writeWholeFile(manifest, bytes, platform::FileKind::Data,
-                                   platform::Durability::Flushed);
-        } catch (const platform::FileError& error) {
-          throw UpdateError(error.file(), error.what());
-        }
-      }
-    } else {
-      const Order order{.url = m_settings.remoteFile(conf::MANIFEST_FILE),
-                        .target = manifest,
-                        .store = Store::AnyAnswer,
-                        .bounds = m_settings.downloadBounds(m_limits.manifestBytes),
-                        .expected = {},
-                        .reserve = m_reserve,
-                        .tag = {}};
-      Download fetched = m_downloads.finish(m_downloads.start(order));
-      bytes = readManifest(fetched.file->temporaryName(), m_limits.manifestBytes);
-      if (holds(std::string(conf::MANIFEST_FILE), bytes)) {
-        fetched.discard();
-      } else {
-        fetched.place(platform::Durability::Flushed);
+    if (stored ? bytes != *stored : !holds(manifest, bytes)) {
+      checkRoom(manifest, bytes.size(), m_reserve);
+      try {
+        platform::writeWholeFile(manifest, bytes, platform::FileKind::Data,
+                                 platform::Durability::Flushed);
+      } catch (const platform::FileError& error) {
+        throw UpdateError(error.file(), error.what());
       }
     }
 
@@ -171,6 +154,20 @@ class Pass {
     } catch (const UpdateError&) {
       return std::nullopt;
     }
+  }
+
+  // The manifest, whatever the server answered, over the pass's transfer session and held in
+  // memory within its bound.
+  std::string fetchManifest() {
+    const Order order{.url = m_settings.remoteFile(conf::MANIFEST_FILE),
+                      .target = std::string(conf::MANIFEST_FILE),
+                      .store = Store::AnyAnswer,
+                      .bounds = m_settings.downloadBounds(m_limits.manifestBytes),
+                      .expected = {},
+                      .reserve = {},
+                      .tag = {},
+                      .inMemory = true};
+    return std::move(m_downloads.finish(m_downloads.start(order)).bytes);
   }
 
   // Signed mode: the manifest and its signature, checked before anything is written or used;

@@ -521,6 +521,28 @@ TEST_F(UpdatePass, InterruptedManifestLeavesTheEarlierCopy) {
   EXPECT_EQ(filesHere(), std::set<std::string>{"version.dat"});
 }
 
+// A manifest whose connection is lost is continued with a range request; the pass reads and
+// stores what both answers brought, and only that.
+TEST_F(UpdatePass, ManifestContinuedAfterALostConnectionIsReadWhole) {
+  const std::string a = "file a\n", b = "file b\n";
+  const std::string manifest = "a," + md5Of(a) + "\nb," + md5Of(b) + "\n";
+  const std::size_t cutAt = manifest.find('\n') + 3;  // in the middle of b's line
+  serve({{"version.dat",
+          {{.status = 200, .body = manifest, .ranges = true, .dropAfter = cutAt},
+           {.status = 200, .body = manifest, .ranges = true}}},
+         {"a", {{200, a}}},
+         {"b", {{200, b}}}});
+
+  EXPECT_EQ(runPass(), passOutput({"Updating file: a", "OK!", "Updating file: b", "OK!"}));
+  EXPECT_EQ(readFile("version.dat"), manifest);
+  EXPECT_EQ(readFile("b"), b);
+  std::vector<std::string> ranges;
+  for (const updatertest::Seen& request : seen()) {
+    if (request.target.ends_with("/version.dat")) ranges.push_back(request.range);
+  }
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=" + std::to_string(cutAt) + "-"}));
+}
+
 TEST_F(UpdatePass, UnreachableServerReachesTheCaller) {
   std::string closedUrl;
   {
