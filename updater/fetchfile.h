@@ -1,6 +1,6 @@
 // The pass's downloads: several at once over one transfer session, each streamed into a
 // temporary beside its target and put over it only once the whole answer has arrived and been
-// checked.
+// checked, or held in memory for the pass to read.
 #pragma once
 
 #include <cstdint>
