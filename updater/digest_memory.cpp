@@ -1,6 +1,7 @@
 #include "updater/digest_memory.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -42,16 +43,22 @@ std::string_view field(std::string_view& line) {
 }
 
 // A line of the memory file.
-std::string formatEntry(std::string_view name, const platform::FileStamp& s, std::string_view md5,
-                        std::string_view sha256) {
-  std::string line;
-  line.reserve(name.size() + 160);
+// A line of the memory file, written into `line`.
+void formatEntry(std::string& line, std::string_view name, const platform::FileStamp& s,
+                 std::string_view md5, std::string_view sha256) {
+  const auto number = [&line](auto value) {
+    std::array<char, 24> digits;
+    line.append(" ").append(digits.data(),
+                            std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr);
+  };
+  line.clear();
   line.append(md5).append(" ").append(sha256.empty() ? "-" : sha256);
-  line += ' ' + std::to_string(s.device) + ' ' + std::to_string(s.file) + ' ' +
-          std::to_string(s.size) + ' ' + std::to_string(s.modifiedNs) + ' ' +
-          std::to_string(s.changedNs) + ' ';
-  line.append(name).append("\n");
-  return line;
+  number(s.device);
+  number(s.file);
+  number(s.size);
+  number(s.modifiedNs);
+  number(s.changedNs);
+  line.append(" ").append(name).append("\n");
 }
 
 }  // namespace
@@ -230,8 +237,11 @@ FileDigest DigestMemory::digest(const std::string& name, const std::stop_token& 
 bool DigestMemory::save(const std::string& file, std::size_t maxBytes,
                         const std::function<bool(std::string_view name)>& keep) const {
   std::string text(HEADER);
+  std::string line;
   {
     std::shared_lock lock(m_mutex);
+    // About what it will hold, in large pages.
+    platform::reserveLarge(text, std::min(maxBytes, m_text.size() + 256 * m_learnt.size()));
     // Every name once, sorted: what was learnt over what was loaded.
     std::vector<const std::pair<const std::string, Entry>*> learnt;
     learnt.reserve(m_learnt.size());
@@ -243,7 +253,7 @@ bool DigestMemory::save(const std::string& file, std::size_t maxBytes,
     auto add = [&](std::string_view name, const platform::FileStamp& stamp, std::string_view md5,
                    std::string_view sha256) {
       if (!keep(name) || name.find('\n') != std::string_view::npos) return true;
-      const std::string line = formatEntry(name, stamp, md5, sha256);
+      formatEntry(line, name, stamp, md5, sha256);
       if (text.size() + line.size() > most) return false;
       text += line;
       return true;
