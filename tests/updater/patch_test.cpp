@@ -241,7 +241,13 @@ class PatchPass : public updatertest::UpdatePass, public ::testing::WithParamInt
   }
 };
 
-const PassShape SHAPES[] = {{"AtItsStep", {.transfers = 1}}, {"Ahead", {}}};
+updater::PassOptions oneAtATime() {
+  updater::PassOptions options;
+  options.transfers = 1;
+  return options;
+}
+
+const PassShape SHAPES[] = {{"AtItsStep", oneAtATime()}, {"Ahead", {}}};
 
 TEST_P(PatchPass, RebuildsTheFileFromTheLocalContentWithoutFetchingIt) {
   const std::string patch = patchOf(OLD, NEW);
