@@ -42,7 +42,6 @@ std::string_view field(std::string_view& line) {
   return taken;
 }
 
-// A line of the memory file.
 // A line of the memory file, written into `line`.
 void formatEntry(std::string& line, std::string_view name, const platform::FileStamp& s,
                  std::string_view md5, std::string_view sha256) {

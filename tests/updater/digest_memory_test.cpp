@@ -103,7 +103,8 @@ TEST_F(DigestMemoryTest, LearnsWhatItReadsAndNothingOfAFileItCannotOpen) {
   EXPECT_EQ(memory.size(), 1u);
 }
 
-// What happens to the file while it is read must never be remembered as its digest.
+// A file changed or replaced while it is read: what was read is never recalled for the file there
+// now, and the next read of it is.
 TEST_F(DigestMemoryTest, AFileChangedOrReplacedWhileReadIsNotRememberedForWhatIsThereNow) {
   const std::vector<std::pair<const char*, std::function<void()>>> changes = {
       {"ChangedInPlace",
