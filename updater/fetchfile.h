@@ -85,7 +85,8 @@ struct Order {
 
 // The downloads of one pass over one transfer session (see pullkit::Session: connections kept,
 // several transfers at once, a lost connection continued). Memory use does not grow with the
-// size of the answers. Nothing is put in place: call Download::place(). The pass's thread makes
+// size of the answers, but for orders held in memory, bounded by their bounds.maxBytes. Nothing
+// is put in place: call Download::place(). The pass's thread makes
 // every call.
 class Downloads {
  public:

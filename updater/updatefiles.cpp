@@ -46,13 +46,12 @@ platform::FileKind kindOf(std::string_view name) {
                                                                    : platform::FileKind::Data;
 }
 
-// A manifest read whole from the file `name` (the stored one by default); bounded like the
-// download it came from. Only a regular file is read. Throws UpdateError naming the stored
-// manifest when it cannot be read or is too large.
-std::string readManifest(const std::string& file, std::size_t maxBytes) {
+// The stored manifest, read whole; bounded like the download it came from. Only a regular file
+// is read. Throws UpdateError when it cannot be read or is too large.
+std::string readManifest(std::size_t maxBytes) {
   const std::string name{conf::MANIFEST_FILE};
   try {
-    std::optional<std::string> bytes = platform::readWholeFile(file, maxBytes);
+    std::optional<std::string> bytes = platform::readWholeFile(name, maxBytes);
     if (!bytes) {
       throw UpdateError(name, "cannot read " + name + ": it is no regular file that can be opened");
     }
@@ -150,7 +149,7 @@ class Pass {
   // The stored manifest; none when it cannot be read (missing, too large, no regular file).
   std::optional<std::string> storedManifest() const {
     try {
-      return readManifest(std::string(conf::MANIFEST_FILE), m_limits.manifestBytes);
+      return readManifest(m_limits.manifestBytes);
     } catch (const UpdateError&) {
       return std::nullopt;
     }
