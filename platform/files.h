@@ -80,9 +80,12 @@ class WholeFile {
   // Throws FileError naming `target` when the temporary cannot be created.
   explicit WholeFile(std::string target, FileKind kind = FileKind::Data);
   // A kept temporary: writes into partialFileName(`tag`) in the target's folder, created when
-  // missing and otherwise continued at its end (only a regular file, never through a link). It
-  // outlives an uncommitted writer, so a later writer of the same tag goes on where this one
-  // stopped; discard() removes it. Throws FileError naming `target`.
+  // missing and otherwise continued at its end. It outlives an uncommitted writer, so a later
+  // writer of the same tag goes on where this one stopped; discard() removes it. Only a regular
+  // file of this user with no other name is continued: anything else under the name (a folder, a
+  // link of any kind, a hard-linked or foreign file) is removed and the file started afresh, and
+  // when it cannot be removed the writer falls back to an ordinary temporary (kept() is then
+  // false). Throws FileError naming `target`.
   WholeFile(std::string target, FileKind kind, std::string_view tag);
   ~WholeFile();
   WholeFile(const WholeFile&) = delete;
@@ -99,6 +102,9 @@ class WholeFile {
   MappedOutput mapForWriting(std::uint64_t size);
   // Empties the temporary, to be written from its start again. Throws FileError.
   void restart();
+  // Gives the temporary the modification time `nanoseconds` after the epoch (UTC); call it after
+  // the last write. Throws FileError naming the target.
+  void setModified(std::int64_t nanoseconds);
   // Removes the temporary, a kept one too; nothing can be written or committed after it.
   void discard() noexcept;
   // Flushes and closes the temporary and puts it over the target (whose mode it takes when the
@@ -108,6 +114,8 @@ class WholeFile {
 
   const std::string& target() const noexcept { return m_target; }
   const std::string& temporaryName() const noexcept { return m_temporary; }
+  // Whether the temporary outlives an uncommitted writer.
+  bool kept() const noexcept { return m_kept; }
 
  private:
   struct Handle;

@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -27,6 +28,44 @@ std::atomic<unsigned> serial{0};
   throw FileError(target, "cannot write " + target + ": " + what);
 }
 
+// Creates a new temporary for `target` in its folder, named into `temporary`; never through a
+// link or over an existing name. Returns its descriptor; throws FileError.
+int createTemporary(const std::string& target, std::string& temporary, FileKind kind) {
+  const std::string folder = folderOf(target);
+  const ProcessId self = currentProcessId();
+  const mode_t mode = kind == FileKind::Program ? 0777 : 0666;  // less the umask
+  for (int tries = 0;; ++tries) {
+    temporary = folder + temporaryFileName(self, serial++);
+    const int fd =
+        ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST || tries >= 100) fail(target, std::strerror(errno));
+  }
+}
+
+// Opens the kept temporary `name` for writing, created when missing (`extra`: O_EXCL to create
+// only). -1 unless it is a regular file of this process's user with no other name: a download
+// is never written through a link of any kind, nor into a file that is not ours.
+int openKept(const std::string& name, mode_t mode, int extra) {
+  // Non-blocking, so that a FIFO planted under the name cannot hold the open.
+  const int fd =
+      ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | extra, mode);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+      info.st_uid != ::geteuid()) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, 0);
+  return fd;
+}
+
+// Removes the entry `name`: a file, a link or an empty folder.
+void removeEntry(const std::string& name) {
+  if (::unlink(name.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(name.c_str());
+}
+
 }  // namespace
 
 struct WholeFile::Handle {
@@ -39,16 +78,7 @@ struct WholeFile::Handle {
 WholeFile::WholeFile(std::string target, FileKind kind)
     : m_target(std::move(target)), m_handle(std::make_unique<Handle>()) {
   if (m_target.find('\0') != std::string::npos) fail(m_target, "a name with a NUL byte");
-  const std::string folder = folderOf(m_target);
-  const ProcessId self = currentProcessId();
-  const mode_t mode = kind == FileKind::Program ? 0777 : 0666;  // less the umask
-  for (int tries = 0;; ++tries) {
-    m_temporary = folder + temporaryFileName(self, serial++);
-    m_handle->fd =
-        ::open(m_temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (m_handle->fd >= 0) break;
-    if (errno != EEXIST || tries >= 100) fail(m_target, std::strerror(errno));
-  }
+  m_handle->fd = createTemporary(m_target, m_temporary, kind);
 }
 
 WholeFile::WholeFile(std::string target, FileKind kind, std::string_view tag)
@@ -56,16 +86,21 @@ WholeFile::WholeFile(std::string target, FileKind kind, std::string_view tag)
   if (m_target.find('\0') != std::string::npos) fail(m_target, "a name with a NUL byte");
   m_temporary = folderOf(m_target) + partialFileName(tag);
   const mode_t mode = kind == FileKind::Program ? 0777 : 0666;  // less the umask
-  // Non-blocking, so that a FIFO planted under the name cannot hold the open.
-  m_handle->fd =
-      ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
-  if (m_handle->fd < 0) fail(m_target, m_temporary + ": " + std::strerror(errno));
-  struct stat info {};
-  if (::fstat(m_handle->fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    fail(m_target, m_temporary + ": no regular file");
+  int fd = openKept(m_temporary, mode, 0);
+  if (fd < 0) {
+    // Whatever holds the name (a folder, a link, a file of another owner or with other names) is
+    // no download of ours: it goes, and the download starts afresh under the name.
+    removeEntry(m_temporary);
+    fd = openKept(m_temporary, mode, O_EXCL);
   }
-  ::fcntl(m_handle->fd, F_SETFL, 0);
-  const off_t end = ::lseek(m_handle->fd, 0, SEEK_END);
+  if (fd < 0) {
+    // The name cannot be had: this run writes to an ordinary temporary, the next tries again.
+    m_kept = false;
+    m_handle->fd = createTemporary(m_target, m_temporary, kind);
+    return;
+  }
+  m_handle->fd = fd;
+  const off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0) fail(m_target, std::strerror(errno));
   m_size = static_cast<std::uint64_t>(end);
 }
@@ -75,6 +110,15 @@ WholeFile::~WholeFile() {
     m_handle.reset();
     ::unlink(m_temporary.c_str());
   }
+}
+
+void WholeFile::setModified(std::int64_t nanoseconds) {
+  constexpr std::int64_t BILLION = 1'000'000'000;
+  const std::int64_t seconds = nanoseconds / BILLION - (nanoseconds % BILLION < 0 ? 1 : 0);
+  const std::array<timespec, 2> times{
+      timespec{0, UTIME_OMIT},
+      timespec{static_cast<time_t>(seconds), static_cast<long>(nanoseconds - seconds * BILLION)}};
+  if (::futimens(m_handle->fd, times.data()) != 0) fail(m_target, std::strerror(errno));
 }
 
 void WholeFile::restart() {

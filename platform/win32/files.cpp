@@ -53,24 +53,49 @@ struct WholeFile::Handle {
   }
 };
 
+namespace {
+
+void createTemporary(const std::string& target, std::string& temporary, HANDLE& file,
+                     std::wstring& wide) {
+  const std::string folder = folderOf(target);
+  const ProcessId self = currentProcessId();
+  for (int tries = 0;; ++tries) {
+    temporary = folder + temporaryFileName(self, serial++);
+    wide = wideName(target, temporary);
+    file = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return;
+    const DWORD code = ::GetLastError();
+    if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || tries >= 100) {
+      failWithCode(target, code);
+    }
+  }
+}
+
+// Opens the kept temporary `name` for writing (`disposition`: OPEN_ALWAYS, or CREATE_NEW to
+// create only). INVALID_HANDLE_VALUE unless it is a plain file on a disk with no other name: the
+// name's own entry is opened, never what a link there leads to.
+HANDLE openKept(const std::wstring& name, DWORD disposition) {
+  const HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, disposition,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return file;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      info.nNumberOfLinks != 1) {
+    ::CloseHandle(file);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file;
+}
+
+}  // namespace
+
 WholeFile::WholeFile(std::string target, FileKind kind)
     : m_target(std::move(target)), m_handle(std::make_unique<Handle>()) {
   m_handle->text = kind == FileKind::Text;  // Windows has no execute mode
-  const std::string folder = folderOf(m_target);
   wideName(m_target, m_target);  // refuse a name that could never be put in place, up front
-  const ProcessId self = currentProcessId();
-  for (int tries = 0;; ++tries) {
-    m_temporary = folder + temporaryFileName(self, serial++);
-    m_handle->temporary = wideName(m_target, m_temporary);
-    // CREATE_NEW refuses any existing name, a link's too, so nothing planted is written through.
-    m_handle->file = ::CreateFileW(m_handle->temporary.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (m_handle->file != INVALID_HANDLE_VALUE) break;
-    const DWORD code = ::GetLastError();
-    if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || tries >= 100) {
-      failWithCode(m_target, code);
-    }
-  }
+  createTemporary(m_target, m_temporary, m_handle->file, m_handle->temporary);
 }
 
 WholeFile::WholeFile(std::string target, FileKind kind, std::string_view tag)
@@ -79,22 +104,34 @@ WholeFile::WholeFile(std::string target, FileKind kind, std::string_view tag)
   wideName(m_target, m_target);
   m_temporary = folderOf(m_target) + partialFileName(tag);
   m_handle->temporary = wideName(m_target, m_temporary);
-  // The name's own entry, never what a link there leads to; only a plain file is written.
-  m_handle->file =
-      ::CreateFileW(m_handle->temporary.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (m_handle->file == INVALID_HANDLE_VALUE) failWithCode(m_target, ::GetLastError());
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileType(m_handle->file) != FILE_TYPE_DISK ||
-      !::GetFileInformationByHandle(m_handle->file, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    fail(m_target, m_temporary + ": no regular file");
+  m_handle->file = openKept(m_handle->temporary, OPEN_ALWAYS);
+  if (m_handle->file == INVALID_HANDLE_VALUE) {
+    // Whatever holds the name (a folder, a link, a file with other names) is no download of
+    // ours: it goes, and the download starts afresh under the name.
+    if (!::DeleteFileW(m_handle->temporary.c_str()))
+      ::RemoveDirectoryW(m_handle->temporary.c_str());
+    m_handle->file = openKept(m_handle->temporary, CREATE_NEW);
+  }
+  if (m_handle->file == INVALID_HANDLE_VALUE) {
+    // The name cannot be had: this run writes to an ordinary temporary, the next tries again.
+    m_kept = false;
+    createTemporary(m_target, m_temporary, m_handle->file, m_handle->temporary);
+    return;
   }
   LARGE_INTEGER end{};
   if (!::SetFilePointerEx(m_handle->file, LARGE_INTEGER{}, &end, FILE_END)) {
     failWithCode(m_target, ::GetLastError());
   }
   m_size = static_cast<std::uint64_t>(end.QuadPart);
+}
+
+void WholeFile::setModified(std::int64_t nanoseconds) {
+  constexpr std::int64_t STEPS_FROM_1601_TO_1970 = 116'444'736'000'000'000;
+  const auto steps = static_cast<std::uint64_t>(nanoseconds / 100 + STEPS_FROM_1601_TO_1970);
+  const FILETIME time{static_cast<DWORD>(steps & 0xffffffffU), static_cast<DWORD>(steps >> 32)};
+  if (!::SetFileTime(m_handle->file, nullptr, nullptr, &time)) {
+    failWithCode(m_target, ::GetLastError());
+  }
 }
 
 WholeFile::~WholeFile() {

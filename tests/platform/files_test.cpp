@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -271,21 +275,73 @@ TEST_F(WholeFileTest, KeptTemporaryIsContinuedByTheNextWriterOfItsTag) {
   EXPECT_EQ(namesIn("."), (std::vector<std::string>{"a.dat", "game"}));
 }
 
+// Whatever stands under a kept temporary's name and is not a download of ours (a link of any
+// kind, a folder, a file of another user) is never written through: it goes, and the download
+// starts afresh; what cannot go is left alone, and the writer takes an ordinary temporary.
 TEST_F(WholeFileTest, KeptTemporaryIsNeverWrittenThroughALinkOrIntoAFolder) {
   const std::string kept = platform::partialFileName("beef");
-  const std::vector<std::pair<const char*, std::function<void()>>> plants = {
+  const struct {
+    const char* label;
+    std::function<bool()> plant;  // false: it cannot be made here
+    bool removable;  // otherwise it stays as it was and the writer's temporary is an ordinary one
+  } plants[] = {
 #ifndef _WIN32
-      {"link to a file", [&] { fs::create_symlink("victim", kept); }},
+      {"LinkToAFile",
+       [&] {
+         fs::create_symlink("victim", kept);
+         return true;
+       },
+       true},
+      {"DanglingLink",
+       [&] {
+         fs::create_symlink("nowhere", kept);
+         return true;
+       },
+       true},
+      // Only where this process may give a file away (as root).
+      {"FileOfAnotherUser",
+       [&] {
+         writeFile(kept, "theirs");
+         return ::geteuid() == 0 && ::chown(kept.c_str(), 65534, 65534) == 0;
+       },
+       true},
 #endif
-      {"folder", [&] { fs::create_directory(kept); }},
+      {"HardLinkToAFile",
+       [&] {
+         fs::create_hard_link("victim", kept);
+         return true;
+       },
+       true},
+      {"EmptyFolder", [&] { return fs::create_directory(kept); }, true},
+      {"FolderWithAFile",
+       [&] {
+         fs::create_directory(kept);
+         writeFile(kept + "/inside", "inside");
+         return true;
+       },
+       false},
   };
-  for (const auto& [what, plant] : plants) {
-    SCOPED_TRACE(what);
+  for (const auto& p : plants) {
+    SCOPED_TRACE(p.label);
     writeFile("victim", "victim");
-    plant();
-    EXPECT_THROW(platform::WholeFile("a.dat", platform::FileKind::Data, "beef"),
-                 platform::FileError);
+    if (!p.plant()) {
+      fs::remove_all(kept);
+      continue;
+    }
+    {
+      platform::WholeFile writer("a.dat", platform::FileKind::Data, "beef");
+      EXPECT_EQ(writer.size(), 0u);
+      EXPECT_EQ(writer.kept(), p.removable);
+      EXPECT_EQ(writer.temporaryName() == kept, p.removable);
+      writer.write("new", 3);
+    }
     EXPECT_EQ(readFile("victim"), "victim");
+    if (p.removable) {
+      EXPECT_EQ(readFile(kept), "new");
+    } else {
+      EXPECT_EQ(readFile(kept + "/inside"), "inside");
+      EXPECT_EQ(namesIn("."), (std::vector<std::string>{kept, "victim"}));
+    }
     fs::remove_all(kept);
   }
 }
