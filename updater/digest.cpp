@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "busy/busy.h"
 
@@ -89,6 +90,16 @@ std::string sumfile(std::FILE* stream) {
 
 std::string md5sum(const std::string& name) { return digestFile(name).digest; }
 
+namespace {
+
+// The thread's stream buffer: taken once, so that a file costs no fresh memory.
+unsigned char* streamBuffer() {
+  thread_local const std::unique_ptr<unsigned char[]> buffer(new unsigned char[STREAM_BUFFER]);
+  return buffer.get();
+}
+
+}  // namespace
+
 FileDigest digestFile(const std::string& name, const std::stop_token& stop,
                       const std::function<void(std::uint64_t size)>& opened) {
   std::optional<platform::FileReader> file = platform::FileReader::open(name);
@@ -96,10 +107,12 @@ FileDigest digestFile(const std::string& name, const std::stop_token& stop,
   if (opened) opened(file->stamp().size);
   thread_local Md5 md5;
   md5.restart();
-  std::array<unsigned char, READ_SIZE> piece;
+  platform::BufferedReader stream(*file, streamBuffer(), STREAM_BUFFER);
   try {
-    while (const std::size_t got = file->read(piece.data(), piece.size())) {
-      md5.update(piece.data(), got);
+    for (;;) {
+      const auto [piece, got] = stream.next(READ_SIZE);
+      if (got == 0) break;
+      md5.update(piece, got);
       if (stop.stop_requested()) return {{}, file->stamp(), true};
     }
   } catch (const platform::ReadError& error) {
@@ -114,11 +127,13 @@ FileDigests fileDigests(const std::string& name) {
   FileDigests digests;
   Md5 md5;
   Sha256 sha256;
-  std::array<unsigned char, READ_SIZE> piece;
+  platform::BufferedReader stream(*file, streamBuffer(), STREAM_BUFFER);
   try {
-    while (const std::size_t got = file->read(piece.data(), piece.size())) {
-      md5.update(piece.data(), got);
-      sha256.update(piece.data(), got);
+    for (;;) {
+      const auto [piece, got] = stream.next(READ_SIZE);
+      if (got == 0) break;
+      md5.update(piece, got);
+      sha256.update(piece, got);
       digests.size += got;
     }
   } catch (const platform::ReadError& error) {

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "updater/update_error.h"
 #include "platform/reading.h"
+#include "updater/update_error.h"
 
 struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 struct evp_md_st;      // OpenSSL's EVP_MD
@@ -27,8 +27,10 @@ class DigestError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Bytes per read when a file is digested.
+// Bytes per piece fed to a digest when a file is digested.
 inline constexpr std::size_t READ_SIZE = 8096;
+// Bytes per read of the file behind those pieces (see platform::BufferedReader).
+inline constexpr std::size_t STREAM_BUFFER = std::size_t{256} << 10;
 
 // What md5sum() gives for a file it cannot open; never equal to a digest.
 inline constexpr std::string_view OPEN_FAILED = "Failed to open file";
@@ -54,8 +56,9 @@ struct FileDigest {
 };
 
 // md5sum() that also tells which file it read, and that gives up between two reads once `stop`
-// is requested. Reads READ_SIZE bytes at a time with one system call each, into a buffer of
-// its own and one MD5 computation per thread: nothing is allocated per file. `opened`, when
+// is requested. Feeds MD5 READ_SIZE bytes at a time from a stream whose buffer of STREAM_BUFFER
+// bytes one system call fills; the buffer and the MD5 computation are the thread's own, so
+// nothing is allocated per file. `opened`, when
 // given, learns the file's size before the first read. The file's stamp is looked at again on
 // the open file after the last read (`steady`).
 // Throws UpdateError naming the file when it opens but cannot be read to its end, DigestError
@@ -70,7 +73,8 @@ struct FileDigests {
   std::string sha256;
 };
 
-// The size, MD5 and SHA-256 of the file `name`, read once in reads of READ_SIZE bytes.
+// The size, MD5 and SHA-256 of the file `name`, read once in pieces of READ_SIZE bytes from a
+// stream as digestFile() reads it.
 // Throws UpdateError naming the file when it cannot be opened (a directory included) or read,
 // DigestError when OpenSSL fails.
 FileDigests fileDigests(const std::string& name);
