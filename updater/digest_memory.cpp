@@ -88,9 +88,14 @@ DigestMemory::Fields DigestMemory::fieldsOf(const Loaded& entry) const {
   return fields;
 }
 
+std::int64_t DigestMemory::systemNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::unique_ptr<DigestMemory> DigestMemory::load(const std::string& file, std::size_t maxBytes) {
   auto memory = std::make_unique<DigestMemory>();
-  const std::optional<platform::FileStamp> written = platform::stampOf(file);
   std::optional<std::string> bytes;
   try {
     bytes = platform::readWholeFile(file, maxBytes);
@@ -98,7 +103,7 @@ std::unique_ptr<DigestMemory> DigestMemory::load(const std::string& file, std::s
     return memory;
   }
   // Entries keep 32-bit offsets into the text.
-  if (!bytes || !written || bytes->size() > UINT32_MAX || !bytes->starts_with(HEADER)) {
+  if (!bytes || bytes->size() > UINT32_MAX || !bytes->starts_with(HEADER)) {
     return memory;
   }
   std::string_view text = *bytes;
@@ -107,8 +112,6 @@ std::unique_ptr<DigestMemory> DigestMemory::load(const std::string& file, std::s
       text.substr(trailer) != std::string(TRAILER) + sha256Of(text.substr(0, trailer)) + "\n") {
     return memory;
   }
-  // Files changed this close to the memory's writing may have changed again unseen.
-  const std::int64_t racy = written->modifiedNs - std::chrono::nanoseconds(RACY_WINDOW).count();
   std::string_view body = text.substr(HEADER.size(), trailer - HEADER.size());
   std::vector<Loaded>& loaded = memory->m_loaded;
   loaded.reserve(static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')));
@@ -120,10 +123,6 @@ std::unique_ptr<DigestMemory> DigestMemory::load(const std::string& file, std::s
     const std::string_view line = body.substr(0, end);
     if (!parseEntry(line, entry)) return std::make_unique<DigestMemory>();
     body.remove_prefix(end + 1);
-    if (entry.stamp.modifiedNs >= racy || entry.stamp.changedNs >= racy) {
-      dropped = true;
-      continue;
-    }
     loaded.push_back({static_cast<std::uint32_t>(line.data() - text.data()),
                       static_cast<std::uint32_t>(entry.name.data() - text.data()),
                       static_cast<std::uint32_t>(entry.name.size())});
@@ -223,11 +222,15 @@ FileDigest DigestMemory::digest(const std::string& name, const std::stop_token& 
       }
     }
   }
+  const std::int64_t began = m_clock();
   FileDigest read = digestFile(name, stop, opened);
-  // Remembered only when the read did not change the file's stamp. It is remembered with the
-  // stamp of the very file read: should the name lead to another file by the next start, the
-  // stamps differ there.
-  if (!read.stopped && read.stamp && read.digest != OPEN_FAILED && read.steady) {
+  // Remembered only when the read did not change the file's stamp, and the file was last changed
+  // well before the read began: one changed in the same tick of its clock as it was read might
+  // change again without its stamp showing it. It is remembered with the stamp of the very file
+  // read: should the name lead to another file by the next start, the stamps differ there.
+  const std::int64_t settled = began - std::chrono::nanoseconds(RACY_WINDOW).count();
+  if (!read.stopped && read.stamp && read.digest != OPEN_FAILED && read.steady &&
+      read.stamp->modifiedNs < settled && read.stamp->changedNs < settled) {
     learn(name, *read.stamp, Remembered{read.digest, {}});
   }
   return read;

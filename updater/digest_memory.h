@@ -29,18 +29,24 @@ struct Remembered {
 // stamp (device and file id, size, modification and change times in nanoseconds).
 //
 // A memory is trusted only as far as it must be: an entry is used only when every field of the
-// stamp matches the file the name leads to now, and never for a file whose modification or change
-// time lies within RACY_WINDOW before the memory was written (a file changed in the same tick as
-// the memory might keep its stamp through another change). The file is checked when read: a
-// missing, foreign, damaged or oversized memory counts as empty. recall(), learn() and digest()
-// may be called from any thread.
+// stamp matches the file the name leads to now. A file read for its digest is remembered only
+// when its modification and change times lie more than RACY_WINDOW before its reading began (a
+// file changed in the same tick of the file system's clock as it was read might keep its stamp
+// through another change); what the pass placed itself is remembered by learn(), whose caller
+// vouches for the stamp. The file is checked when read: a missing, foreign, damaged or oversized
+// memory counts as empty. recall(), learn() and digest() may be called from any thread.
 class DigestMemory {
  public:
-  // How close to the memory's writing a file may have changed and still be trusted: coarser
-  // than any file system's time stamps (FAT keeps two seconds).
+  // How long before its reading a file must have been changed last for its digest to be
+  // remembered: coarser than any file system's time stamps (FAT keeps two seconds).
   static constexpr std::chrono::seconds RACY_WINDOW{2};
+  // The time now in nanoseconds since the epoch (UTC), as file times count it.
+  using Clock = std::function<std::int64_t()>;
+  static std::int64_t systemNow();
 
   DigestMemory() = default;
+  // For tests: a clock of their own. Set it before the memory is used.
+  void setClock(Clock clock) { m_clock = std::move(clock); }
   DigestMemory(const DigestMemory&) = delete;
   DigestMemory& operator=(const DigestMemory&) = delete;
 
@@ -114,7 +120,8 @@ class DigestMemory {
   mutable std::shared_mutex m_mutex;
   std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> m_learnt;
   std::atomic<bool> m_learning{false};  // m_learnt is not empty
-  bool m_changed = true;                // an empty memory has its file still to write
+  Clock m_clock = systemNow;
+  bool m_changed = true;  // an empty memory has its file still to write
 };
 
 }  // namespace updater

@@ -7,6 +7,7 @@
 
 #include "settings/settings.h"
 #include "updater/digest_ahead.h"
+#include "updater/digest_memory.h"
 #include "updater/update_error.h"
 
 namespace updater {
@@ -23,6 +24,9 @@ struct PassOptions {
   std::uint64_t aheadBytes = std::uint64_t{1} << 30;
   // Read every listed file, trusting no remembered digest (the memory is written anew).
   bool verifyAll = false;
+  // What the digest memory takes for the time now (see DigestMemory::setClock); empty: the
+  // system's clock.
+  DigestMemory::Clock clock = {};
 };
 
 // How a pass that returns ended.

@@ -2,7 +2,9 @@
 // a memory that cannot be trusted as a whole is not used at all.
 #include "updater/digest_memory.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +16,7 @@
 
 #include "conf/conf.h"
 #include "platform/reading.h"
+#include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/md5_reference.h"
 #include "tests/updater/update_pass.h"
@@ -32,8 +35,10 @@ const std::string ORIGINAL = "the original content";
 // What the memory is made to say of "a": only a memory that is used can say it.
 const std::string LIE = md5Of("what the memory says");
 
-// Dates the memory file an hour ahead, so that no file here changed near its writing.
-void dateMemoryAhead() { fs::last_write_time(MEMORY, fs::file_time_type::clock::now() + 1h); }
+// A clock an hour ahead: every file here changed long before a read that begins by it.
+std::int64_t anHourAhead() {
+  return updater::DigestMemory::systemNow() + std::chrono::nanoseconds(1h).count();
+}
 
 // Writes a memory that remembers LIE for the file "a" as it is now.
 void rememberLie() {
@@ -47,7 +52,6 @@ using DigestMemoryTest = testsupport::InTempDir;
 struct Change {
   const char* label;
   std::function<void()> apply;  // done to "a" (and "a.link", a hard link to it) after the memory
-  bool memoryAhead;             // the memory dated well after the file's last change
   bool trusted;                 // the memory's answer stands; otherwise "a" is read again
 };
 
@@ -58,22 +62,19 @@ TEST_F(DigestMemoryTest, AnswersForAnUnchangedFileAndReadsEveryChangedOne) {
     fs::last_write_time("a", modified);
   };
   const std::vector<Change> changes = {
-      {"Unchanged", [] {}, true, true},
+      {"Unchanged", [] {}, true},
       {"ContentChangedWithSizeAndModificationTimeRestored",
-       [&] { keepModified([] { writeFile("a", "THE ORIGINAL CONTENT"); }); }, true, false},
-      {"Touched", [] { fs::last_write_time("a", fs::file_time_type::clock::now() - 1h); }, true,
-       false},
-      {"Truncated", [] { fs::resize_file("a", 3); }, true, false},
+       [&] { keepModified([] { writeFile("a", "THE ORIGINAL CONTENT"); }); }, false},
+      {"Touched", [] { fs::last_write_time("a", fs::file_time_type::clock::now() - 1h); }, false},
+      {"Truncated", [] { fs::resize_file("a", 3); }, false},
       {"ReplacedByAnotherFileOfTheSameSize",
        [] {
          writeFile("b", std::string(ORIGINAL.size(), 'x'));
          fs::rename("b", "a");
        },
-       true, false},
+       false},
       {"ChangedThroughAHardLink",
-       [&] { keepModified([] { writeFile("a.link", "THE ORIGINAL CONTENT"); }); }, true, false},
-      // Written in the same tick as the memory, a file might change again unseen.
-      {"UnchangedButChangedJustBeforeTheMemoryWasWritten", [] {}, false, false},
+       [&] { keepModified([] { writeFile("a.link", "THE ORIGINAL CONTENT"); }); }, false},
   };
   for (const Change& change : changes) {
     SCOPED_TRACE(change.label);
@@ -82,7 +83,6 @@ TEST_F(DigestMemoryTest, AnswersForAnUnchangedFileAndReadsEveryChangedOne) {
     writeFile("a", ORIGINAL);
     fs::create_hard_link("a", "a.link");
     rememberLie();
-    if (change.memoryAhead) dateMemoryAhead();
     change.apply();
 
     const std::unique_ptr<updater::DigestMemory> memory =
@@ -95,12 +95,46 @@ TEST_F(DigestMemoryTest, AnswersForAnUnchangedFileAndReadsEveryChangedOne) {
 TEST_F(DigestMemoryTest, LearnsWhatItReadsAndNothingOfAFileItCannotOpen) {
   writeFile("a", ORIGINAL);
   updater::DigestMemory memory;
+  memory.setClock(anHourAhead);
   EXPECT_EQ(memory.digest("a").digest, md5Of(ORIGINAL));
   EXPECT_EQ(memory.digest("missing").digest, updater::OPEN_FAILED);
   const std::optional<updater::Remembered> learnt = memory.recall("a", *platform::stampOf("a"));
   ASSERT_TRUE(learnt);
   EXPECT_EQ(learnt->md5, md5Of(ORIGINAL));
   EXPECT_EQ(memory.size(), 1u);
+}
+
+// A file changed in the same tick of its clock as it was read might change again without its
+// stamp showing it (same size, same time): its digest is remembered only when the file was last
+// changed, in content or otherwise, more than the racy window before the read began.
+TEST_F(DigestMemoryTest, AFileChangedJustBeforeItWasReadIsNotRemembered) {
+  constexpr std::int64_t SECOND = 1'000'000'000;
+  const struct {
+    const char* label;
+    std::int64_t readAfterModified;  // when the read begins, after the file's modification time
+    std::int64_t readAfterChanged;   // and after its change time
+    bool remembered;
+  } cases[] = {
+      {"InTheSameTick", 0, 0, false},
+      {"WithinTheWindow", SECOND, SECOND, false},
+      {"ModifiedLongAgoButChangedWithinTheWindow", 3600 * SECOND, SECOND, false},
+      {"WellAfter", 3 * SECOND, 3 * SECOND, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile("a", ORIGINAL);
+    // The change time follows the clock; the modification time is set against it.
+    const std::int64_t modifiedNs =
+        updater::DigestMemory::systemNow() + c.readAfterChanged - c.readAfterModified;
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {static_cast<time_t>(modifiedNs / SECOND), modifiedNs % SECOND}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, "a", times, 0), 0);
+    const platform::FileStamp now = *platform::stampOf("a");
+    updater::DigestMemory memory;
+    memory.setClock([&] { return now.changedNs + c.readAfterChanged; });
+    EXPECT_EQ(memory.digest("a").digest, md5Of(ORIGINAL));
+    EXPECT_EQ(memory.recall("a", now).has_value(), c.remembered);
+  }
 }
 
 // A file changed or replaced while it is read: what was read is never recalled for the file there
@@ -125,6 +159,7 @@ TEST_F(DigestMemoryTest, AFileChangedOrReplacedWhileReadIsNotRememberedForWhatIs
     // Dated back, so that a change shows in the modification time whatever its granularity.
     fs::last_write_time("a", fs::file_time_type::clock::now() - 1h);
     updater::DigestMemory memory;
+    memory.setClock(anHourAhead);
     memory.digest("a", {}, [&](std::uint64_t) { change(); });
     EXPECT_FALSE(memory.recall("a", *platform::stampOf("a")));
     // Read again, the file as it is now is learnt.
@@ -145,7 +180,6 @@ TEST_F(DigestMemoryTest, AMemoryThatCannotBeTrustedWholeIsNotUsed) {
     std::string bytes = readFile(MEMORY);
     change(bytes);
     writeFile(MEMORY, bytes);
-    dateMemoryAhead();
   };
   const std::vector<Damage> damages = {
       {"OneDigitChanged", [&] { edit([](std::string& b) { b[b.find(LIE)] ^= 1; }); }},
@@ -165,7 +199,6 @@ TEST_F(DigestMemoryTest, AMemoryThatCannotBeTrustedWholeIsNotUsed) {
     fs::remove_all(MEMORY);
     writeFile("a", ORIGINAL);
     rememberLie();
-    dateMemoryAhead();
     damage.apply();
 
     const std::unique_ptr<updater::DigestMemory> memory =
@@ -186,7 +219,6 @@ TEST_F(DigestMemoryTest, ASavedMemoryLeavesOutWhatItMustNotHoldAndStaysWithinIts
   ASSERT_TRUE(
       memory.save(MEMORY, 4096, [](std::string_view name) { return name != "not listed"; }));
   EXPECT_LE(fs::file_size(MEMORY), 4096u);
-  dateMemoryAhead();
   const std::unique_ptr<updater::DigestMemory> loaded = updater::DigestMemory::load(MEMORY, 4096);
   EXPECT_GT(loaded->size(), 0u);
   EXPECT_LT(loaded->size(), 1000u);
@@ -202,20 +234,17 @@ TEST_F(RememberingPass, TrustsTheMemoryUnlessToldToVerifyAndRemembersWhatItLearn
   const std::string fresh = "the fresh content of a";
   writeFile("a", ORIGINAL);
   rememberLie();
-  dateMemoryAhead();
   serve({{"version.dat", {{200, "a," + LIE + "\n"}}}, {"a", {{200, fresh}}}});
   EXPECT_EQ(runPass(), updatertest::passOutput({}));
   EXPECT_EQ(readFile("a"), ORIGINAL);
 
   serve({{"version.dat", {{200, "a," + md5Of(fresh) + "\n"}}}, {"a", {{200, fresh}}}});
   rememberLie();
-  dateMemoryAhead();
   updater::PassOptions verify;
   verify.verifyAll = true;
   EXPECT_EQ(runPass(verify), updatertest::passOutput({"Updating file: a", "OK!"}));
   EXPECT_EQ(readFile("a"), fresh);
 
-  dateMemoryAhead();
   const std::unique_ptr<updater::DigestMemory> memory = updater::DigestMemory::load(MEMORY, LIMIT);
   const std::optional<updater::Remembered> remembered =
       memory->recall("a", *platform::stampOf("a"));
@@ -235,7 +264,6 @@ TEST_F(RememberingPass, RememberedDigestsGiveWayToWhatThePassWrote) {
     }
     ASSERT_TRUE(memory.save(MEMORY, LIMIT, [](std::string_view) { return true; }));
   }
-  dateMemoryAhead();
   const std::string line = "," + md5Of(NEW) + "\n";
   serve({{"version.dat", {{200, "a" + line + "./a" + line + "a" + line}}}, {"a", {{200, NEW}}}});
 
@@ -247,8 +275,9 @@ TEST_F(RememberingPass, RememberedDigestsGiveWayToWhatThePassWrote) {
 TEST_F(RememberingPass, AFileChangedWithItsSizeAndModificationTimeKeptIsDownloaded) {
   writeFile("a", ORIGINAL);
   serve({{"version.dat", {{200, "a," + md5Of(ORIGINAL) + "\n"}}}, {"a", {{200, ORIGINAL}}}});
-  EXPECT_EQ(runPass(), updatertest::passOutput({}));
-  dateMemoryAhead();
+  updater::PassOptions later;
+  later.clock = anHourAhead;
+  EXPECT_EQ(runPass(later), updatertest::passOutput({}));
   ASSERT_EQ(updater::DigestMemory::load(MEMORY, LIMIT)->size(), 1u) << "nothing was remembered";
 
   const fs::file_time_type modified = fs::last_write_time("a");
@@ -256,6 +285,37 @@ TEST_F(RememberingPass, AFileChangedWithItsSizeAndModificationTimeKeptIsDownload
   fs::last_write_time("a", modified);
   EXPECT_EQ(runPass(), updatertest::passOutput({"Updating file: a", "OK!"}));
   EXPECT_EQ(readFile("a"), ORIGINAL);
+}
+
+// What the pass placed itself is trusted at the next start, however recently it was placed: the
+// start after a fresh install reads nothing. Each file is given a time in the past (the answer's
+// "Last-Modified", else when its download began) that any later write would move.
+TEST_F(RememberingPass, WhatThePassPlacedIsRememberedAtOnce) {
+  const std::string A = "content of a", B = "content of b", C = "content of c";
+  const std::string manifest = "a," + md5Of(A) + "\nb," + md5Of(B) +
+                               ",size=" + std::to_string(B.size()) +
+                               ",sha256=" + testsupport::sha256Of(B) + "\nc," + md5Of(C) + "\n";
+  writeFile("c", "old content of c");
+  serve({{"version.dat", {{200, manifest}}},
+         {"a", {{200, A}}},
+         {"b", {{200, B}}},
+         {"c", {{200, C}}}});
+  const std::int64_t began = updater::DigestMemory::systemNow();
+  EXPECT_EQ(runPass(), updatertest::passOutput({"Updating file: a", "OK!", "Updating file: b",
+                                                "OK!", "Updating file: c", "OK!"}));
+
+  const std::unique_ptr<updater::DigestMemory> memory = updater::DigestMemory::load(MEMORY, LIMIT);
+  for (const auto& [name, content] : {std::pair{"a", A}, std::pair{"b", B}, std::pair{"c", C}}) {
+    SCOPED_TRACE(name);
+    const platform::FileStamp stamp = *platform::stampOf(name);
+    EXPECT_LE(stamp.modifiedNs, began + std::chrono::nanoseconds(1s).count());
+    const std::optional<updater::Remembered> remembered = memory->recall(name, stamp);
+    ASSERT_TRUE(remembered) << "it would be read again";
+    EXPECT_EQ(remembered->md5, md5Of(content));
+  }
+  // A later write moves the time given, and with it the memory's trust.
+  std::ofstream("a", std::ios::in | std::ios::out | std::ios::binary) << "C";
+  EXPECT_FALSE(memory->recall("a", *platform::stampOf("a")));
 }
 
 }  // namespace
