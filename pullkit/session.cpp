@@ -38,6 +38,17 @@ std::optional<std::uint64_t> rangeStart(const std::optional<std::string>& header
   return first;
 }
 
+// The length a "Content-Range: bytes */LENGTH" (the form of a 416) names; nullopt otherwise.
+std::optional<std::uint64_t> unsatisfiedLength(const std::optional<std::string>& header) {
+  constexpr std::string_view FORM = "bytes */";
+  if (!header || !header->starts_with(FORM)) return std::nullopt;
+  const std::string_view text = std::string_view(*header).substr(FORM.size());
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return length;
+}
+
 // What lets a server tell whether a range still belongs to the answer it came from: a strong
 // entity tag, else the modification date.
 std::string validatorOf(const http::Answer& answer) {
@@ -81,7 +92,8 @@ struct Session::Transfer {
   std::uint64_t triedFrom = 0;                // the position when the try under way began
   bool begun = false;                         // the receiver has been told of the try's answer
   int resumes = 0;
-  std::string validator;  // of the last answer whose body was taken
+  bool startedOver = false;  // a 416 that proved nothing started it over without a range
+  std::string validator;     // of the last answer whose body was taken
   bool ended = false;
   std::exception_ptr failure;
 };
@@ -120,7 +132,7 @@ Session::Id Session::start(const std::string& url, const Bounds& bounds, Receive
   return id;
 }
 
-void Session::wait(Id id) {
+void Session::wait(Id id, const std::function<void()>& meanwhile) {
   std::unique_lock lock(m_mutex);
   for (;;) {
     const auto found = m_transfers.find(id);
@@ -135,6 +147,7 @@ void Session::wait(Id id) {
     m_ended.wait_for(lock, busy::INTERVAL);
     lock.unlock();
     busy::tick();
+    if (meanwhile) meanwhile();
     lock.lock();
   }
 }
@@ -232,9 +245,27 @@ void Session::advance(Transfer& transfer, Clock::duration waited) {
         }
         from = transfer.asked;
       } else if (transfer.asked > 0 && code == 416) {
+        // Only a server that names the very length held says the rest is empty; otherwise what
+        // is held may not belong to the file, and it is fetched whole, once.
+        if (unsatisfiedLength(answer.header("Content-Range")) != transfer.asked) {
+          if (transfer.startedOver) {
+            throw FetchError(
+                FetchFailure::MalformedAnswer, transfer.url,
+                "the server refused to continue the download and gave no whole answer");
+          }
+          transfer.startedOver = true;
+          open(transfer, 0);
+          return;
+        }
         from = transfer.asked;
       }
-      if (code >= 200 && code < 300) transfer.validator = validatorOf(answer);
+      if (code >= 200 && code < 300) {
+        transfer.validator = validatorOf(answer);
+        if (const std::optional<std::string> date = answer.header("Last-Modified")) {
+          const time_t seconds = curl_getdate(date->c_str(), nullptr);
+          if (seconds != -1) transfer.receiver->modified(seconds);
+        }
+      }
       transfer.begun = true;
       transfer.position = from;
       transfer.triedFrom = from;

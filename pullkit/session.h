@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,11 +31,16 @@ class Receiver {
  public:
   virtual ~Receiver() = default;
   // The chain ended in an answer with code `finalCode` (redirects followed) whose body holds the
-  // file's bytes from offset `from` on: 0, unless a range was asked for and granted (206); a 416
-  // to a range comes with the offset that was asked for. Returns whether to take the body; a
+  // file's bytes from offset `from` on: 0, unless a range was asked for and granted (206). A 416
+  // to a range comes with the offset that was asked for only when its "Content-Range: bytes */N"
+  // shows that the file is exactly that long (the receiver holds it whole); any other 416 to a
+  // range starts the transfer over, once, without one. Returns whether to take the body; a
   // body not taken ends the transfer at once, as a success. Called again when a transfer starts
   // over or continues after a lost connection.
   virtual bool begin(long finalCode, std::uint64_t from) = 0;
+  // The successful answer that begin() is about to be told of is dated by its "Last-Modified"
+  // at `seconds` since the epoch (UTC); not called when it has none that can be read.
+  virtual void modified(std::int64_t /*seconds*/) {}
   // The next bytes of the body. Returns false to end the transfer at once, as a success; what it
   // throws fails the transfer and comes out of Session::wait().
   virtual bool write(std::string_view bytes) = 0;
@@ -62,10 +68,10 @@ class Session {
   // and grows with every byte received when bounds.deadlineGrows.
   Id start(const std::string& url, const Bounds& bounds, Receiver& receiver,
            std::uint64_t from = 0);
-  // Waits for transfer `id` to end and forgets it, calling busy::tick() on this thread at least
-  // every busy::INTERVAL (what the busy hook throws comes through; the transfer then runs on).
-  // Throws FetchError when it failed, or what its receiver threw.
-  void wait(Id id);
+  // Waits for transfer `id` to end and forgets it, calling busy::tick() and then `meanwhile` on
+  // this thread at least every busy::INTERVAL (what they throw comes through; the transfer then
+  // runs on). Throws FetchError when it failed, or what its receiver threw.
+  void wait(Id id, const std::function<void()>& meanwhile = {});
   // Ends transfer `id` if it still runs, and forgets it; its receiver is not called once this
   // returns.
   void cancel(Id id) noexcept;

@@ -72,7 +72,7 @@ void DigestAhead::tellPending() {
   if (queued) m_workToDo.notify_all();
 }
 
-std::string DigestAhead::take(std::string_view name) {
+std::string DigestAhead::take(std::string_view name, const std::function<void()>& meanwhile) {
   std::unique_lock lock(m_mutex);
   tellPending();
   const auto found = m_slots.find(name);
@@ -90,7 +90,7 @@ std::string DigestAhead::take(std::string_view name) {
   Slot& s = slot->second;
   s.retainedAs = 0;
   s.taking = true;
-  waitForDigest(lock, slot);
+  waitForDigest(lock, slot, meanwhile);
   s.taking = false;
   const std::string digest = s.result.digest;
   const std::exception_ptr failure = s.failure;
@@ -332,7 +332,8 @@ void DigestAhead::retain(SlotPtr slot) {
   }
 }
 
-void DigestAhead::waitForDigest(std::unique_lock<std::mutex>& lock, SlotPtr slot) {
+void DigestAhead::waitForDigest(std::unique_lock<std::mutex>& lock, SlotPtr slot,
+                                const std::function<void()>& meanwhile) {
   Slot& s = slot->second;
   for (;;) {
     if (s.state == Slot::State::Ready) {
@@ -357,6 +358,7 @@ void DigestAhead::waitForDigest(std::unique_lock<std::mutex>& lock, SlotPtr slot
     if (!ready) {
       lock.unlock();
       busy::tick();
+      if (meanwhile) meanwhile();
       lock.lock();
     }
   }

@@ -76,9 +76,11 @@ class DigestAhead {
   // The digest of `name` as md5sum(name) would give it now, waiting for the workers when it is
   // not ready. Names expected before `name` and not taken are forgotten. A name that was not
   // expected is digested at once, ahead of the others.
+  // While it waits, calls `meanwhile` (without the pool's lock) after each busy::tick(); it may
+  // call ready(), nothing else of the pool.
   // Throws UpdateError when the file opened but could not be read to its end, DigestError when
   // OpenSSL failed.
-  std::string take(std::string_view name);
+  std::string take(std::string_view name, const std::function<void()>& meanwhile = {});
   // The digest of `name` when a worker has read it and it still holds by take()'s rules; none
   // otherwise, and when its read failed. A hint for work ahead of the queue, taken without waiting
   // and changing nothing: take() has the last word.
@@ -139,7 +141,8 @@ class DigestAhead {
   void recount(SlotPtr slot);
   void settle(SlotPtr slot);
   void retain(SlotPtr slot);
-  void waitForDigest(std::unique_lock<std::mutex>& lock, SlotPtr slot);
+  void waitForDigest(std::unique_lock<std::mutex>& lock, SlotPtr slot,
+                     const std::function<void()>& meanwhile);
 
   const DigestWindow m_window;
   DigestMemory* const m_memory;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -40,6 +41,13 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> roomLeft(const Order& ord
   return room;
 }
 
+// The time now in nanoseconds since the epoch (UTC).
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // Threads that write and digest the downloads.
 constexpr int WRITERS = 2;
 
@@ -62,6 +70,7 @@ bool isSuccess(long code) { return code >= 200 && code < 300; }
 void Download::place(platform::Durability durability) {
   if (!file) return;
   try {
+    file->setModified(modifiedNs);
     file->commit(durability);
   } catch (const platform::FileError& error) {
     throw UpdateError(error.file(), error.what());
@@ -152,8 +161,9 @@ class Downloads::Behind {
 // behind; the pass's thread takes the result once the transfer has ended.
 class Downloads::Sink : public pullkit::Receiver, private Behind::Target {
  public:
-  // What the writer behind gets at once: fewer, larger writes and hand-overs.
-  static constexpr std::size_t PIECE = std::size_t{1} << 20;
+  // What the writer behind gets at once: large enough for few writes and hand-overs, small
+  // enough that a kill loses little of a kept download.
+  static constexpr std::size_t PIECE = std::size_t{256} << 10;
 
   // `promised`: what the other downloads under way will still write. Throws UpdateError when the
   // listed size would cross the reserve.
@@ -163,7 +173,8 @@ class Downloads::Sink : public pullkit::Receiver, private Behind::Target {
       : m_order(order),
         m_file(std::move(file)),
         m_behind(behind),
-        m_room(m_file ? roomLeft(order, promised) : std::nullopt) {
+        m_room(m_file ? roomLeft(order, promised) : std::nullopt),
+        m_began(nowNs()) {
     if (!m_file) {
       // Room for a usual answer at once, in large pages: taken by the system only as it is filled.
       constexpr std::size_t AT_ONCE = std::size_t{64} << 20;
@@ -200,6 +211,13 @@ class Downloads::Sink : public pullkit::Receiver, private Behind::Target {
   }
   std::uint64_t startSize() const noexcept { return m_startSize; }
   platform::WholeFile* file() const noexcept { return m_file.get(); }
+
+  void modified(std::int64_t seconds) override {
+    constexpr std::int64_t BILLION = 1'000'000'000;
+    if (seconds > -INT64_MAX / BILLION && seconds < INT64_MAX / BILLION) {
+      m_lastModified = seconds * BILLION;
+    }
+  }
 
   bool begin(long finalCode, std::uint64_t from) override {
     settle();
@@ -297,6 +315,8 @@ class Downloads::Sink : public pullkit::Receiver, private Behind::Target {
     if (m_sha256) result.sha256 = m_sha256->finish();
     result.size = m_digested;
     result.file = std::move(m_file);
+    // As the server dates the file, unless that lies ahead of the download: then its beginning.
+    result.modifiedNs = m_lastModified && *m_lastModified <= m_began ? *m_lastModified : m_began;
     return result;
   }
 
@@ -380,6 +400,8 @@ class Downloads::Sink : public pullkit::Receiver, private Behind::Target {
   std::string m_gathered;         // bytes not yet handed to it
   std::string m_inMemory;         // the body of an order held in memory
   long m_finalCode = 0;
+  const std::int64_t m_began;                  // when the download began, in ns since the epoch
+  std::optional<std::int64_t> m_lastModified;  // the answer's "Last-Modified", likewise
   bool m_stored = false;
   bool m_continued = false;
   bool m_tooLong = false;
@@ -398,10 +420,16 @@ Downloads::Downloads(const std::string& agent) : m_session(agent) {
 
 Downloads::~Downloads() {
   for (auto& [id, sink] : m_sinks) m_session.cancel(id);
-  for (auto& [id, sink] : m_sinks) {
-    sink->settle();
-    if (platform::WholeFile* file = sink->file()) file->discard();
+  for (auto& [id, sink] : m_sinks) keepOrDiscard(*sink);
+}
+
+void Downloads::keepOrDiscard(Sink& sink) noexcept {
+  try {
+    sink.settle();
+  } catch (...) {  // what the writer met stays with the bytes it wrote
   }
+  platform::WholeFile* file = sink.file();
+  if (file != nullptr && (!file->kept() || file->size() == 0)) file->discard();
 }
 
 Downloads::Id Downloads::start(const Order& order) {
@@ -424,28 +452,20 @@ Downloads::Id Downloads::start(const Order& order) {
   return id;
 }
 
-Download Downloads::finish(Id id) {
+Download Downloads::finish(Id id, const std::function<void()>& meanwhile) {
   const auto found = m_sinks.find(id);
   if (found == m_sinks.end()) throw std::logic_error("no such download");
-  // After a failure, a kept temporary keeps what arrived when more may come of it: the
-  // connection failed, or the program is being closed (what the busy hook throws).
-  const auto end = [&](bool keep) {
+  // After a failure a kept temporary keeps what arrived: the body's own faults (too long, a
+  // failed check) are judged once it is handed over.
+  const auto end = [&] {
     m_session.cancel(id);
-    found->second->settle();
-    platform::WholeFile* file = found->second->file();
-    if (file != nullptr && (!keep || file->size() == 0)) file->discard();
+    keepOrDiscard(*found->second);
     m_sinks.erase(found);
   };
   try {
-    m_session.wait(id);
-  } catch (const pullkit::FetchError&) {
-    end(true);
-    throw;
-  } catch (const std::exception&) {
-    end(false);
-    throw;
+    m_session.wait(id, meanwhile);
   } catch (...) {
-    end(true);
+    end();
     throw;
   }
   try {
@@ -453,7 +473,7 @@ Download Downloads::finish(Id id) {
     m_sinks.erase(found);
     return result;
   } catch (...) {
-    end(false);
+    end();
     throw;
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,8 +56,12 @@ struct Download {
   bool tooLong = false;
   std::unique_ptr<platform::WholeFile> file;  // none for an order held in memory
   std::string bytes;  // the body of an order held in memory; no digest is computed of it
+  // The modification time place() gives the file, in ns since the epoch: the answer's
+  // "Last-Modified", or the moment the download began when there is none or it lies later.
+  std::int64_t modifiedNs = 0;
 
-  // Puts the temporary over the target. Throws UpdateError naming the target.
+  // Gives the temporary the time modifiedNs and puts it over the target. Throws UpdateError
+  // naming the target.
   void place(platform::Durability durability = platform::Durability::Ordinary);
   // Removes the temporary, a kept one too.
   void discard() noexcept;
@@ -93,8 +98,8 @@ class Downloads {
   using Id = pullkit::Session::Id;
 
   explicit Downloads(const std::string& agent);
-  // Ends the downloads still under way and removes their temporaries, kept ones too; a kept
-  // temporary whose finish() failed or was interrupted stays.
+  // Ends the downloads still under way; a kept temporary keeps what arrived for a later run,
+  // other temporaries are removed.
   ~Downloads();
   Downloads(const Downloads&) = delete;
   Downloads& operator=(const Downloads&) = delete;
@@ -105,12 +110,13 @@ class Downloads {
   // Throws UpdateError naming the target when the temporary cannot be created or the reserve
   // would be crossed.
   Id start(const Order& order);
-  // Waits for a download to end (calling busy::tick() meanwhile) and hands it over. Throws
+  // Waits for a download to end (calling busy::tick() and then `meanwhile` at least every
+  // busy::INTERVAL) and hands it over. `meanwhile` may start other downloads. Throws
   // pullkit::FetchError when the fetch failed (a body past bounds.maxBytes included), UpdateError
   // naming the target when the temporary cannot be written or the download crossed the reserve,
-  // DigestError when OpenSSL fails a digest, and what the busy hook throws. After a failure, a
-  // kept temporary keeps what arrived.
-  Download finish(Id id);
+  // DigestError when OpenSSL fails a digest, and what the busy hook or `meanwhile` throws. After
+  // a failure, a kept temporary keeps what arrived.
+  Download finish(Id id, const std::function<void()>& meanwhile = {});
   // Ends a download, finished or not, and removes its temporary, a kept one too.
   void drop(Id id) noexcept;
   // Body bytes the download's temporary holds so far.
@@ -119,6 +125,8 @@ class Downloads {
  private:
   class Behind;
   class Sink;
+  // Lets a kept temporary keep what it holds, once the writer has it all; removes the others.
+  static void keepOrDiscard(Sink& sink) noexcept;
   pullkit::Session m_session;
   // Writers behind the session, each download given to one in turn: the digests of two files
   // are computed at once.

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "signing/signing.h"
 #include "updater/release_line.h"
 #include "updater/update_error.h"
-#include "signing/signing.h"
 
 namespace updater {
 

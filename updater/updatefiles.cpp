@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <map>
@@ -108,14 +110,14 @@ class Pass {
     }
 
     m_memory = m_loading.get();
+    if (m_options.clock) m_memory->setClock(m_options.clock);
     m_memoryHeld = m_memory->size();
     m_digests.emplace(m_options.digestWorkers, m_options.digestWindow, m_memory.get());
     LineQueue& queue = m_queue.emplace(std::move(bytes));
     sweepFolderOf(manifest);
-    LineQueue::Position told;  // the lines from the front up to here are told to m_digests
     while (!queue.empty()) {
-      lookAhead(queue, told);
-      downloadAhead(queue, told);
+      lookAhead(queue, m_told);
+      downloadAhead();
       const std::string_view line = queue.pop();
       const Step result = step(line);
       if (result == Step::HandedOff) {
@@ -269,7 +271,10 @@ class Pass {
     if (!next.stamped) return;
     const std::string name{next.fields.name};
     next.stamp = platform::stampOf(name);
-    if (!next.stamp) return;
+    if (!next.stamp) {  // nothing there to read: stale without a read
+      next.read = false;
+      return;
+    }
     if (next.fields.size && next.stamp->size != *next.fields.size) {
       next.read = false;
       return;
@@ -339,7 +344,7 @@ class Pass {
     const Looked* looked = lookedAhead(line, name);
     if (looked && looked->md5) {
       local = *looked->md5;
-    } else if (!wrongSize(looked, name, fields)) {
+    } else if (!(looked && !looked->stamp) && !wrongSize(looked, name, fields)) {
       std::optional<std::string> ready = m_digests->ready(name);
       if (!ready) return std::nullopt;
       local = std::move(*ready);
@@ -347,14 +352,17 @@ class Pass {
     if (!local.empty() && local == conf::stripWhiteSpace(*fields.md5)) return false;
     // A file is downloaded ahead once per pass, whatever name leads to it, and never again ahead
     // after an attempt.
-    if (attemptsOf(name) > 0 || m_startedAhead.contains(plainName(name))) return false;
+    const std::string plain = plainName(name);
+    if (attemptsOf(name) > 0 || plain == m_stepping || m_startedAhead.contains(plain)) return false;
     return !platform::isFolder(name);
   }
 
   // Starts the downloads of the stale lines the queue reaches next, in its order, while there is
   // room for more transfers and the downloads ahead hold less than their byte bound, as far as
   // the look-ahead has told the digest workers (`told`).
-  void downloadAhead(const LineQueue& queue, const LineQueue::Position& told) {
+  void downloadAhead() {
+    const LineQueue& queue = *m_queue;
+    const LineQueue::Position& told = m_told;
     const std::size_t most = std::max(1U, m_options.transfers) - 1;  // one for the step's own
     while (m_downloadsAhead.size() < most && heldAhead() < m_options.aheadBytes &&
            m_scanned.before(told)) {
@@ -428,12 +436,14 @@ class Pass {
     return std::nullopt;
   }
 
-  // A download this step owns until it hands it on; dropped when the step does not use it.
+  // A download this step owns until it hands it on; dropped when the step does not use it, and
+  // left to the downloads (which keep what arrived) when the step ends by an exception.
   struct Claimed {
     Downloads& downloads;
     std::optional<Ahead> ahead;
+    const int unwinding = std::uncaught_exceptions();
     ~Claimed() {
-      if (ahead) downloads.drop(ahead->id);
+      if (ahead && std::uncaught_exceptions() == unwinding) downloads.drop(ahead->id);
     }
     // The download of the whole file, taken over; none when there is none or it is a patch's.
     std::optional<Downloads::Id> whole() {
@@ -522,6 +532,13 @@ class Pass {
     const ManifestLine fields = parseLine(line);
     if (nameProblem(fields.name)) return Step::Done;
     const std::string name{fields.name};
+    // No download ahead for this file while the step waits: whatever it finds, the step's word
+    // on the file comes first.
+    m_stepping = plainName(name);
+    const struct Stepped {
+      std::string& name;
+      ~Stepped() { name.clear(); }
+    } stepped{m_stepping};
     Claimed ahead{m_downloads, takeAhead(name, line)};
     std::optional<Looked> looked;
     if (Looked* found = lookedAhead(line, name)) looked = std::move(*found);
@@ -531,7 +548,7 @@ class Pass {
         !(looked && looked->md5) && wrongSize(looked ? &*looked : nullptr, name, fields);
     const std::string local = looked && looked->md5 ? *looked->md5
                               : staleBySize         ? std::string()
-                                                    : m_digests->take(name);
+                                                    : m_digests->take(name, m_meanwhile);
     if (!fields.md5) return Step::Done;
     const std::string_view wanted = conf::stripWhiteSpace(*fields.md5);
     if (!staleBySize && local == wanted) return Step::Done;
@@ -603,8 +620,8 @@ class Pass {
                  const ManifestLine& extra, std::optional<Downloads::Id> ahead) {
     std::optional<Download> fetched;
     try {
-      fetched.emplace(
-          m_downloads.finish(ahead ? *ahead : m_downloads.start(patchOrder(name, patch, extra))));
+      fetched.emplace(m_downloads.finish(
+          ahead ? *ahead : m_downloads.start(patchOrder(name, patch, extra)), m_meanwhile));
     } catch (const pullkit::FetchError&) {
       return false;
     } catch (const UpdateError&) {
@@ -627,10 +644,10 @@ class Pass {
       platform::WholeFile out(name, kindOf(name));
       const std::optional<Rebuilt> rebuilt = applyPatch(old, *patchReader, *extra.size, true, out);
       if (!rebuilt || rebuilt->md5 != wanted || rebuilt->sha256 != *extra.sha256) return false;
+      out.setModified(fetched->modifiedNs);
       out.commit();
-      if (const std::optional<platform::FileStamp> stamp = platform::stampOf(name)) {
-        m_memory->learn(name, *stamp, Remembered{rebuilt->md5, rebuilt->sha256});
-      }
+      m_placed.insert(plainName(name));
+      learnPlaced(name, fetched->modifiedNs, Remembered{rebuilt->md5, rebuilt->sha256});
       return true;
     } catch (const platform::FileError&) {
       return false;
@@ -645,22 +662,29 @@ class Pass {
     }
   }
 
+  // Remembers the digests of a file the pass has just placed, given the modification time
+  // `modifiedNs`, when its stamp shows exactly that time: a write by anything else since would
+  // have moved it, whatever the clock's granularity.
+  void learnPlaced(const std::string& name, std::int64_t modifiedNs, Remembered digests) {
+    const std::optional<platform::FileStamp> stamp = platform::stampOf(name);
+    if (stamp && stamp->modifiedNs == modifiedNs) m_memory->learn(name, *stamp, std::move(digests));
+  }
+
   // Downloads the whole file of a stale line (`ahead`: its download started ahead, if any),
   // places it when it is right and reports; returns whether the line goes back into the queue.
   bool finishUpdate(const std::string& name, std::string_view line, std::string_view wanted,
                     const ManifestLine& extra, int attempts, std::optional<Downloads::Id> ahead) {
     const bool checked = extra.size || extra.sha256;
-    Download fetched =
-        m_downloads.finish(ahead ? *ahead : m_downloads.start(orderFor(name, line, extra)));
+    Download fetched = m_downloads.finish(
+        ahead ? *ahead : m_downloads.start(orderFor(name, line, extra)), m_meanwhile);
     const bool matches = fetched.stored && fetched.digest == wanted &&
                          (!extra.size || fetched.size == *extra.size) &&
                          (!extra.sha256 || fetched.sha256 == *extra.sha256);
     // Bytes kept from an earlier try are placed only once they are known to be right.
     if (matches || (!checked && !fetched.continued)) {
       fetched.place();
-      if (const std::optional<platform::FileStamp> stamp = platform::stampOf(name)) {
-        m_memory->learn(name, *stamp, Remembered{fetched.digest, fetched.sha256});
-      }
+      m_placed.insert(plainName(name));
+      learnPlaced(name, fetched.modifiedNs, Remembered{fetched.digest, fetched.sha256});
     } else {
       fetched.discard();
     }
@@ -735,11 +759,19 @@ class Pass {
            .reserve = m_reserve,
            .tag = {}});
     };
-    // Both at once; each is checked in turn.
+    // Both at once; each is checked in turn. The script is fetched once a pass: one this pass
+    // placed as a listed file is the one in place, and one under way ahead is taken over.
     const Downloads::Id launcherDownload =
         order(conf::LAUNCHER_FILE, conf::PATCH_BIN_FILE, launcherLine);
-    const Downloads::Id scriptDownload =
-        order(conf::PATCH_BAT_FILE, conf::PATCH_BAT_FILE, scriptLine);
+    const bool scriptPlaced = m_placed.contains(std::string(conf::PATCH_BAT_FILE));
+    std::optional<Downloads::Id> scriptDownload;
+    if (const auto ahead = m_downloadsAhead.find(std::string(conf::PATCH_BAT_FILE));
+        ahead != m_downloadsAhead.end() && ahead->second.patchFrom.empty()) {
+      scriptDownload = ahead->second.id;
+      m_downloadsAhead.erase(ahead);
+    } else if (!scriptPlaced) {
+      scriptDownload = order(conf::PATCH_BAT_FILE, conf::PATCH_BAT_FILE, scriptLine);
+    }
     auto fetch = [&](Downloads::Id id, std::string_view remote, std::string_view local,
                      const std::optional<Listed>& listed) {
       Download fetched = m_downloads.finish(id);
@@ -762,9 +794,14 @@ class Pass {
     };
     Download launcher =
         fetch(launcherDownload, conf::LAUNCHER_FILE, conf::PATCH_BIN_FILE, launcherLine);
-    Download script = fetch(scriptDownload, conf::PATCH_BAT_FILE, conf::PATCH_BAT_FILE, scriptLine);
     try {
-      platform::commitTogether(*launcher.file, *script.file, platform::Durability::Flushed);
+      if (scriptDownload) {
+        Download script =
+            fetch(*scriptDownload, conf::PATCH_BAT_FILE, conf::PATCH_BAT_FILE, scriptLine);
+        platform::commitTogether(*launcher.file, *script.file, platform::Durability::Flushed);
+      } else {
+        launcher.file->commit(platform::Durability::Flushed);
+      }
     } catch (const platform::FileError& error) {
       throw UpdateError(error.file(), error.what() + neither);
     }
@@ -785,7 +822,12 @@ class Pass {
   std::optional<LineQueue> m_queue;
   std::map<std::string, Ahead> m_downloadsAhead;  // by name; at most one a name
   std::set<std::string> m_startedAhead;           // plain names downloaded ahead in this pass
+  std::set<std::string> m_placed;                 // plain names placed in this pass
   LineQueue::Position m_scanned;                  // lines up to here were looked at for that
+  std::string m_stepping;                         // the name of the step under way
+  LineQueue::Position m_told;  // the lines from the front up to here are told to m_digests
+  // What a step does while it waits for a download or a digest: start downloads ahead.
+  const std::function<void()> m_meanwhile = [this] { downloadAhead(); };
   std::optional<std::unordered_set<std::string>> m_tags;  // see tags()
   std::optional<std::string> m_patchLine;  // signed mode: the manifest's line for patch.bat
   std::map<std::string, int, std::less<>> m_attempts;  // downloads per name in this pass

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -65,6 +66,45 @@ class ParallelPass : public updatertest::UpdatePass {
       if (all[i].target == "/downloads/" + name) ranges.push_back(all[i].range);
     }
     return ranges;
+  }
+
+  // The kept downloads here, by the file each is for: each must hold the start of one of the
+  // `contents`, which begin with their names.
+  std::map<std::string, std::uint64_t> keptFor(const Files& contents) {
+    std::map<std::string, std::uint64_t> held;
+    const std::vector<std::string> kept = testsupport::keptDownloadsIn(".");
+    EXPECT_EQ(testsupport::temporariesIn("."), kept) << "only kept downloads stay";
+    for (const std::string& name : kept) {
+      const std::string bytes = readFile(name);
+      const auto owner = std::ranges::find_if(contents, [&](const auto& file) {
+        return bytes.size() >= file.first.size() && file.second.starts_with(bytes);
+      });
+      if (owner == contents.end()) {
+        ADD_FAILURE() << name << " holds no start of a listed file";
+        continue;
+      }
+      held[owner->first] = bytes.size();
+    }
+    return held;
+  }
+
+  // Runs the next pass over `manifest` with every file of `contents` served with ranges, and
+  // expects it to continue each kept download where it stopped and to place every file.
+  void expectKeptContinued(const std::string& manifest, const Files& contents,
+                           const std::map<std::string, std::uint64_t>& held) {
+    Served served{{"version.dat", {{200, manifest}}}};
+    for (const auto& [name, content] : contents) served[name] = {{.body = content, .ranges = true}};
+    const std::size_t since = seen().size();
+    serve(served);
+    std::ostringstream out;
+    updater::updatefiles(settings, out);
+    for (const auto& [name, bytes] : held) {
+      EXPECT_EQ(rangesAsked(name, since),
+                std::vector<std::string>{"bytes=" + std::to_string(bytes) + "-"})
+          << name;
+      EXPECT_TRUE(readFile(name) == contents.at(name)) << name;
+    }
+    EXPECT_EQ(testsupport::temporariesIn("."), std::vector<std::string>{});
   }
 
   // Expects the working directory to hold exactly `files` (besides `also`), with their contents.
@@ -144,6 +184,7 @@ struct Around {
   Served served;
   Files before;  // the files of the lines ahead of the middle line, once they are handled
   Files behind;  // the files of the lines behind it, as they are before the pass
+  Files fresh;   // the files of the lines behind it, as the server has them
   std::vector<std::string> lines;  // what the pass writes for the lines ahead
 };
 
@@ -160,8 +201,9 @@ Around around(const std::string& middle) {
     if (n < 10) {
       a.before[name] = content;
       a.lines.insert(a.lines.end(), {"Updating file: " + name, "OK!"});
-    } else if (n < 20) {
-      a.behind[name] = OLD;
+    } else {
+      if (n < 20) a.behind[name] = OLD;
+      a.fresh[name] = content;
     }
     if (n == 9) a.manifest += middle;
   }
@@ -169,7 +211,7 @@ Around around(const std::string& middle) {
   return a;
 }
 
-TEST_F(ParallelPass, HandOffInTheMiddleLeavesTheLinesBehindItAndNoTemporary) {
+TEST_F(ParallelPass, HandOffInTheMiddleLeavesTheLinesBehindItAndKeepsTheirDownloads) {
   const std::string launcher = "the new launcher";
   writeFile("brannix.exe", "the running launcher");
   Around a = around("brannix.exe," + md5Of(launcher) + "\n");
@@ -191,11 +233,17 @@ TEST_F(ParallelPass, HandOffInTheMiddleLeavesTheLinesBehindItAndNoTemporary) {
   files["brannix.exe"] = "the running launcher";
   files["patch.bin"] = launcher;
   files["patch.bat"] = "copy patch.bin brannix.exe\r\n";
-  expectFiles(files);
-  EXPECT_EQ(testsupport::temporariesIn("."), std::vector<std::string>{});
+  const std::map<std::string, std::uint64_t> held = keptFor(a.fresh);
+  EXPECT_FALSE(held.empty()) << "the downloads ahead were thrown away";
+  std::vector<std::string> kept = testsupport::keptDownloadsIn(".");
+  expectFiles(files, kept);
+
+  // The new launcher's pass goes on where each download stopped.
+  writeFile("brannix.exe", launcher);
+  expectKeptContinued(a.manifest, a.fresh, held);
 }
 
-TEST_F(ParallelPass, FailureInTheMiddlePlacesNothingBehindItAndKeepsOnlyItsOwnDownload) {
+TEST_F(ParallelPass, FailureInTheMiddlePlacesNothingBehindItAndKeepsEveryDownload) {
   const std::string broken = contentOf("broken", 5000);
   writeFile("broken", OLD);
   Around a = around("broken," + md5Of(broken) + "\n");
@@ -216,15 +264,18 @@ TEST_F(ParallelPass, FailureInTheMiddlePlacesNothingBehindItAndKeepsOnlyItsOwnDo
   for (const std::string& line : a.lines) written += line + "\n";
   EXPECT_EQ(out.str(), written + "Updating file: broken\n");
   EXPECT_EQ(rangesAsked("broken"), (std::vector<std::string>{"", "bytes=1000-"}));
-  const std::vector<std::string> kept = testsupport::keptDownloadsIn(".");
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(testsupport::temporariesIn("."), kept);
-  EXPECT_TRUE(readFile(kept.front()) == broken.substr(0, 1000));
+  Files contents = a.fresh;
+  contents["broken"] = broken;
+  const std::map<std::string, std::uint64_t> held = keptFor(contents);
+  EXPECT_EQ(held.count("broken"), 1u);
+  EXPECT_GT(held.size(), 1u) << "the downloads ahead were thrown away";
   Files files = a.before;
   files.insert(a.behind.begin(), a.behind.end());
   files["version.dat"] = a.manifest;
   files["broken"] = OLD;
-  expectFiles(files, kept);
+  expectFiles(files, testsupport::keptDownloadsIn("."));
+
+  expectKeptContinued(a.manifest, contents, held);
 }
 
 class KeptDownloads : public ParallelPass {

@@ -97,7 +97,8 @@ void UpdatePass::answer(const httplib::Request& request, httplib::Response& resp
   const std::string range = request.get_header_value("Range");
   {
     std::lock_guard lock(m_mutex);
-    m_seen.push_back({request.target, range, request.remote_port});
+    m_seen.push_back(
+        {request.target, range, request.remote_port, std::chrono::steady_clock::now()});
     m_agents.insert(request.get_header_value("User-Agent"));
     const std::string name = request.matches[1];
     const auto found = m_served.find(name);
@@ -112,6 +113,11 @@ void UpdatePass::answer(const httplib::Request& request, httplib::Response& resp
   response.status = chosen.status;
   if (chosen.delay.count() > 0) std::this_thread::sleep_for(chosen.delay);
   std::size_t from = 0;
+  if (chosen.refuseRangesAs && !range.empty()) {
+    response.status = 416;
+    response.set_header("Content-Range", "bytes */" + std::to_string(*chosen.refuseRangesAs));
+    return;
+  }
   if (chosen.ranges && range.starts_with("bytes=")) {
     const std::size_t size = chosen.body.size();
     std::from_chars(range.data() + 6, range.data() + range.size(), from);

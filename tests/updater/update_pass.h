@@ -35,6 +35,8 @@ struct Answer {
   // Send the body (from the range's start) chunked, and drop the connection after this many
   // bytes of it.
   std::optional<std::size_t> dropAfter = {};
+  // Answer a request with "Range" by 416 and "Content-Range: bytes */N" with this N.
+  std::optional<std::size_t> refuseRangesAs = {};
 };
 
 using Served = std::map<std::string, std::vector<Answer>>;
@@ -42,9 +44,10 @@ using Files = std::map<std::string, std::string>;
 
 // A request as the server saw it.
 struct Seen {
-  std::string target;  // as sent
-  std::string range;   // its "Range" header; empty when it had none
-  int port = 0;        // the client's end of the connection
+  std::string target;                             // as sent
+  std::string range;                              // its "Range" header; empty when it had none
+  int port = 0;                                   // the client's end of the connection
+  std::chrono::steady_clock::time_point at = {};  // when it arrived
 };
 
 // The lines the pass writes for a manifest: the checking line and the single-space line, the

@@ -419,7 +419,7 @@ TEST_F(UpdatePass, DownloadsLeaveTheFreeSpaceReserve) {
     const char* label;
     std::string line;
     std::string needs;
-    bool requested;
+    bool requested;  // and what arrived below the reserve is kept for the next start
   } cases[] = {
       {"ListedSizePastTheRoom", "a," + md5Of("new\n") + ",size=1073741824\n", "needs 1024 MiB",
        false},
@@ -442,7 +442,15 @@ TEST_F(UpdatePass, DownloadsLeaveTheFreeSpaceReserve) {
     }
     EXPECT_EQ(requests().size() - before, c.requested ? 2u : 1u);
     EXPECT_EQ(readFile("a"), "old\n");
-    EXPECT_EQ(filesHere(), (std::set<std::string>{"a", "version.dat"}));
+    const std::vector<std::string> kept = testsupport::keptDownloadsIn(".");
+    ASSERT_EQ(kept.size(), c.requested ? 1u : 0u);
+    std::set<std::string> expected{"a", "version.dat"};
+    if (c.requested) {
+      EXPECT_GT(fs::file_size(kept.front()), 0u);
+      EXPECT_LE(fs::file_size(kept.front()), std::uint64_t{64} << 20);
+      expected.insert(kept.front());
+    }
+    EXPECT_EQ(filesHere(), expected);
   }
 }
 
@@ -522,25 +530,57 @@ TEST_F(UpdatePass, InterruptedManifestLeavesTheEarlierCopy) {
 }
 
 // A manifest whose connection is lost is continued with a range request; the pass reads and
-// stores what both answers brought, and only that.
+// stores what the answers brought, and only that. A continuation refused by a 416 counts as the
+// end only when the 416 names the length already held; otherwise the manifest is asked for
+// whole, once.
 TEST_F(UpdatePass, ManifestContinuedAfterALostConnectionIsReadWhole) {
   const std::string a = "file a\n", b = "file b\n";
   const std::string manifest = "a," + md5Of(a) + "\nb," + md5Of(b) + "\n";
   const std::size_t cutAt = manifest.find('\n') + 3;  // in the middle of b's line
-  serve({{"version.dat",
-          {{.status = 200, .body = manifest, .ranges = true, .dropAfter = cutAt},
-           {.status = 200, .body = manifest, .ranges = true}}},
-         {"a", {{200, a}}},
-         {"b", {{200, b}}}});
+  const std::string continued = "bytes=" + std::to_string(cutAt) + "-";
+  const Answer cut{.status = 200, .body = manifest, .ranges = true, .dropAfter = cutAt};
+  const Answer whole{.status = 200, .body = manifest, .ranges = true};
+  // A broken cache: every range refused, the whole length named.
+  const Answer refused{.status = 200, .body = manifest, .refuseRangesAs = manifest.size()};
+  const struct {
+    const char* label;
+    std::vector<Answer> answers;
+    std::vector<std::string> ranges;  // asked for, in order
+    bool taken;                       // otherwise the pass fails and stores nothing
+  } cases[] = {
+      {"RangeGranted", {cut, whole}, {"", continued}, true},
+      {"RefusedNamingAnotherLengthThenWhole", {cut, refused, whole}, {"", continued, ""}, true},
+      {"RefusedNamingTheLengthHeld",
+       {{.status = 200, .body = manifest, .cut = true},
+        {.status = 200, .body = manifest, .ranges = true}},
+       {"", "bytes=" + std::to_string(manifest.size()) + "-"},
+       true},
+      {"RefusedAgainAfterStartingOver",
+       {cut, refused, cut, refused},
+       {"", continued, "", continued},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const char* name : {"a", "b", "version.dat"}) fs::remove(name);
+    const std::size_t since = seen().size();
+    serve({{"version.dat", c.answers}, {"a", {{200, a}}}, {"b", {{200, b}}}});
 
-  EXPECT_EQ(runPass(), passOutput({"Updating file: a", "OK!", "Updating file: b", "OK!"}));
-  EXPECT_EQ(readFile("version.dat"), manifest);
-  EXPECT_EQ(readFile("b"), b);
-  std::vector<std::string> ranges;
-  for (const updatertest::Seen& request : seen()) {
-    if (request.target.ends_with("/version.dat")) ranges.push_back(request.range);
+    if (c.taken) {
+      EXPECT_EQ(runPass(), passOutput({"Updating file: a", "OK!", "Updating file: b", "OK!"}));
+      EXPECT_EQ(readFile("version.dat"), manifest);
+      EXPECT_EQ(readFile("b"), b);
+    } else {
+      EXPECT_THROW(runPass(), pullkit::FetchError);
+      EXPECT_TRUE(filesHere().empty());
+    }
+    std::vector<std::string> ranges;
+    const std::vector<updatertest::Seen> all = seen();
+    for (std::size_t i = since; i < all.size(); ++i) {
+      if (all[i].target.ends_with("/version.dat")) ranges.push_back(all[i].range);
+    }
+    EXPECT_EQ(ranges, c.ranges);
   }
-  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=" + std::to_string(cutAt) + "-"}));
 }
 
 TEST_F(UpdatePass, UnreachableServerReachesTheCaller) {
@@ -830,7 +870,14 @@ TEST_P(HandOff, FetchesTheNewLauncherAndPatchScriptAndEndsThePass) {
     names.insert(name);
     EXPECT_EQ(readFile(name), content) << "file: " << name;
   }
+  // A download ahead of the lines left behind keeps what arrived, for the new launcher's pass.
+  for (const std::string& kept : testsupport::keptDownloadsIn(".")) {
+    names.insert(kept);
+    EXPECT_TRUE(std::string("behind new\n").starts_with(readFile(kept))) << kept;
+  }
   EXPECT_EQ(filesHere(), names);
+  // The script is fetched once, also when the manifest lists it.
+  EXPECT_EQ(std::ranges::count(requests(), "/downloads/patch.bat"), 1);
 }
 
 std::vector<HandOffCase> handOffCases() {
@@ -847,6 +894,18 @@ std::vector<HandOffCase> handOffCases() {
        "brannix.exe," + md5Of("newer launcher") + "\r\n" + behindLine,
        {},
        {}},
+      {"PatchScriptListedAndStaleBeforeTheLauncher",
+       {{"brannix.exe", "running launcher"}, {"patch.bat", "earlier script"}},
+       "patch.bat," + md5Of("copy patch.bin brannix.exe\r\n") + "\nbrannix.exe," +
+           md5Of("newer launcher") + "\n",
+       {"Updating file: patch.bat", "OK!"},
+       {{"brannix.exe", "running launcher"}}},
+      {"PatchScriptListedAfterTheLauncher",
+       {{"brannix.exe", "running launcher"}},
+       "brannix.exe," + md5Of("newer launcher") + "\npatch.bat," +
+           md5Of("copy patch.bin brannix.exe\r\n") + "\n",
+       {},
+       {{"brannix.exe", "running launcher"}}},
   };
 }
 
