@@ -1,8 +1,11 @@
 // The update pass's downloads over one session: many at once ahead of the queue, what ends the
 // pass early, and downloads kept for the next pass.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -436,6 +439,109 @@ TEST_F(KeptDownloads, OneOfALineThatChangedIsRemovedAndNeverContinued) {
     EXPECT_EQ(runPass(), passOutput(c.lines));
     EXPECT_EQ(rangesAsked("a", since), c.ranges);
     expectFiles({{"a", next}, {"version.dat", manifest}});
+  }
+}
+
+// What stands under a kept download's name and is not one (a link to the player's own file, a
+// folder, a file of another user) never blocks the update, and nothing is written through it.
+TEST_F(KeptDownloads, SomethingElseUnderItsNameIsClearedAndTheFileFetchedAfresh) {
+  static const std::string SERVERS = "0,My server,10.0.0.1,0,0,1\n";
+  const struct {
+    const char* label;
+    std::function<bool(const std::string& kept)> plant;  // false: it cannot be made here
+    std::vector<std::string> ranges;                     // the next pass's requests for "a"
+  } cases[] = {
+      {"HardLinkToThePlayersFile",
+       [](const std::string& kept) {
+         fs::remove(kept);
+         fs::create_hard_link("customservers.ini", kept);
+         return true;
+       },
+       {""}},
+      {"LinkToThePlayersFile",
+       [](const std::string& kept) {
+         fs::remove(kept);
+         fs::create_symlink("customservers.ini", kept);
+         return true;
+       },
+       {""}},
+      {"EmptyFolder",
+       [](const std::string& kept) {
+         fs::remove(kept);
+         return fs::create_directory(kept);
+       },
+       {""}},
+      // Cannot be cleared: left as it is, tried again at the next start.
+      {"FolderWithAFile",
+       [](const std::string& kept) {
+         fs::remove(kept);
+         fs::create_directory(kept);
+         writeFile(kept + "/inside", SERVERS);
+         return true;
+       },
+       {""}},
+      {"FileOfAnotherUser",
+       [](const std::string& kept) {
+         return ::geteuid() == 0 && ::chown(kept.c_str(), 65534, 65534) == 0;
+       },
+       {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const std::string& name : testsupport::temporariesIn(".")) fs::remove_all(name);
+    writeFile("customservers.ini", SERVERS);
+    writeFile("a", OLD);
+    const std::string kept = interruptedPass(CHECKED_LINE, CONTENT);
+    ASSERT_FALSE(kept.empty());
+    if (!c.plant(kept)) continue;
+    const std::size_t since = seen().size();
+    serve({{"a", {{.body = CONTENT, .ranges = true}}}});
+
+    EXPECT_EQ(runPass(), passOutput({"Updating file: a", "OK!"}));
+    EXPECT_EQ(rangesAsked("a", since), c.ranges);
+    EXPECT_TRUE(readFile("a") == CONTENT);
+    EXPECT_EQ(readFile("customservers.ini"), SERVERS);
+    const std::vector<std::string> left = testsupport::temporariesIn(".");
+    if (fs::is_directory(kept)) {
+      EXPECT_EQ(left, std::vector<std::string>{kept});
+      EXPECT_EQ(readFile(kept + "/inside"), SERVERS);
+    } else {
+      EXPECT_EQ(left, std::vector<std::string>{});
+    }
+  }
+}
+
+// A fresh install whose first file is large: the files behind it are asked for at once, not
+// once the first has arrived.
+TEST_F(ParallelPass, FreshInstallAsksForTheFilesBehindALargeFirstOneAtOnce) {
+  constexpr auto SLOW = std::chrono::milliseconds(1500);
+  std::string manifest;
+  Served served;
+  Files after;
+  std::vector<std::string> lines;
+  for (int n = 0; n < 4; ++n) {
+    const std::string name = fileName(n);
+    const std::string content = contentOf(name, 4096);
+    manifest += name + "," + md5Of(content) + ",size=4096,sha256=" + sha256Of(content) + "\n";
+    // The first file trickles in over SLOW.
+    served[name] = {n == 0 ? Answer{.body = content, .pace = SLOW / 10} : Answer{200, content}};
+    after[name] = content;
+    lines.insert(lines.end(), {"Updating file: " + name, "OK!"});
+  }
+  served["version.dat"] = {{200, manifest}};
+  after["version.dat"] = manifest;
+  serve(served);
+
+  EXPECT_EQ(runPass(), passOutput(lines));
+  expectFiles(after);
+  std::optional<std::chrono::steady_clock::time_point> first;
+  for (const Seen& request : seen()) {
+    if (request.target == "/downloads/" + fileName(0)) first = request.at;
+  }
+  ASSERT_TRUE(first);
+  for (const Seen& request : seen()) {
+    if (request.target == "/downloads/version.dat") continue;
+    EXPECT_LT(request.at - *first, SLOW / 2) << request.target << " waited for the first file";
   }
 }
 

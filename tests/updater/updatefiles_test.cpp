@@ -45,9 +45,10 @@ std::string report(const std::string& got, const std::string& wanted) {
 }
 
 // Whether a kept download holds bytes.
-bool keptDownloadHoldsBytes() {
+bool keptDownloadHoldsBytes(std::size_t downloads = 1) {
   const std::vector<std::string> kept = testsupport::keptDownloadsIn(".");
-  return std::ranges::any_of(kept, [](const std::string& name) { return fs::file_size(name) > 0; });
+  return static_cast<std::size_t>(std::ranges::count_if(
+             kept, [](const std::string& name) { return fs::file_size(name) > 0; })) >= downloads;
 }
 
 struct PassCase {
@@ -767,6 +768,20 @@ std::vector<AbandonCase> abandonCases() {
        {"Updating file: a"},
        {{"a", OLD}, {"version.dat", aManifest}},
        1},
+      // Each download under way keeps what arrived, those ahead of the queue too.
+      {"WhileSeveralDownloadsRun",
+       {{"a", OLD}},
+       "",
+       {{"version.dat", {{200, aManifest + "b," + md5Of(A) + "\nc," + md5Of(A) + "\n"}}},
+        {"a", {endless}},
+        {"b", {endless}},
+        {"c", {endless}}},
+       [](const std::string& output) {
+         return output.ends_with("Updating file: a\n") && keptDownloadHoldsBytes(3);
+       },
+       {"Updating file: a"},
+       {{"a", OLD}, {"version.dat", aManifest + "b," + md5Of(A) + "\nc," + md5Of(A) + "\n"}},
+       3},
       {"WhileTheDigestOfALocalFileIsAwaited",
        {},
        "big",
@@ -829,6 +844,29 @@ TEST_P(AbandonedPass, StopsWhereItIsWithNothingPlacedAndOnlyTheDownloadUnderWayK
 
 INSTANTIATE_TEST_SUITE_P(BusyHookThrows, AbandonedPass, ::testing::ValuesIn(abandonCases()),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A kill loses little of a download under way: what arrives reaches its kept temporary in
+// pieces, not only when the download ends.
+TEST_F(UpdatePass, AKilledDownloadLosesAtMostAPieceOfWhatArrived) {
+  constexpr std::size_t PIECE = std::size_t{900} << 10;
+  constexpr std::size_t MOST_LOST = std::size_t{256} << 10;
+  const std::string content(10 * PIECE, 'k');
+  // The first piece at once, then a stall.
+  serve({{"version.dat", {{200, "a," + md5Of(content) + "\n"}}},
+         {"a", {{.body = content, .pace = std::chrono::seconds(3)}}}});
+  const auto start = std::chrono::steady_clock::now();
+  std::uintmax_t onDisk = 0;
+  busy::setHook([&] {
+    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) return;
+    // What a kill now would leave.
+    for (const std::string& kept : testsupport::keptDownloadsIn(".")) onDisk = fs::file_size(kept);
+    throw Abandon{};
+  });
+  std::ostringstream out;
+  EXPECT_THROW(updater::updatefiles(settings, out), Abandon);
+  busy::setHook({});
+  EXPECT_GE(onDisk + MOST_LOST, PIECE);
+}
 
 struct HandOffCase {
   const char* label;
