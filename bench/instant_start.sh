@@ -20,10 +20,9 @@
 # its own (/install/, /tiny/, /bigfirst/) and installed in a game folder of its own whose files are
 # hard links of the served ones. Manifests carry size and SHA-256, as the manifest tool writes them.
 # The data is made once: its bytes come from AES-CTR over zeros keyed by the set's name, the same
-# on every machine, and every file is then dated an hour back. Since the pass trusts no memory
-# entry of a file changed within 2 s before the memory was written, and a file's change time
-# cannot be set back, a pass whose memory a row relies on waits until the newest change in its
-# folder is 3 s old.
+# on every machine, and every file is then dated an hour back. Since the pass remembers no file
+# changed within 2 s before it began to read it, and a file's change time cannot be set back, a
+# pass whose memory a row relies on waits until the newest change in its folder is 3 s old.
 #
 # Usage: bench/instant_start.sh [--runs N]
 #   --runs N  timed runs per command (default 5).

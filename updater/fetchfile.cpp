@@ -41,11 +41,13 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> roomLeft(const Order& ord
   return room;
 }
 
-// The time now in nanoseconds since the epoch (UTC).
+// The time now in nanoseconds since the epoch (UTC), in whole microseconds: a time every file
+// system that keeps fractions of a second stores as it is (Windows counts 100 ns).
 std::int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+  return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
-      .count();
+             .count() *
+         1000;
 }
 
 // Threads that write and digest the downloads.
