@@ -25,7 +25,8 @@ conf::ServerEntry defaultEntry();
 // (signing::verifySignature).
 // Throws pullkit::FetchError when a fetch fails, ServerListError naming the reason when the
 // signature is missing, malformed or wrong (in both cases servers.dat is left as it was), and
-// ServerListError when the file cannot be stored or read back.
+// ServerListError when the list is refused (too many lines; servers.dat is left as it was then)
+// or when the file cannot be stored or read back.
 void appendPublicServers(const settings::Settings& settings, std::vector<conf::ServerEntry>& into);
 
 // Appends the entries of customservers.ini to `into`. A missing or unreadable file is no
