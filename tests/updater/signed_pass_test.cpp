@@ -169,6 +169,8 @@ TEST_F(SignedManifest, IsStoredAndUsedOnlyWhenItsSignatureSerialAndFieldsHold) {
       fileLine("a", A);
   const std::string bare = RELEASE + "a," + md5Of(A) + "\n";
   const std::string noSerial = fileLine("a", A);
+  // The serial of `good` over another release.
+  const std::string reused = RELEASE + fileLine("a", A) + fileLine("b", "b");
   std::string flipped = key.sign(MANIFEST, good);
   flipped[63] = static_cast<char>(flipped[63] ^ 0x10);
 
@@ -190,6 +192,8 @@ TEST_F(SignedManifest, IsStoredAndUsedOnlyWhenItsSignatureSerialAndFieldsHold) {
        ReleaseProblem::WrongSignature},
       {"LowerSerialThanTheStoredOne", older, key.signatureFile(MANIFEST, older), good,
        ReleaseProblem::Rollback},
+      {"EqualSerialOverOtherBytes", good, key.signatureFile(MANIFEST, good), reused,
+       ReleaseProblem::SerialReused},
       {"Expired", expired, key.signatureFile(MANIFEST, expired), std::nullopt,
        ReleaseProblem::Expired},
       {"FileLineWithoutSizeAndSha256", bare, key.signatureFile(MANIFEST, bare), std::nullopt,
