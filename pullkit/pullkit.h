@@ -53,13 +53,18 @@ enum class FetchFailure {
 // Every failure of pullkit: says what failed and where.
 class FetchError : public std::runtime_error {
  public:
-  FetchError(FetchFailure failure, std::string where, const std::string& detail);
+  // `transient`: the transport failed before any byte of the answer arrived, in a way another
+  // connection may mend (refused, reset, a stream reset or GOAWAY, TLS cut off, nothing sent).
+  FetchError(FetchFailure failure, std::string where, const std::string& detail,
+             bool transient = false);
   FetchFailure failure() const noexcept { return m_failure; }
   const std::string& where() const noexcept { return m_where; }
+  bool transient() const noexcept { return m_transient; }
 
  private:
   FetchFailure m_failure;
   std::string m_where;
+  bool m_transient;
 };
 
 // An open source, read from its start to its end. Streams over HTTP answers also carry
@@ -102,6 +107,12 @@ struct Transport {
   std::size_t maxFetchBytes = std::size_t{256} << 20;  // what fetch() holds in memory
   // Headers and trailers of every answer of one fetch, redirects included, together.
   std::size_t maxHeaderBytes = 300'000;
+  // A request whose transport fails before any byte of its answer arrived (FetchError::transient)
+  // is tried again on a fresh connection: `tries` times in all, after a pause of `retryPause`
+  // that doubles from one try to the next, while the first try began less than connectTimeout
+  // ago and the call's deadline leaves room.
+  int tries = 3;
+  std::chrono::milliseconds retryPause{500};
   int maxRedirects = 10;  // hops in one chain
   std::string caFile;     // trusted certificates for https; empty means the system's
 };
