@@ -215,6 +215,7 @@ struct Answer::Transfer {
   std::chrono::milliseconds deadlineLength{};
   bool deadlineGrows = false;
   std::size_t maxHeaderBytes = 0;
+  std::size_t maxHeaderLine = 0;
   std::chrono::milliseconds stallWindow{};
   std::uint64_t minWindowBytes = 0;  // what must arrive in each stall window
   long minRate = 0;
@@ -267,6 +268,7 @@ Answer::Answer(const Request& request, CURLM* shared, bool shareConnection)
   t.deadlineGrows = request.deadlineGrows;
   t.headerBytes = request.headerBytes;
   t.maxHeaderBytes = lim.maxHeaderBytes;
+  t.maxHeaderLine = lim.maxHeaderLine;
   t.stallWindow = lim.stallTimeout;
   t.minRate = std::max(0L, lim.minRate);
   // Nothing at all over a whole window is a stall, whatever the rate.
@@ -369,7 +371,14 @@ std::size_t Answer::onHeader(char* data, std::size_t size, std::size_t count, vo
   t.received += length;
   if (t.headerBytes > t.maxHeaderBytes) {  // a short count stops the transfer
     a.m_error.emplace(FetchFailure::TooLarge, a.m_url,
-                      "headers and trailers past " + std::to_string(t.maxHeaderBytes) + " bytes");
+                      "headers too large: headers and trailers past " +
+                          std::to_string(t.maxHeaderBytes) + " bytes");
+    return 0;
+  }
+  if (length > t.maxHeaderLine) {
+    a.m_error.emplace(
+        FetchFailure::TooLarge, a.m_url,
+        "headers too large: a line past " + std::to_string(t.maxHeaderLine) + " bytes");
     return 0;
   }
   if (a.m_headersDone) return length;  // a trailer: counted, not kept
@@ -508,10 +517,26 @@ void Answer::fail() {
   curl_off_t connectTime = 0;
   curl_easy_getinfo(t.easy.get(), CURLINFO_CONNECT_TIME_T, &connectTime);
   std::string detail = t.errorText[0] != '\0' ? t.errorText : curl_easy_strerror(t.result);
+  if (std::optional<std::string> why = headersPastTheClient(detail)) {
+    failWith(FetchFailure::TooLarge, "headers too large: " + *why);
+  }
   const bool nothingArrived = t.received == 0 && m_code == 0;
   m_error.emplace(failureOf(t.result, connectTime > 0 || m_code != 0), m_url, detail,
                   nothingArrived && transientCode(t.result));
   throw *m_error;
+}
+
+std::optional<std::string> Answer::headersPastTheClient(const std::string& detail) const {
+  // Over HTTP/2, libcurl's own header callback fails (-902) when a header block outgrows its
+  // buffer of 128 KiB, which libcurl reports as a failure of the whole connection.
+  if (detail.find("nghttp2_session_mem_recv() returned -902") != std::string::npos) {
+    return "a header block past what the client takes over HTTP/2 (" + detail + ")";
+  }
+  // Over HTTP/1.1 libcurl refuses one header line past 100 KiB as if out of memory.
+  if (m_transfer->result == CURLE_OUT_OF_MEMORY && !m_headersDone && m_code != 0) {
+    return "a header line past what the client takes (" + detail + ")";
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> Answer::location() const {

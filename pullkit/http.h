@@ -120,6 +120,9 @@ class Answer : public SourceStream {
   [[noreturn]] void failWith(FetchFailure failure, const std::string& detail);
   // Throws the failure that ended the transfer.
   [[noreturn]] void fail();
+  // Why a transfer that ended with libcurl's message `detail` was past what libcurl itself takes
+  // of headers, or nullopt when it was not.
+  std::optional<std::string> headersPastTheClient(const std::string& detail) const;
 
   std::unique_ptr<Transfer> m_transfer;
   std::string m_url;

@@ -45,6 +45,7 @@ enum class FetchFailure {
   RedirectScheme,    // a redirect to an unusable address, to a scheme other than http or https,
                      // or from https to http
   TooLarge,          // the content, or the answer's headers and trailers, past their bound
+                     // ("headers too large" when it is the headers)
   TimedOut,          // the fetch's deadline passed before the content was read
   Read,              // a local file, standard input or a caller's stream failed while read
   Setup,             // the HTTP client refused a setting of the request (out of memory, say)
@@ -105,8 +106,12 @@ struct Transport {
   std::chrono::milliseconds stallTimeout{30'000};
   long minRate = 1024;
   std::size_t maxFetchBytes = std::size_t{256} << 20;  // what fetch() holds in memory
-  // Headers and trailers of every answer of one fetch, redirects included, together.
-  std::size_t maxHeaderBytes = 300'000;
+  // Headers and trailers of every answer of one fetch, redirects included, together. Below what
+  // libcurl takes in one HTTP/2 header block (128 KiB), so that both protocols keep to it.
+  std::size_t maxHeaderBytes = 128'000;
+  // One header or trailer line ("name: value" and its line end). Over HTTP/2 nghttp2 takes no
+  // longer field: it ends the connection, and libcurl reports an empty reply.
+  std::size_t maxHeaderLine = 65'536;
   // A request whose transport fails before any byte of its answer arrived (FetchError::transient)
   // is tried again on a fresh connection: `tries` times in all, after a pause of `retryPause`
   // that doubles from one try to the next, while the first try began less than connectTimeout

@@ -671,6 +671,49 @@ INSTANTIATE_TEST_SUITE_P(
                       std::nullopt, 1}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// One bound on the headers, whichever protocol carries them: an answer within the table's bounds
+// is taken over HTTP/1.1 and HTTP/2 alike, one past them fails as headers too large (also past
+// what libcurl itself takes in an HTTP/2 header block), never as a lost connection, and is not
+// tried again.
+TEST_F(PullkitTest, HeaderBoundIsTheSameOverBothProtocols) {
+  const pullkit::Transport defaults;
+  const std::size_t bound = defaults.maxHeaderBytes, line = defaults.maxHeaderLine;
+  const struct {
+    std::size_t headerBytes;
+    std::size_t longHeader;  // one line this long among them
+    bool taken;
+  } cases[] = {
+      {bound - 3000, 0, true},     // within the bound
+      {bound - 3000, line, true},  // one line at its bound among them
+      {bound + 1500, 0, false},    // past the bound, within libcurl's HTTP/2 header block
+      {140'000, 0, false},         // past libcurl's HTTP/2 header block too
+      {250'000, 0, false},         // far past it
+      {0, line + 1, false},        // one line past its bound
+      {0, 110'000, false},         // past what libcurl takes in one line over HTTP/1.1
+  };
+  for (const Protocol protocol : {Protocol::Http1, Protocol::Http2Tls}) {
+    for (const auto& c : cases) {
+      // Past the line bound, HTTP/2 fails inside libcurl as an empty reply: HTTP/1.1 alone.
+      if (protocol == Protocol::Http2Tls && c.longHeader > line) continue;
+      SCOPED_TRACE(std::string(protocol == Protocol::Http1 ? "HTTP/1.1 " : "HTTP/2 ") +
+                   std::to_string(c.headerBytes) + " with a line of " +
+                   std::to_string(c.longHeader));
+      FaultReply reply = FaultReply::answer(200, "the body", c.headerBytes);
+      reply.longHeader = c.longHeader;
+      const FaultServer::Script script = [&](int) { return reply; };
+      FaultServer server(protocol, script, dir);
+      const std::string url = server.url("/version.dat");
+      if (c.taken) {
+        EXPECT_EQ(fetchWith(url, transportFor(server)).data, "the body");
+      } else {
+        expectFailure([&] { fetchWith(url, transportFor(server)); }, FetchFailure::TooLarge,
+                      {url, "headers too large"});
+      }
+      EXPECT_EQ(server.requests(), 1);
+    }
+  }
+}
+
 // Sends `head` at once, then `line` up to `count` times every `every`, until the client goes.
 RawServer::Talk sendLines(std::string head, std::string line, int count, milliseconds every = {}) {
   return [=](int c) {

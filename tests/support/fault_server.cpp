@@ -56,11 +56,15 @@ void resetConnection(int socket) {
   setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
-// The headers of a reply beyond its status and length: padding until the client has counted at
-// least reply.headerBytes, given `counted` for the rest.
+// The headers of a reply beyond its status and length: its long header if it has one, then
+// padding until the client has counted at least reply.headerBytes, given `counted` for the rest.
 std::vector<std::pair<std::string, std::string>> padding(const FaultReply& reply,
                                                          std::size_t counted) {
   std::vector<std::pair<std::string, std::string>> headers;
+  if (reply.longHeader > 0) {
+    headers.emplace_back("x-long", std::string(reply.longHeader - 10, 'l'));  // "x-long: " CRLF
+    counted += reply.longHeader;
+  }
   for (int n = 0; counted < reply.headerBytes; ++n) {
     std::string name = "x-pad-" + std::to_string(n);
     counted += name.size() + 2 + PAD_VALUE + 2;

@@ -30,6 +30,8 @@ struct FaultReply {
   // Header bytes to send at least, as the client counts them ("name: value" and a line end for
   // each, the status line too), made up with padding headers of about 1000 bytes each.
   std::size_t headerBytes = 0;
+  // When not 0: one more header whose line, as the client counts it, is this long.
+  std::size_t longHeader = 0;
 
   // A reply that sends nothing of an answer.
   static FaultReply fault(Kind kind) {
