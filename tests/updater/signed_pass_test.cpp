@@ -40,6 +40,9 @@ using updatertest::md5Of;
 const std::string CHECKING =
     "Currently checking to verify that your client is up to date...Brannix/1.0\n \n";
 const std::string RELEASE = "#brannix serial=100\n";
+// The release line of the n-th of several releases a test publishes one after another: each has a
+// serial of its own, as a changed release must.
+std::string releaseLine(int n) { return "#brannix serial=" + std::to_string(100 + n) + "\n"; }
 const std::string MANIFEST = "version.dat";  // the name its signatures are made for
 
 // A manifest line with the size and SHA-256 of `bytes`.
@@ -387,11 +390,12 @@ TEST_F(ListedFiles, DownloadReplacesTheFileOnlyWhenSizeMd5AndSha256AllMatch) {
         "SHA-256 Got: " + sha256Of(A) + " ; Wanted:  " + sha256Of(A + "!"), mismatch},
        OLD},
   };
+  int release = 0;
   for (const bool signedMode : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.label) + (signedMode ? " signed" : " unsigned"));
       settings.releaseKeys = signing::parseKeyList(key.publicBase64());
-      publishInMode(RELEASE + c.line, signedMode);
+      publishInMode(releaseLine(++release) + c.line, signedMode);
       put("a", c.served);
       writeFile("a", OLD);
       std::string expected = CHECKING;
@@ -500,9 +504,10 @@ TEST_F(SignedHandOff, WritesNeitherFileWhenEitherDoesNotMatchItsLine) {
        "download of patch.bat does not match"},
       {"NoScriptLine", fileLine("brannix.exe", launcher), "does not list patch.bat"},
   };
+  int release = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string manifest = RELEASE + c.lines;
+    const std::string manifest = releaseLine(++release) + c.lines;
     publish(manifest, key.signatureFile(MANIFEST, manifest));
     std::ostringstream out;
     try {
