@@ -611,7 +611,10 @@ TEST_P(TransientFault, IsTriedAgainBeforeItCounts) {
   const TransientCase& c = GetParam();
   const std::vector<FaultReply> first = c.first;
   FaultServer server(
-      c.protocol, [first](int n) { return n < static_cast<int>(first.size()) ? first[n] : ANSWER; },
+      c.protocol,
+      [first](int n, const std::string&) {
+        return n < static_cast<int>(first.size()) ? first[n] : ANSWER;
+      },
       dir);
   testsupport::refuseConnections(server.port(), c.refused);
   std::optional<FetchResult> result;
@@ -700,7 +703,7 @@ TEST_F(PullkitTest, HeaderBoundIsTheSameOverBothProtocols) {
                    std::to_string(c.longHeader));
       FaultReply reply = FaultReply::answer(200, "the body", c.headerBytes);
       reply.longHeader = c.longHeader;
-      const FaultServer::Script script = [&](int) { return reply; };
+      const FaultServer::Script script = [&](int, const std::string&) { return reply; };
       FaultServer server(protocol, script, dir);
       const std::string url = server.url("/version.dat");
       if (c.taken) {

@@ -668,7 +668,7 @@ TEST_P(SessionBlip, IsTriedAgainAndTheOtherTransfersRunOn) {
   const std::vector<FaultReply::Kind> first = c.first;
   FaultServer server(
       c.protocol,
-      [&](int n) {
+      [&](int n, const std::string&) {
         return n < static_cast<int>(first.size()) ? FaultReply::fault(first[n])
                                                   : FaultReply::answer(200, body);
       },

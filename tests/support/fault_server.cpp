@@ -215,7 +215,7 @@ std::string FaultServer::url(const std::string& path) const {
 
 std::string FaultServer::caFile() const { return (m_certDir / "fault-cert.pem").string(); }
 
-FaultReply FaultServer::next() { return m_script(m_requests++); }
+FaultReply FaultServer::next(const std::string& target) { return m_script(m_requests++, target); }
 
 void FaultServer::acceptLoop() {
   for (;;) {
@@ -250,8 +250,10 @@ void FaultServer::serveHttp1(int socket) {
       if (n <= 0) return;
       received.append(buffer, static_cast<std::size_t>(n));
     }
+    const std::size_t from = received.find(' ') + 1;  // "GET TARGET HTTP/1.1"
+    const std::string target = received.substr(from, received.find(' ', from) - from);
     received.erase(0, end + 4);
-    const FaultReply reply = next();
+    const FaultReply reply = next(target);
     if (reply.kind == FaultReply::Reset || reply.kind == FaultReply::StreamReset) {
       resetConnection(socket);
       return;
@@ -303,7 +305,7 @@ void FaultServer::serveHttp2(int socket) {
     } else if (type == GOAWAY) {
       return;
     } else if (type == HEADERS) {  // a request; its header block is not read
-      const FaultReply reply = next();
+      const FaultReply reply = next({});
       switch (reply.kind) {
         case FaultReply::Answer:
           if (!write(http2Answer(reply, stream))) return;

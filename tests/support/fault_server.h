@@ -2,7 +2,8 @@
 // for the faults an HTTP server library never makes: a connection reset before the answer, a
 // connection closed without one, an HTTP/2 stream reset or GOAWAY, a header block of a chosen
 // size. Each request gets the reply that a script gives for its number, in the order the
-// requests arrive, whatever their path; bodies go with a length.
+// requests arrive, and its target (over HTTP/1.1; its header block is not read over HTTP/2);
+// bodies go with a length.
 #pragma once
 
 #include <atomic>
@@ -51,7 +52,7 @@ struct FaultReply {
 class FaultServer {
  public:
   enum class Protocol { Http1, Http2Tls };
-  using Script = std::function<FaultReply(int request)>;
+  using Script = std::function<FaultReply(int request, const std::string& target)>;
 
   // Listens on 127.0.0.1 at a port the system picks. Over HTTP/2 it makes a throwaway
   // certificate for 127.0.0.1 in `certDir` (caFile() names it) and takes only clients that offer
@@ -73,7 +74,7 @@ class FaultServer {
   void acceptLoop();
   void serveHttp1(int socket);
   void serveHttp2(int socket);
-  FaultReply next();
+  FaultReply next(const std::string& target);
 
   Protocol m_protocol;
   Script m_script;
