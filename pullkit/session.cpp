@@ -230,7 +230,8 @@ void Session::resumeOrFail(Transfer& transfer, const FetchError& error) {
   }
   ++transfer.resumes;
   // The time this try was granted for its bytes stays granted.
-  if (transfer.deadline && transfer.bounds.deadlineGrows && transfer.bounds.transport.minRate > 0) {
+  if (transfer.answer && transfer.deadline && transfer.bounds.deadlineGrows &&
+      transfer.bounds.transport.minRate > 0) {
     *transfer.deadline +=
         std::chrono::seconds(transfer.answer->bodyBytes() /
                              static_cast<std::uint64_t>(transfer.bounds.transport.minRate));
