@@ -633,10 +633,10 @@ TEST_P(TransientFault, IsTriedAgainBeforeItCounts) {
     return;
   }
   ASSERT_FALSE(error) << error->what();
-  const FaultReply& answer = c.requests > 0 ? (c.requests <= static_cast<int>(first.size())
-                                                   ? first[c.requests - 1]
-                                                   : ANSWER)
-                                            : ANSWER;
+  const FaultReply& answer =
+      c.requests > 0
+          ? (c.requests <= static_cast<int>(first.size()) ? first[c.requests - 1] : ANSWER)
+          : ANSWER;
   EXPECT_EQ(result->data, answer.body);
   EXPECT_EQ(result->status, answer.status);
 }
@@ -647,31 +647,47 @@ INSTANTIATE_TEST_SUITE_P(
     Table, TransientFault,
     ::testing::Values(
         TransientCase{"Http1ResetOnce", Protocol::Http1, {RESET}, 0, std::nullopt, 2},
-        TransientCase{"Http1ResetTwiceThenAnswered", Protocol::Http1, {RESET, RESET}, 0,
-                      std::nullopt, 3},
+        TransientCase{
+            "Http1ResetTwiceThenAnswered", Protocol::Http1, {RESET, RESET}, 0, std::nullopt, 3},
         TransientCase{"Http1ClosedWithoutAnAnswer", Protocol::Http1, {CLOSE}, 0, std::nullopt, 2},
         TransientCase{"Http1RefusedThenAccepted", Protocol::Http1, {}, 1, std::nullopt, 1},
-        TransientCase{"Http1RefusedThenResetThenAnswered", Protocol::Http1, {RESET}, 1,
-                      std::nullopt, 2},
-        TransientCase{"Http1NeverRecovers", Protocol::Http1, {RESET, RESET, RESET, RESET}, 0,
-                      FetchFailure::ConnectionLost, 3},
+        TransientCase{
+            "Http1RefusedThenResetThenAnswered", Protocol::Http1, {RESET}, 1, std::nullopt, 2},
+        TransientCase{"Http1NeverRecovers",
+                      Protocol::Http1,
+                      {RESET, RESET, RESET, RESET},
+                      0,
+                      FetchFailure::ConnectionLost,
+                      3},
         TransientCase{"Http1RefusedEveryTime", Protocol::Http1, {}, 5, FetchFailure::Connect, 0},
-        TransientCase{"Http1NextTryPastTheConnectLimit", Protocol::Http1, {RESET}, 0,
-                      FetchFailure::ConnectionLost, 1, pullkit::Transport{}.connectTimeout},
-        TransientCase{"Http1ErrorStatusIsAnAnswer", Protocol::Http1, {UNAVAILABLE}, 0,
-                      std::nullopt, 1},
-        TransientCase{"Http2StreamResetOnce", Protocol::Http2Tls, {STREAM_RESET}, 0, std::nullopt,
-                      2},
-        TransientCase{"Http2StreamResetTwiceThenAnswered", Protocol::Http2Tls,
-                      {STREAM_RESET, STREAM_RESET}, 0, std::nullopt, 3},
+        TransientCase{"Http1NextTryPastTheConnectLimit",
+                      Protocol::Http1,
+                      {RESET},
+                      0,
+                      FetchFailure::ConnectionLost,
+                      1,
+                      pullkit::Transport{}.connectTimeout},
+        TransientCase{
+            "Http1ErrorStatusIsAnAnswer", Protocol::Http1, {UNAVAILABLE}, 0, std::nullopt, 1},
+        TransientCase{
+            "Http2StreamResetOnce", Protocol::Http2Tls, {STREAM_RESET}, 0, std::nullopt, 2},
+        TransientCase{"Http2StreamResetTwiceThenAnswered",
+                      Protocol::Http2Tls,
+                      {STREAM_RESET, STREAM_RESET},
+                      0,
+                      std::nullopt,
+                      3},
         TransientCase{"Http2GoAwayOnce", Protocol::Http2Tls, {GOAWAY}, 0, std::nullopt, 2},
         TransientCase{"Http2ResetOnce", Protocol::Http2Tls, {RESET}, 0, std::nullopt, 2},
         TransientCase{"Http2RefusedThenAccepted", Protocol::Http2Tls, {}, 1, std::nullopt, 1},
-        TransientCase{"Http2StreamResetEveryTime", Protocol::Http2Tls,
-                      {STREAM_RESET, STREAM_RESET, STREAM_RESET, STREAM_RESET}, 0,
-                      FetchFailure::MalformedAnswer, 3},
-        TransientCase{"Http2ErrorStatusIsAnAnswer", Protocol::Http2Tls, {UNAVAILABLE}, 0,
-                      std::nullopt, 1}),
+        TransientCase{"Http2StreamResetEveryTime",
+                      Protocol::Http2Tls,
+                      {STREAM_RESET, STREAM_RESET, STREAM_RESET, STREAM_RESET},
+                      0,
+                      FetchFailure::MalformedAnswer,
+                      3},
+        TransientCase{
+            "Http2ErrorStatusIsAnAnswer", Protocol::Http2Tls, {UNAVAILABLE}, 0, std::nullopt, 1}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // One bound on the headers, whichever protocol carries them: an answer within the table's bounds
