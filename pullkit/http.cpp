@@ -16,8 +16,6 @@ namespace pullkit::http {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr long BODY_PIECE = 256 * 1024;  // the largest piece libcurl hands over at once
 // What an answer buffers ahead of its reader before it holds the sender. Pausing costs libcurl a
 // copy of the held piece, so the buffer takes several pieces.
@@ -81,6 +79,26 @@ FetchFailure failureOf(CURLcode code, bool connected) {
       return FetchFailure::Tls;
     default:
       return FetchFailure::ConnectionLost;
+  }
+}
+
+// Whether libcurl's `code` tells of a transport that failed in a way another connection may
+// mend, when nothing of the answer has arrived: refused, reset or closed before the answer (over
+// HTTP/2 a stream the closing connection leaves unanswered ends as a partial file), a stream reset
+// or GOAWAY, a TLS connection cut off.
+bool transientCode(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -197,6 +215,7 @@ struct Answer::Transfer {
   std::chrono::milliseconds deadlineLength{};
   bool deadlineGrows = false;
   std::size_t maxHeaderBytes = 0;
+  std::size_t maxHeaderLine = 0;
   std::chrono::milliseconds stallWindow{};
   std::uint64_t minWindowBytes = 0;  // what must arrive in each stall window
   long minRate = 0;
@@ -249,6 +268,7 @@ Answer::Answer(const Request& request, CURLM* shared, bool shareConnection)
   t.deadlineGrows = request.deadlineGrows;
   t.headerBytes = request.headerBytes;
   t.maxHeaderBytes = lim.maxHeaderBytes;
+  t.maxHeaderLine = lim.maxHeaderLine;
   t.stallWindow = lim.stallTimeout;
   t.minRate = std::max(0L, lim.minRate);
   // Nothing at all over a whole window is a stall, whatever the rate.
@@ -294,6 +314,7 @@ Answer::Answer(const Request& request, CURLM* shared, bool shareConnection)
   set(CURLOPT_WRITEDATA, this);
   set(CURLOPT_PRIVATE, static_cast<void*>(this));
   if (shareConnection) set(CURLOPT_PIPEWAIT, 1L);
+  if (request.freshConnection) set(CURLOPT_FRESH_CONNECT, 1L);
 
   if (const CURLMcode rc = curl_multi_add_handle(t.multi, h); rc != CURLM_OK) {
     throw FetchError(FetchFailure::Setup, m_url, curl_multi_strerror(rc));
@@ -350,7 +371,14 @@ std::size_t Answer::onHeader(char* data, std::size_t size, std::size_t count, vo
   t.received += length;
   if (t.headerBytes > t.maxHeaderBytes) {  // a short count stops the transfer
     a.m_error.emplace(FetchFailure::TooLarge, a.m_url,
-                      "headers and trailers past " + std::to_string(t.maxHeaderBytes) + " bytes");
+                      "headers too large: headers and trailers past " +
+                          std::to_string(t.maxHeaderBytes) + " bytes");
+    return 0;
+  }
+  if (length > t.maxHeaderLine) {
+    a.m_error.emplace(
+        FetchFailure::TooLarge, a.m_url,
+        "headers too large: a line past " + std::to_string(t.maxHeaderLine) + " bytes");
     return 0;
   }
   if (a.m_headersDone) return length;  // a trailer: counted, not kept
@@ -489,7 +517,26 @@ void Answer::fail() {
   curl_off_t connectTime = 0;
   curl_easy_getinfo(t.easy.get(), CURLINFO_CONNECT_TIME_T, &connectTime);
   std::string detail = t.errorText[0] != '\0' ? t.errorText : curl_easy_strerror(t.result);
-  failWith(failureOf(t.result, connectTime > 0 || m_code != 0), detail);
+  if (std::optional<std::string> why = headersPastTheClient(detail)) {
+    failWith(FetchFailure::TooLarge, "headers too large: " + *why);
+  }
+  const bool nothingArrived = t.received == 0 && m_code == 0;
+  m_error.emplace(failureOf(t.result, connectTime > 0 || m_code != 0), m_url, detail,
+                  nothingArrived && transientCode(t.result));
+  throw *m_error;
+}
+
+std::optional<std::string> Answer::headersPastTheClient(const std::string& detail) const {
+  // Over HTTP/2, libcurl's own header callback fails (-902) when a header block outgrows its
+  // buffer of 128 KiB, which libcurl reports as a failure of the whole connection.
+  if (detail.find("nghttp2_session_mem_recv() returned -902") != std::string::npos) {
+    return "a header block past what the client takes over HTTP/2 (" + detail + ")";
+  }
+  // Over HTTP/1.1 libcurl refuses one header line past 100 KiB as if out of memory.
+  if (m_transfer->result == CURLE_OUT_OF_MEMORY && !m_headersDone && m_code != 0) {
+    return "a header line past what the client takes (" + detail + ")";
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> Answer::location() const {
@@ -642,7 +689,7 @@ std::optional<Request> Opener::next(const Request& req, Answer& answer,
 Response Opener::open(Request req) {
   std::optional<long> redirected;  // the code of the chain's first 301 or 302
   for (;;) {
-    Response answer = std::make_unique<Answer>(req);
+    Response answer = openRetrying(req);
     std::optional<Request> following = next(req, *answer, redirected);
     if (!following) {
       const long code = answer->code();

@@ -33,7 +33,17 @@ struct Request {
   bool deadlineGrows = false;   // see Bounds
   std::size_t headerBytes = 0;  // header bytes of the answers earlier in the chain
   Transport transport;
+  bool freshConnection = false;  // a connection of its own, never one kept before
 };
+
+using Clock = std::chrono::steady_clock;
+
+// How long to wait before trying `request` again after its try number `tried` (1 for the first)
+// failed with `error`, the first try having begun at `firstTry`; nullopt when it must not be
+// tried again: the failure is not transient, the tries are used up, or the next try would begin
+// past the connect limit counted from the first, or past the request's deadline.
+std::optional<std::chrono::milliseconds> retryPause(const Request& request, const FetchError& error,
+                                                    int tried, Clock::time_point firstTry);
 
 // One HTTP answer whose headers have arrived; its body is read as the caller reads.
 //
@@ -110,6 +120,9 @@ class Answer : public SourceStream {
   [[noreturn]] void failWith(FetchFailure failure, const std::string& detail);
   // Throws the failure that ended the transfer.
   [[noreturn]] void fail();
+  // Why a transfer that ended with libcurl's message `detail` was past what libcurl itself takes
+  // of headers, or nullopt when it was not.
+  std::optional<std::string> headersPastTheClient(const std::string& detail) const;
 
   std::unique_ptr<Transfer> m_transfer;
   std::string m_url;
@@ -158,7 +171,11 @@ class DefaultErrorHandler {
 // DefaultErrorHandler. A redirect without "Location" ends the chain like any other answer.
 class Opener {
  public:
+  // Opens every hop through openRetrying().
   Response open(Request req);
+  // Sends one hop's request and waits for its answer's headers; a transient failure is tried
+  // again on a fresh connection as retryPause() allows, pausing with busy::tick() calls.
+  static Response openRetrying(const Request& req);
   // The request that follows `answer` in the chain of `req`, or nullopt when the chain ends in
   // it; then the answer has its status recorded. `redirected` carries the code of the chain's
   // first 301 or 302 from hop to hop. Throws FetchError like the handlers.

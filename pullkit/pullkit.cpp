@@ -180,11 +180,13 @@ std::unique_ptr<SourceStream> openHttp(const std::string& source,
 
 }  // namespace
 
-FetchError::FetchError(FetchFailure failure, std::string where, const std::string& detail)
+FetchError::FetchError(FetchFailure failure, std::string where, const std::string& detail,
+                       bool transient)
     : std::runtime_error(std::string(failureName(failure)) + ": " + where +
                          (detail.empty() ? "" : " (" + detail + ")")),
       m_failure(failure),
-      m_where(std::move(where)) {}
+      m_where(std::move(where)),
+      m_transient(transient) {}
 
 std::string schemeOf(std::string_view text) {
   std::size_t colon = text.find(':');

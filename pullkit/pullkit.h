@@ -45,6 +45,7 @@ enum class FetchFailure {
   RedirectScheme,    // a redirect to an unusable address, to a scheme other than http or https,
                      // or from https to http
   TooLarge,          // the content, or the answer's headers and trailers, past their bound
+                     // ("headers too large" when it is the headers)
   TimedOut,          // the fetch's deadline passed before the content was read
   Read,              // a local file, standard input or a caller's stream failed while read
   Setup,             // the HTTP client refused a setting of the request (out of memory, say)
@@ -53,13 +54,18 @@ enum class FetchFailure {
 // Every failure of pullkit: says what failed and where.
 class FetchError : public std::runtime_error {
  public:
-  FetchError(FetchFailure failure, std::string where, const std::string& detail);
+  // `transient`: the transport failed before any byte of the answer arrived, in a way another
+  // connection may mend (refused, reset, a stream reset or GOAWAY, TLS cut off, nothing sent).
+  FetchError(FetchFailure failure, std::string where, const std::string& detail,
+             bool transient = false);
   FetchFailure failure() const noexcept { return m_failure; }
   const std::string& where() const noexcept { return m_where; }
+  bool transient() const noexcept { return m_transient; }
 
  private:
   FetchFailure m_failure;
   std::string m_where;
+  bool m_transient;
 };
 
 // An open source, read from its start to its end. Streams over HTTP answers also carry
@@ -100,8 +106,18 @@ struct Transport {
   std::chrono::milliseconds stallTimeout{30'000};
   long minRate = 1024;
   std::size_t maxFetchBytes = std::size_t{256} << 20;  // what fetch() holds in memory
-  // Headers and trailers of every answer of one fetch, redirects included, together.
-  std::size_t maxHeaderBytes = 300'000;
+  // Headers and trailers of every answer of one fetch, redirects included, together. Below what
+  // libcurl takes in one HTTP/2 header block (128 KiB), so that both protocols keep to it.
+  std::size_t maxHeaderBytes = 128'000;
+  // One header or trailer line ("name: value" and its line end). Over HTTP/2 nghttp2 takes no
+  // longer field: it ends the connection, and libcurl reports an empty reply.
+  std::size_t maxHeaderLine = 65'536;
+  // A request whose transport fails before any byte of its answer arrived (FetchError::transient)
+  // is tried again on a fresh connection: `tries` times in all, after a pause of `retryPause`
+  // that doubles from one try to the next, while the first try began less than connectTimeout
+  // ago and the call's deadline leaves room.
+  int tries = 3;
+  std::chrono::milliseconds retryPause{500};
   int maxRedirects = 10;  // hops in one chain
   std::string caFile;     // trusted certificates for https; empty means the system's
 };

@@ -93,7 +93,12 @@ struct Session::Transfer {
   bool begun = false;                         // the receiver has been told of the try's answer
   int resumes = 0;
   bool startedOver = false;  // a 416 that proved nothing started it over without a range
-  std::string validator;     // of the last answer whose body was taken
+  // Tries of the request under way that failed before its answer, and when the first began; a
+  // transient failure waits for retryAt before the same request goes again on a fresh connection.
+  int tries = 0;
+  Clock::time_point firstTry;
+  std::optional<Clock::time_point> retryAt;
+  std::string validator;  // of the last answer whose body was taken
   bool ended = false;
   std::exception_ptr failure;
 };
@@ -186,8 +191,27 @@ void Session::open(Transfer& transfer, std::uint64_t from) {
   transfer.triedFrom = transfer.position;
   transfer.begun = false;
   transfer.redirected.reset();
+  send(transfer);
+}
+
+void Session::send(Transfer& transfer) {
   transfer.answer.reset();
-  transfer.answer = std::make_unique<http::Answer>(request, m_multi->handle, m_answered);
+  transfer.request.freshConnection = false;
+  transfer.tries = 1;
+  transfer.firstTry = Clock::now();
+  transfer.retryAt.reset();
+  transfer.answer = std::make_unique<http::Answer>(transfer.request, m_multi->handle, m_answered);
+}
+
+bool Session::retryLater(Transfer& transfer, const FetchError& error) {
+  const std::optional<std::chrono::milliseconds> pause =
+      http::retryPause(transfer.request, error, transfer.tries, transfer.firstTry);
+  if (!pause) return false;
+  ++transfer.tries;
+  transfer.answer.reset();
+  transfer.request.freshConnection = true;
+  transfer.retryAt = Clock::now() + *pause;
+  return true;
 }
 
 void Session::finish(Transfer& transfer, std::exception_ptr failure) {
@@ -198,6 +222,7 @@ void Session::finish(Transfer& transfer, std::exception_ptr failure) {
 }
 
 void Session::resumeOrFail(Transfer& transfer, const FetchError& error) {
+  if (retryLater(transfer, error)) return;
   const bool progressed = transfer.begun && transfer.position > transfer.triedFrom;
   if (!resumable(error.failure()) || !progressed || transfer.resumes >= RESUMES) {
     finish(transfer, std::make_exception_ptr(error));
@@ -205,7 +230,8 @@ void Session::resumeOrFail(Transfer& transfer, const FetchError& error) {
   }
   ++transfer.resumes;
   // The time this try was granted for its bytes stays granted.
-  if (transfer.deadline && transfer.bounds.deadlineGrows && transfer.bounds.transport.minRate > 0) {
+  if (transfer.answer && transfer.deadline && transfer.bounds.deadlineGrows &&
+      transfer.bounds.transport.minRate > 0) {
     *transfer.deadline +=
         std::chrono::seconds(transfer.answer->bodyBytes() /
                              static_cast<std::uint64_t>(transfer.bounds.transport.minRate));
@@ -219,6 +245,11 @@ void Session::resumeOrFail(Transfer& transfer, const FetchError& error) {
 
 void Session::advance(Transfer& transfer, Clock::duration waited) {
   try {
+    if (transfer.retryAt) {
+      if (Clock::now() < *transfer.retryAt) return;
+      transfer.retryAt.reset();
+      transfer.answer = std::make_unique<http::Answer>(transfer.request, m_multi->handle);
+    }
     if (!transfer.answer) open(transfer, transfer.position);
     http::Answer& answer = *transfer.answer;
     answer.watch(waited);
@@ -230,9 +261,7 @@ void Session::advance(Transfer& transfer, Clock::duration waited) {
       if (std::optional<http::Request> next =
               transfer.opener.next(transfer.request, answer, transfer.redirected)) {
         transfer.request = std::move(*next);
-        transfer.answer.reset();
-        transfer.answer =
-            std::make_unique<http::Answer>(transfer.request, m_multi->handle, m_answered);
+        send(transfer);
         return;
       }
       m_answered = true;

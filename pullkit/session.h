@@ -64,8 +64,10 @@ class Session {
   // ("Range"); receiver.begin() says what came. A transfer whose connection is lost (or whose
   // sender falls below the rate floor) after body bytes arrived continues where it stopped, asking
   // for the rest with "Range" and, when the first answer gave a validator, "If-Range"; at most
-  // RESUMES times, and only while each try adds bytes. The deadline keeps counting across tries,
-  // and grows with every byte received when bounds.deadlineGrows.
+  // RESUMES times, and only while each try adds bytes. A request whose transport fails before
+  // any byte of its answer arrived is sent again on a fresh connection, as
+  // bounds.transport.tries and retryPause allow (other transfers run on meanwhile). The deadline
+  // keeps counting across tries, and grows with every byte received when bounds.deadlineGrows.
   Id start(const std::string& url, const Bounds& bounds, Receiver& receiver,
            std::uint64_t from = 0);
   // Waits for transfer `id` to end and forgets it, calling busy::tick() and then `meanwhile` on
@@ -80,7 +82,13 @@ class Session {
   struct Transfer;
   void run();
   void advance(Transfer& transfer, std::chrono::steady_clock::duration waited);
+  // Asks for the file from `from` on, sending a request anew.
   void open(Transfer& transfer, std::uint64_t from);
+  // Sends the transfer's request for a first try.
+  void send(Transfer& transfer);
+  // When `error` is transient and another try is allowed, sets the transfer's request to go
+  // again on a fresh connection after a pause, and returns true.
+  bool retryLater(Transfer& transfer, const FetchError& error);
   void resumeOrFail(Transfer& transfer, const FetchError& error);
   void finish(Transfer& transfer, std::exception_ptr failure);
 

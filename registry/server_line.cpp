@@ -20,6 +20,21 @@ conf::ServerEntry parseServerLine(std::string_view line) {
   return fields;
 }
 
+void appendServerLines(std::string_view bytes, const std::string& name,
+                       const settings::Limits& limits, std::vector<conf::ServerEntry>& into) {
+  if (bytes.size() > limits.serverListBytes) {
+    throw ServerListError(name + " is longer than " + std::to_string(limits.serverListBytes) +
+                          " bytes");
+  }
+  for (std::size_t count = 0; !bytes.empty(); ++count) {
+    if (count == limits.serverListEntries) {
+      throw ServerListError(name + " has more than " + std::to_string(limits.serverListEntries) +
+                            " lines");
+    }
+    into.push_back(parseServerLine(conf::takeLine(bytes)));
+  }
+}
+
 void appendServerFile(const std::filesystem::path& file, const settings::Limits& limits,
                       std::vector<conf::ServerEntry>& into) {
   std::optional<std::string> bytes;
@@ -30,14 +45,7 @@ void appendServerFile(const std::filesystem::path& file, const settings::Limits&
   }
   // A folder, a FIFO or a device is never read: it could hold the window for ever.
   if (!bytes) throw ServerListError("cannot open " + file.string() + " as a regular file");
-  std::string_view rest = *bytes;
-  for (std::size_t count = 0; !rest.empty(); ++count) {
-    if (count == limits.serverListEntries) {
-      throw ServerListError(file.string() + " has more than " +
-                            std::to_string(limits.serverListEntries) + " lines");
-    }
-    into.push_back(parseServerLine(conf::takeLine(rest)));
-  }
+  appendServerLines(*bytes, file.string(), limits, into);
 }
 
 }  // namespace registry

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,14 @@ class ServerListError : public std::runtime_error {
 // are removed at both ends, then the rest is split at every comma, with no quoting. Fields keep
 // their bytes, white space next to a comma included. An empty line gives one empty field.
 conf::ServerEntry parseServerLine(std::string_view line);
+
+// Appends one entry per line of `bytes`, the content of the list file `name`, to `into` (a last
+// line without a line end counts too; no bytes add nothing). Entries before a failure stay
+// appended.
+// Throws ServerListError naming `name` when the bytes are more than limits.serverListBytes or
+// hold more lines than limits.serverListEntries.
+void appendServerLines(std::string_view bytes, const std::string& name,
+                       const settings::Limits& limits, std::vector<conf::ServerEntry>& into);
 
 // Reads a list file as text, line by line to its end, and appends one entry per line to `into`
 // (a last line without a line end counts too; an empty file adds nothing). Entries read before

@@ -48,6 +48,9 @@ void appendPublicServers(const settings::Settings& settings,
     }
   }
   const fs::path file(conf::SERVER_LIST_FILE);
+  // Every check before the stored copy is replaced: a refused list leaves it as it was.
+  std::vector<conf::ServerEntry> checked;
+  appendServerLines(answer.data, file.string(), limits, checked);
   replaceFile(file, answer.data);
   appendServerFile(file, limits, into);
 }

@@ -20,12 +20,13 @@ conf::ServerEntry defaultEntry();
 // settings.limits.serverListBytes, within smallFileDeadline), stores the answer's body (an
 // error page's too) as servers.dat in the working directory, then reads the stored copy and
 // appends its entries to `into`.
-// In signed mode (settings.signedMode()) the answer is stored only with servers.dat.sig, a signature
-// of one of the release keys over the name servers.dat and its exact bytes
+// In signed mode (settings.signedMode()) the answer is stored only with servers.dat.sig, a
+// signature of one of the release keys over the name servers.dat and its exact bytes
 // (signing::verifySignature).
 // Throws pullkit::FetchError when a fetch fails, ServerListError naming the reason when the
 // signature is missing, malformed or wrong (in both cases servers.dat is left as it was), and
-// ServerListError when the file cannot be stored or read back.
+// ServerListError when the list is refused (too many lines; servers.dat is left as it was then)
+// or when the file cannot be stored or read back.
 void appendPublicServers(const settings::Settings& settings, std::vector<conf::ServerEntry>& into);
 
 // Appends the entries of customservers.ini to `into`. A missing or unreadable file is no

@@ -13,7 +13,8 @@ namespace settings {
 
 struct Limits {
   // Connecting (name lookup included), the rate floor, headers and trailers of one fetch,
-  // redirects, what fetch() holds in memory, the trusted certificates.
+  // redirects, tries of a request whose connection failed before its answer, what fetch() holds
+  // in memory, the trusted certificates.
   pullkit::Transport transport;
 
   std::size_t manifestBytes = std::size_t{32} << 20;        // version.dat

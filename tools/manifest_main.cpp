@@ -7,7 +7,8 @@
 // patch folder, and a "patch=" field on its line, when the patch is worth it. It refuses names the
 // launcher would skip or could not fetch, so a release never ships a file nobody gets, and links
 // that lead out of DIR, so it never ships what lies outside. Entries that are neither files nor
-// folders are skipped and named on standard error; none of them is ever opened.
+// folders are skipped and named on standard error; none of them is ever opened. A serial not in
+// the default's form, or more than a year ahead, is warned about on standard error.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -37,7 +38,9 @@ constexpr const char* USAGE =
     "Writes the manifest of the release directory DIR (version.dat) to standard output: a\n"
     "release line and one name,md5,size=N,sha256=HEX line per file.\n"
     "  --serial N      the release's serial number (default: the UTC time as YYYYMMDDHHMMSS);\n"
-    "                  signed launchers refuse a release with a lower serial than their last\n"
+    "                  signed launchers refuse a release with a lower serial than their last,\n"
+    "                  and another release with the same serial; a warning on standard error\n"
+    "                  when N is not of that form or lies more than a year ahead\n"
     "  --expires DAYS  signed launchers refuse the manifest DAYS days from now (default: never)\n"
     "  --previous OLD_DIR\n"
     "                  an earlier release (the option repeats, one per release): each file\n"
@@ -258,6 +261,9 @@ int main(int argc, char** argv) {
     }
   }
   if (!dir) return command.usageError("no release directory");
+  if (const std::optional<std::string> warning = updater::serialWarning(release.serial, now)) {
+    std::cerr << command.tool() << ": warning: " << *warning << "\n";
+  }
   const fs::path root = *dir;
   std::error_code error;
   if (!fs::is_directory(root, error)) {

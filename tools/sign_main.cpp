@@ -3,7 +3,8 @@
 // (signing::signedMessage), on one line.
 // brannix-sign --verify KEYS FILE...: checks each FILE against FILE.sig with the public keys
 // KEYS (the value of BRANNIX_RELEASE_KEY), and a manifest (a file named version.dat) also as
-// the launcher checks it: its release line, the size and SHA-256 of every file line, its expiry.
+// the launcher checks it: its release line, the size and SHA-256 of every file line, its expiry;
+// a serial not of the form YYYYMMDDHHMMSS, or more than a year ahead, gets a warning.
 #include <filesystem>
 #include <iostream>
 
@@ -24,8 +25,9 @@ constexpr const char* USAGE =
     "file under the name it has on the update server.\n"
     "With --verify, checks each FILE against FILE.sig with the public keys KEYS (base64,\n"
     "separated by commas, as in BRANNIX_RELEASE_KEY); a version.dat is also checked as the\n"
-    "launcher checks it (release line, size and sha256 of every file, expiry). Status 0 when\n"
-    "every file passes, 1 otherwise.\n";
+    "launcher checks it (release line, size and sha256 of every file, expiry), with a warning\n"
+    "on standard error when its serial is no UTC time as YYYYMMDDHHMMSS or lies more than a\n"
+    "year ahead. Status 0 when every file passes, 1 otherwise.\n";
 
 std::string signatureName(const std::string& file) {
   return file + std::string(conf::SIGNATURE_SUFFIX);
@@ -43,8 +45,10 @@ void sign(const signing::PrivateKey& key, const std::string& file) {
   std::cout << "signed " << file << ": " << signatureName(file) << "\n";
 }
 
-// Whether `file` passes; says so, or why not.
-bool verify(const std::vector<signing::PublicKey>& keys, const std::string& file) {
+// Whether `file` passes; says so, or why not. A manifest whose serial an operator should look at
+// again passes with a warning on standard error, after `tool`.
+bool verify(const std::string& tool, const std::vector<signing::PublicKey>& keys,
+            const std::string& file) {
   try {
     const std::string bytes = tools::readWholeFile(file);
     std::optional<std::string> signature;
@@ -52,12 +56,18 @@ bool verify(const std::vector<signing::PublicKey>& keys, const std::string& file
       signature = tools::readWholeFile(signatureName(file));
     }
     if (publishedName(file) == conf::MANIFEST_FILE) {
-      const updater::ReleaseInfo release = updater::checkManifest(
-          bytes, signature, std::nullopt, keys, std::chrono::system_clock::now());
+      const auto now = std::chrono::system_clock::now();
+      const updater::ReleaseInfo release =
+          updater::checkManifest(bytes, signature, std::nullopt, keys, now);
       std::cout << file << ": good signature; release serial " << release.serial << ", "
                 << (release.expires ? "expires " + updater::formatUtc(*release.expires)
                                     : std::string("no expiry"))
                 << "\n";
+      if (const std::optional<std::string> warning = updater::serialWarning(
+              release.serial, std::chrono::floor<std::chrono::seconds>(now))) {
+        std::cout << std::flush;
+        std::cerr << tool << ": warning: " << file << ": " << *warning << "\n";
+      }
     } else {
       const std::size_t key = signing::verifySignature(publishedName(file), bytes, signature, keys);
       std::cout << file << ": good signature (release key " << key + 1 << ")\n";
@@ -94,7 +104,7 @@ int main(int argc, char** argv) {
     }
     if (keys.empty()) return command.usageError("no keys");
     bool good = true;
-    for (const std::string& file : files) good = verify(keys, file) && good;
+    for (const std::string& file : files) good = verify(command.tool(), keys, file) && good;
     std::cout << std::flush;
     return good && std::cout ? 0 : 1;
   }

@@ -73,6 +73,11 @@ ReleaseInfo checkManifest(std::string_view manifest, const std::optional<std::st
                                            std::to_string(before->serial) + " of the stored " +
                                            MANIFEST + ": it is an older release");
     }
+    if (before && release->serial == before->serial && manifest != *stored) {
+      refuse(ReleaseProblem::SerialReused,
+             "its serial " + std::to_string(release->serial) + " is that of the stored " +
+                 MANIFEST + ", but its content differs: a changed release needs a higher serial");
+    }
   }
   return *release;
 }

@@ -25,6 +25,7 @@ enum class ReleaseProblem {
   NoSerial,              // no release line, or one without a serial
   MalformedReleaseLine,  // a bad field, a repeated one, or a second release line
   Rollback,              // a lower serial than the stored manifest's
+  SerialReused,          // the stored manifest's serial over other bytes
   Expired,
   MissingFileFields,    // a file line without size= or sha256=
   MalformedFileFields,  // a bad or repeated size= or sha256=
@@ -51,7 +52,8 @@ class ReleaseError : public UpdateError {
 // `now` (it expires at the instant it gives; compared in whole seconds, so any year up to 9999
 // works); its serial is not lower than that of `stored`, the manifest stored before (which was
 // checked the same way before it was stored; a stored manifest without a readable release line
-// sets no floor).
+// sets no floor), and equal to it only when the bytes are those of `stored`: a changed release
+// needs a higher serial, so that two releases under one serial cannot be swapped.
 // Throws ReleaseError naming version.dat and the reason.
 ReleaseInfo checkManifest(std::string_view manifest, const std::optional<std::string>& signature,
                           const std::optional<std::string>& stored,

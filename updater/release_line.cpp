@@ -122,4 +122,24 @@ std::optional<chrono::sys_seconds> parseUtc(std::string_view text) {
          chrono::seconds(seconds);
 }
 
+std::optional<std::string> serialWarning(std::uint64_t serial, chrono::sys_seconds now) {
+  const std::string digits = std::to_string(serial);
+  std::optional<chrono::sys_seconds> time;
+  if (digits.size() == 14) {
+    time = parseUtc(digits.substr(0, 4) + "-" + digits.substr(4, 2) + "-" + digits.substr(6, 2) +
+                    "T" + digits.substr(8, 2) + ":" + digits.substr(10, 2) + ":" +
+                    digits.substr(12, 2) + "Z");
+  }
+  const std::string consequence =
+      ": launchers that take it refuse every later release with a lower serial";
+  if (!time) {
+    return "serial " + digits + " is not a UTC time as YYYYMMDDHHMMSS" + consequence;
+  }
+  if (*time - now > chrono::duration_cast<chrono::seconds>(chrono::years(1))) {
+    return "serial " + digits + " lies more than a year past the current time (" + formatUtc(now) +
+           ")" + consequence;
+  }
+  return std::nullopt;
+}
+
 }  // namespace updater

@@ -40,4 +40,10 @@ std::string formatReleaseLine(const ReleaseInfo& release);
 std::string formatUtc(std::chrono::sys_seconds time);
 std::optional<std::chrono::sys_seconds> parseUtc(std::string_view text);
 
+// What an operator should hear about a serial before publishing it, or nothing: a serial not in
+// the manifest tool's form, a UTC time as YYYYMMDDHHMMSS, or one that lies more than a year past
+// `now`. Launchers refuse every later release with a lower serial, so a mistyped large serial
+// blocks them until it is passed.
+std::optional<std::string> serialWarning(std::uint64_t serial, std::chrono::sys_seconds now);
+
 }  // namespace updater

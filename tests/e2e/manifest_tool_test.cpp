@@ -25,9 +25,13 @@ using testsupport::ChildProcess;
 using testsupport::noise;
 using testsupport::writeFile;
 
+// A serial of the tool's own form, so that it draws no warning.
+const std::string SERIAL = "20261201093000";
+const std::string RELEASE_LINE = "#brannix serial=" + SERIAL + "\n";
+
 class ManifestTool : public testsupport::InTempDir {
  protected:
-  ChildProcess run() { return ChildProcess({MANIFEST_TOOL, "--serial", "7", "release"}, dir); }
+  ChildProcess run() { return ChildProcess({MANIFEST_TOOL, "--serial", SERIAL, "release"}, dir); }
 };
 
 // The manifest line of a file named `name` holding `bytes`.
@@ -48,7 +52,7 @@ TEST_F(ManifestTool, ListsEveryFileWithItsDigestInAStableOrder) {
   ChildProcess tool = run();
   ASSERT_EQ(tool.wait(20s), 0) << tool.err();
   auto line = [&](const std::string& name) { return fileLine(name, files.at(name)); };
-  EXPECT_EQ(tool.out(), "#brannix serial=7\n" + line(" read me ") + line("Brannix.exe") +
+  EXPECT_EQ(tool.out(), RELEASE_LINE + line(" read me ") + line("Brannix.exe") +
                             line("maps/north/ice.map") + line("talvori.bin"));
 }
 
@@ -70,7 +74,7 @@ TEST_F(ManifestTool, EarlierReleasesGivePatchesThatTheZstdCommandApplies) {
     fs::create_directories(release);
     for (const auto& [name, bytes] : files) writeFile(release + "/" + name, bytes);
   }
-  ChildProcess tool({MANIFEST_TOOL, "--serial", "7", "--previous", "v1", "--previous", "v2",
+  ChildProcess tool({MANIFEST_TOOL, "--serial", SERIAL, "--previous", "v1", "--previous", "v2",
                      "--previous", "v2b", "release"},
                     dir);
   ASSERT_EQ(tool.wait(60s), 0) << tool.err();
@@ -90,7 +94,7 @@ TEST_F(ManifestTool, EarlierReleasesGivePatchesThatTheZstdCommandApplies) {
   }
   std::string packLine = fileLine("pack.bin", v3);
   packLine.insert(packLine.size() - 1, fields);
-  EXPECT_EQ(tool.out(), "#brannix serial=7\n" + fileLine("new", "n") + packLine +
+  EXPECT_EQ(tool.out(), RELEASE_LINE + fileLine("new", "n") + packLine +
                             fileLine("redone.bin", noise(10'000, 5)) +
                             fileLine("same.txt", "same"));
   EXPECT_EQ(
@@ -112,7 +116,7 @@ TEST_F(ManifestTool, EarlierReleasesGivePatchesThatTheZstdCommandApplies) {
   // Without earlier releases: no patch fields, and the patch folder is never listed.
   ChildProcess plain = run();
   ASSERT_EQ(plain.wait(20s), 0) << plain.err();
-  EXPECT_EQ(plain.out(), "#brannix serial=7\n" + fileLine("new", "n") + fileLine("pack.bin", v3) +
+  EXPECT_EQ(plain.out(), RELEASE_LINE + fileLine("new", "n") + fileLine("pack.bin", v3) +
                              fileLine("redone.bin", noise(10'000, 5)) +
                              fileLine("same.txt", "same"));
 }
@@ -250,7 +254,7 @@ TEST_F(ManifestTool, RefusesLinksOutOfTheReleaseAndReportsEverySkippedEntry) {
     EXPECT_EQ(tool.wait(20s), c.status) << tool.err();
     std::map<std::string, std::string> files{{"kept.dat", "kept"}, {"maps/ice.map", "ice"}};
     for (const std::string& name : c.listed) files[name] = "kept";
-    std::string manifest = "#brannix serial=7\n";
+    std::string manifest = RELEASE_LINE;
     for (const auto& [name, bytes] : files) manifest += fileLine(name, bytes);
     EXPECT_EQ(tool.out(), c.status == 0 ? manifest : "");
     EXPECT_EQ(tool.err(), c.err);

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "updater/release.h"
 #include "signing/signing.h"
 #include "tests/support/desktop.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/md5_reference.h"
+#include "updater/release.h"
 
 namespace {
 
@@ -345,6 +345,50 @@ TEST_F(ReleaseTools, ManifestSerialIsTheUtcTimeByDefault) {
   EXPECT_GE(release->serial, before);
   EXPECT_LE(release->serial, after);
   EXPECT_FALSE(release->expires);
+}
+
+// A serial that would hold every later release back is warned about by both tools, and still
+// written and verified; the tools' own form draws no warning.
+TEST_F(ReleaseTools, SerialsOutOfTheTimeFormOrFarAheadAreWarnedAbout) {
+  writeRelease();
+  const std::string key = keygen("key.pem");
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::string nextWeek;
+  for (const char c : updater::formatUtc(now + std::chrono::days(7))) {
+    if (c >= '0' && c <= '9') nextWeek += c;
+  }
+  const struct {
+    std::string serial;
+    const char* said;  // nullptr: no warning
+  } cases[] = {
+      {nextWeek, nullptr},
+      {"18446744073709551615", "is not a UTC time as YYYYMMDDHHMMSS"},
+      {"42", "is not a UTC time as YYYYMMDDHHMMSS"},
+      {"99991231235959", "lies more than a year past the current time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serial);
+    const Outcome manifest = run({MANIFEST_TOOL, "--serial", c.serial, "release"});
+    ASSERT_EQ(manifest.status, 0) << manifest.err;
+    EXPECT_TRUE(manifest.out.starts_with("#brannix serial=" + c.serial + "\n")) << manifest.out;
+    writeFile("release/version.dat", manifest.out);
+    ASSERT_EQ(run({SIGN_TOOL, "key.pem", "release/version.dat"}).status, 0);
+    const Outcome checked = run({SIGN_TOOL, "--verify", key, "release/version.dat"});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("release serial " + c.serial), std::string::npos) << checked.out;
+    if (c.said == nullptr) {
+      EXPECT_EQ(manifest.err, "");
+      EXPECT_EQ(checked.err, "");
+    } else {
+      const std::string warning = "warning: serial " + c.serial + " " + c.said;
+      EXPECT_EQ(manifest.err.rfind("brannix-manifest: " + warning, 0), 0u) << manifest.err;
+      EXPECT_EQ(
+          checked.err.rfind(
+              "brannix-sign: warning: release/version.dat: serial " + c.serial + " " + c.said, 0),
+          0u)
+          << checked.err;
+    }
+  }
 }
 
 struct UsageCase {

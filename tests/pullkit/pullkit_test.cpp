@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "busy/busy.h"
+#include "tests/support/fault_server.h"
 #include "tests/support/test_support.h"
 
 // Name lookups of hosts under ".stuck.test" hang until the test lets them go, as those of a
@@ -567,6 +568,167 @@ TEST_F(PullkitTest, BrokenAnswersAndConnectionsFail) {
     } catch (const FetchError& e) {
       EXPECT_EQ(e.failure(), c.failure) << e.what();
       EXPECT_NE(std::string(e.what()).find(raw.url()), std::string::npos) << e.what();
+    }
+  }
+}
+
+using testsupport::FaultReply;
+using testsupport::FaultServer;
+using Protocol = FaultServer::Protocol;
+
+const FaultReply RESET = FaultReply::fault(FaultReply::Reset),
+                 CLOSE = FaultReply::fault(FaultReply::Close),
+                 STREAM_RESET = FaultReply::fault(FaultReply::StreamReset),
+                 GOAWAY = FaultReply::fault(FaultReply::GoAway);
+const FaultReply ANSWER = FaultReply::answer(200, "the body");
+
+// A transport for `server`: its certificate trusted, pauses between tries shortened.
+pullkit::Transport transportFor(const FaultServer& server, milliseconds pause = milliseconds(10)) {
+  pullkit::Transport transport;
+  transport.caFile = server.caFile();
+  transport.retryPause = pause;
+  return transport;
+}
+
+struct TransientCase {
+  const char* label;
+  Protocol protocol;
+  std::vector<FaultReply> first;  // the replies to the first requests; every later one: ANSWER
+  int refused;                    // connects refused before any of them
+  std::optional<FetchFailure> failure;  // none: the answer is fetched
+  int requests;                         // that reach the server
+  milliseconds pause = milliseconds(10);
+};
+
+void PrintTo(const TransientCase& c, std::ostream* os) { *os << c.label; }
+
+// Transport faults before any byte of the answer: the request goes again on a fresh connection,
+// at most Transport::tries times, and only then fails as it would have without the tries. An
+// answer that came, an error status too, is taken as it is.
+class TransientFault : public PullkitTest, public ::testing::WithParamInterface<TransientCase> {};
+
+TEST_P(TransientFault, IsTriedAgainBeforeItCounts) {
+  const TransientCase& c = GetParam();
+  const std::vector<FaultReply> first = c.first;
+  FaultServer server(
+      c.protocol,
+      [first](int n, const std::string&) {
+        return n < static_cast<int>(first.size()) ? first[n] : ANSWER;
+      },
+      dir);
+  testsupport::refuseConnections(server.port(), c.refused);
+  std::optional<FetchResult> result;
+  std::optional<FetchError> error;
+  try {
+    result = fetchWith(server.url("/version.dat"), transportFor(server, c.pause));
+  } catch (const FetchError& e) {
+    error = e;
+  }
+  testsupport::refuseConnections(0, 0);
+  EXPECT_EQ(server.requests(), c.requests);
+  if (c.failure) {
+    ASSERT_TRUE(error) << "fetched";
+    EXPECT_EQ(error->failure(), *c.failure) << error->what();
+    EXPECT_NE(std::string(error->what()).find(server.url("/version.dat")), std::string::npos);
+    return;
+  }
+  ASSERT_FALSE(error) << error->what();
+  const FaultReply& answer =
+      c.requests > 0
+          ? (c.requests <= static_cast<int>(first.size()) ? first[c.requests - 1] : ANSWER)
+          : ANSWER;
+  EXPECT_EQ(result->data, answer.body);
+  EXPECT_EQ(result->status, answer.status);
+}
+
+const FaultReply UNAVAILABLE = FaultReply::answer(503, "try later");
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TransientFault,
+    ::testing::Values(
+        TransientCase{"Http1ResetOnce", Protocol::Http1, {RESET}, 0, std::nullopt, 2},
+        TransientCase{
+            "Http1ResetTwiceThenAnswered", Protocol::Http1, {RESET, RESET}, 0, std::nullopt, 3},
+        TransientCase{"Http1ClosedWithoutAnAnswer", Protocol::Http1, {CLOSE}, 0, std::nullopt, 2},
+        TransientCase{"Http1RefusedThenAccepted", Protocol::Http1, {}, 1, std::nullopt, 1},
+        TransientCase{
+            "Http1RefusedThenResetThenAnswered", Protocol::Http1, {RESET}, 1, std::nullopt, 2},
+        TransientCase{"Http1NeverRecovers",
+                      Protocol::Http1,
+                      {RESET, RESET, RESET, RESET},
+                      0,
+                      FetchFailure::ConnectionLost,
+                      3},
+        TransientCase{"Http1RefusedEveryTime", Protocol::Http1, {}, 5, FetchFailure::Connect, 0},
+        TransientCase{"Http1NextTryPastTheConnectLimit",
+                      Protocol::Http1,
+                      {RESET},
+                      0,
+                      FetchFailure::ConnectionLost,
+                      1,
+                      pullkit::Transport{}.connectTimeout},
+        TransientCase{
+            "Http1ErrorStatusIsAnAnswer", Protocol::Http1, {UNAVAILABLE}, 0, std::nullopt, 1},
+        TransientCase{
+            "Http2StreamResetOnce", Protocol::Http2Tls, {STREAM_RESET}, 0, std::nullopt, 2},
+        TransientCase{"Http2StreamResetTwiceThenAnswered",
+                      Protocol::Http2Tls,
+                      {STREAM_RESET, STREAM_RESET},
+                      0,
+                      std::nullopt,
+                      3},
+        TransientCase{"Http2GoAwayOnce", Protocol::Http2Tls, {GOAWAY}, 0, std::nullopt, 2},
+        TransientCase{"Http2ResetOnce", Protocol::Http2Tls, {RESET}, 0, std::nullopt, 2},
+        TransientCase{"Http2RefusedThenAccepted", Protocol::Http2Tls, {}, 1, std::nullopt, 1},
+        TransientCase{"Http2StreamResetEveryTime",
+                      Protocol::Http2Tls,
+                      {STREAM_RESET, STREAM_RESET, STREAM_RESET, STREAM_RESET},
+                      0,
+                      FetchFailure::MalformedAnswer,
+                      3},
+        TransientCase{
+            "Http2ErrorStatusIsAnAnswer", Protocol::Http2Tls, {UNAVAILABLE}, 0, std::nullopt, 1}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// One bound on the headers, whichever protocol carries them: an answer within the table's bounds
+// is taken over HTTP/1.1 and HTTP/2 alike, one past them fails as headers too large (also past
+// what libcurl itself takes in an HTTP/2 header block), never as a lost connection, and is not
+// tried again.
+TEST_F(PullkitTest, HeaderBoundIsTheSameOverBothProtocols) {
+  const pullkit::Transport defaults;
+  const std::size_t bound = defaults.maxHeaderBytes, line = defaults.maxHeaderLine;
+  const struct {
+    std::size_t headerBytes;
+    std::size_t longHeader;  // one line this long among them
+    bool taken;
+  } cases[] = {
+      {bound - 3000, 0, true},     // within the bound
+      {bound - 3000, line, true},  // one line at its bound among them
+      {bound + 1500, 0, false},    // past the bound, within libcurl's HTTP/2 header block
+      {140'000, 0, false},         // past libcurl's HTTP/2 header block too
+      {250'000, 0, false},         // far past it
+      {0, line + 1, false},        // one line past its bound
+      {0, 110'000, false},         // past what libcurl takes in one line over HTTP/1.1
+  };
+  for (const Protocol protocol : {Protocol::Http1, Protocol::Http2Tls}) {
+    for (const auto& c : cases) {
+      // Past the line bound, HTTP/2 fails inside libcurl as an empty reply: HTTP/1.1 alone.
+      if (protocol == Protocol::Http2Tls && c.longHeader > line) continue;
+      SCOPED_TRACE(std::string(protocol == Protocol::Http1 ? "HTTP/1.1 " : "HTTP/2 ") +
+                   std::to_string(c.headerBytes) + " with a line of " +
+                   std::to_string(c.longHeader));
+      FaultReply reply = FaultReply::answer(200, "the body", c.headerBytes);
+      reply.longHeader = c.longHeader;
+      const FaultServer::Script script = [&](int, const std::string&) { return reply; };
+      FaultServer server(protocol, script, dir);
+      const std::string url = server.url("/version.dat");
+      if (c.taken) {
+        EXPECT_EQ(fetchWith(url, transportFor(server)).data, "the body");
+      } else {
+        expectFailure([&] { fetchWith(url, transportFor(server)); }, FetchFailure::TooLarge,
+                      {url, "headers too large"});
+      }
+      EXPECT_EQ(server.requests(), 1);
     }
   }
 }

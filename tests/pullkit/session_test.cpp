@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/fault_server.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -638,5 +639,88 @@ TEST_F(SessionTest, EachTransferKeepsToItsOwnBoundsAndFollowsRedirects) {
     }
   }
 }
+
+using testsupport::FaultReply;
+using testsupport::FaultServer;
+using Protocol = FaultServer::Protocol;
+
+struct BlipCase {
+  const char* label;
+  Protocol protocol;
+  std::vector<FaultReply::Kind> first;  // what the first requests get, whichever file they ask
+                                        // for; every later one is answered
+  int refused;                          // connects refused before any of them
+  std::optional<FetchFailure> failure;  // of every transfer; none: each ends with its file
+};
+
+void PrintTo(const BlipCase& c, std::ostream* os) { *os << c.label; }
+
+class SessionBlip : public testsupport::InTempDir,
+                    public ::testing::WithParamInterface<BlipCase> {};
+
+// Transfers started together, over kept connections, meet a transport fault before any byte of
+// an answer: each such request goes again on a fresh connection, and every transfer ends as if
+// nothing had happened; one that never recovers fails as it did before, after Transport::tries.
+TEST_P(SessionBlip, IsTriedAgainAndTheOtherTransfersRunOn) {
+  constexpr int FILES = 6;
+  const BlipCase& c = GetParam();
+  const std::string body = patterned(3000);
+  const std::vector<FaultReply::Kind> first = c.first;
+  FaultServer server(
+      c.protocol,
+      [&](int n, const std::string&) {
+        return n < static_cast<int>(first.size()) ? FaultReply::fault(first[n])
+                                                  : FaultReply::answer(200, body);
+      },
+      dir);
+  testsupport::refuseConnections(server.port(), c.refused);
+  Bounds bounds;
+  bounds.transport.caFile = server.caFile();
+  bounds.transport.retryPause = milliseconds(10);
+  {
+    Session session(AGENT);
+    std::vector<std::unique_ptr<Collector>> receivers;
+    std::vector<Session::Id> ids;
+    for (int n = 0; n < FILES; ++n) {
+      receivers.push_back(std::make_unique<Collector>());
+      ids.push_back(session.start(server.url("/f" + std::to_string(n)), bounds, *receivers.back()));
+    }
+    for (int n = 0; n < FILES; ++n) {
+      SCOPED_TRACE(n);
+      EXPECT_EQ(outcome(session, ids[n]), c.failure);
+      if (!c.failure) {
+        EXPECT_TRUE(receivers[n]->bytes() == body) << receivers[n]->bytes().size() << " bytes";
+        EXPECT_EQ(receivers[n]->begins(), (std::vector<Collector::Begin>{{200, 0}}));
+      }
+    }
+  }
+  testsupport::refuseConnections(0, 0);
+  const int tries = pullkit::Transport{}.tries;
+  EXPECT_EQ(server.requests(), c.failure ? FILES * tries : FILES + static_cast<int>(first.size()));
+}
+
+const auto RESET = FaultReply::Reset, CLOSE = FaultReply::Close,
+           STREAM_RESET = FaultReply::StreamReset, GOAWAY = FaultReply::GoAway;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SessionBlip,
+    ::testing::Values(
+        BlipCase{"Http1ResetOnce", Protocol::Http1, {RESET}, 0, std::nullopt},
+        BlipCase{"Http1ResetTwice", Protocol::Http1, {RESET, RESET}, 0, std::nullopt},
+        BlipCase{"Http1ClosedWithoutAnAnswer", Protocol::Http1, {CLOSE}, 0, std::nullopt},
+        BlipCase{"Http1RefusedThenAccepted", Protocol::Http1, {}, 1, std::nullopt},
+        BlipCase{"Http1NeverRecovers", Protocol::Http1, std::vector(3 * 6, RESET), 0,
+                 FetchFailure::ConnectionLost},
+        BlipCase{"Http2StreamResetOnce", Protocol::Http2Tls, {STREAM_RESET}, 0, std::nullopt},
+        BlipCase{"Http2StreamResetTwice",
+                 Protocol::Http2Tls,
+                 {STREAM_RESET, STREAM_RESET},
+                 0,
+                 std::nullopt},
+        BlipCase{"Http2GoAway", Protocol::Http2Tls, {GOAWAY}, 0, std::nullopt},
+        BlipCase{"Http2RefusedThenAccepted", Protocol::Http2Tls, {}, 1, std::nullopt},
+        BlipCase{"Http2StreamResetEveryTime", Protocol::Http2Tls, std::vector(3 * 6, STREAM_RESET),
+                 0, FetchFailure::MalformedAnswer}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -138,9 +138,8 @@ TEST_F(NewServers, OversizedListGivesTheDefaultEntryAndLeavesTheOldCopy) {
     writeFile("servers.dat", "0,Old,10.0.0.9,0,0,1\n");
     wxTEST_DIALOG(window().NewServers(), ExpectNotice(registry::LIST_FAILED_MESSAGE));
     EXPECT_EQ(rows(), (Rows{"Corvin Hollow", "Other Server..."}));
-    if (c.bytes < PUBLIC_LIST.size()) {
-      EXPECT_EQ(readFile("servers.dat"), "0,Old,10.0.0.9,0,0,1\n");
-    }
+    // Refused before anything is stored: the old copy stays byte for byte.
+    EXPECT_EQ(readFile("servers.dat"), "0,Old,10.0.0.9,0,0,1\n");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "tests/updater/release_problem.h"
@@ -102,6 +103,38 @@ TEST(ReleaseLine, WrittenAsItIsRead) {
   const updater::ReleaseInfo again = updater::parseReleaseLine(updater::formatReleaseLine(release));
   EXPECT_EQ(again.serial, release.serial);
   EXPECT_EQ(again.expires, release.expires);
+}
+
+TEST(SerialWarning, OnlyForASerialOutOfTheToolsFormOrFarAhead) {
+  using std::chrono::sys_days;
+  const std::chrono::sys_seconds now = sys_days(std::chrono::year(2026) / 12 / 16) + 1h;
+  const struct {
+    std::uint64_t serial;
+    const char* said;  // nullptr: no warning
+  } cases[] = {
+      {20261216010000, nullptr},                  // now
+      {20200101000000, nullptr},                  // the past
+      {20271216010000, nullptr},                  // a year ahead
+      {20271217010000, "more than a year past"},  // a day more
+      {99991231235959, "more than a year past"},
+      {18446744073709551615u, "not a UTC time as YYYYMMDDHHMMSS"},
+      {7, "not a UTC time as YYYYMMDDHHMMSS"},
+      {20261301000000, "not a UTC time as YYYYMMDDHHMMSS"},  // month 13
+      {20260230000000, "not a UTC time as YYYYMMDDHHMMSS"},  // 30 February
+      {20261216240000, "not a UTC time as YYYYMMDDHHMMSS"},  // hour 24
+      {2026121601000, "not a UTC time as YYYYMMDDHHMMSS"},   // 13 digits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serial);
+    const std::optional<std::string> warning = updater::serialWarning(c.serial, now);
+    if (c.said == nullptr) {
+      EXPECT_EQ(warning, std::nullopt);
+    } else {
+      ASSERT_TRUE(warning);
+      EXPECT_NE(warning->find(c.said), std::string::npos) << *warning;
+      EXPECT_NE(warning->find(std::to_string(c.serial)), std::string::npos) << *warning;
+    }
+  }
 }
 
 }  // namespace

@@ -14,9 +14,9 @@ namespace updater {
 
 inline void PrintTo(ReleaseProblem problem, std::ostream* os) {
   static constexpr const char* NAMES[] = {
-      "MissingSignature", "MalformedSignature",   "WrongSignature",
-      "NoSerial",         "MalformedReleaseLine", "Rollback",
-      "Expired",          "MissingFileFields",    "MalformedFileFields"};
+      "MissingSignature",     "MalformedSignature", "WrongSignature", "NoSerial",
+      "MalformedReleaseLine", "Rollback",           "SerialReused",   "Expired",
+      "MissingFileFields",    "MalformedFileFields"};
   *os << NAMES[static_cast<int>(problem)];
 }
 

@@ -75,6 +75,10 @@ TEST(CheckManifest, TakesOnlyASignedCurrentReleaseNoOlderThanTheStoredOne) {
   const std::string badSize = manifestOf("#brannix serial=7\n", {}) + "b," + md5Of("b") +
                               ",size=x,sha256=" + sha256Of("b") + "\n";
   const std::string older = manifestOf("#brannix serial=6\n", {"a"});
+  // The serial of `good` over other files, and over the same files with an expiry added.
+  const std::string sameSerial = manifestOf("#brannix serial=7\n", {"a.pak"});
+  const std::string sameSerialExpiring =
+      manifestOf("#brannix serial=7 expires=" + later + "\n", {"a.pak", "maps/b.map"});
   const std::string unsignedEra = "a," + md5Of("a") + "\n";
   const std::string sig = first.signatureFile(MANIFEST, good);
 
@@ -97,7 +101,12 @@ TEST(CheckManifest, TakesOnlyASignedCurrentReleaseNoOlderThanTheStoredOne) {
        ReleaseProblem::WrongSignature},
       {"LowerSerialThanStored", older, first.signatureFile(MANIFEST, older), good,
        ReleaseProblem::Rollback},
-      {"EqualSerial", good, sig, good, std::nullopt},
+      {"EqualSerialSameBytes", good, sig, good, std::nullopt},
+      {"EqualSerialOtherFiles", sameSerial, first.signatureFile(MANIFEST, sameSerial), good,
+       ReleaseProblem::SerialReused},
+      {"EqualSerialOtherFilesTheOtherWay", good, sig, sameSerial, ReleaseProblem::SerialReused},
+      {"EqualSerialOtherReleaseLine", sameSerialExpiring,
+       first.signatureFile(MANIFEST, sameSerialExpiring), good, ReleaseProblem::SerialReused},
       {"HigherSerial", good, sig, older, std::nullopt},
       {"StoredWithoutReleaseLine", older, first.signatureFile(MANIFEST, older), unsignedEra,
        std::nullopt},

@@ -40,6 +40,9 @@ using updatertest::md5Of;
 const std::string CHECKING =
     "Currently checking to verify that your client is up to date...Brannix/1.0\n \n";
 const std::string RELEASE = "#brannix serial=100\n";
+// The release line of the n-th of several releases a test publishes one after another: each has a
+// serial of its own, as a changed release must.
+std::string releaseLine(int n) { return "#brannix serial=" + std::to_string(100 + n) + "\n"; }
 const std::string MANIFEST = "version.dat";  // the name its signatures are made for
 
 // A manifest line with the size and SHA-256 of `bytes`.
@@ -169,6 +172,8 @@ TEST_F(SignedManifest, IsStoredAndUsedOnlyWhenItsSignatureSerialAndFieldsHold) {
       fileLine("a", A);
   const std::string bare = RELEASE + "a," + md5Of(A) + "\n";
   const std::string noSerial = fileLine("a", A);
+  // The serial of `good` over another release.
+  const std::string reused = RELEASE + fileLine("a", A) + fileLine("b", "b");
   std::string flipped = key.sign(MANIFEST, good);
   flipped[63] = static_cast<char>(flipped[63] ^ 0x10);
 
@@ -190,6 +195,8 @@ TEST_F(SignedManifest, IsStoredAndUsedOnlyWhenItsSignatureSerialAndFieldsHold) {
        ReleaseProblem::WrongSignature},
       {"LowerSerialThanTheStoredOne", older, key.signatureFile(MANIFEST, older), good,
        ReleaseProblem::Rollback},
+      {"EqualSerialOverOtherBytes", good, key.signatureFile(MANIFEST, good), reused,
+       ReleaseProblem::SerialReused},
       {"Expired", expired, key.signatureFile(MANIFEST, expired), std::nullopt,
        ReleaseProblem::Expired},
       {"FileLineWithoutSizeAndSha256", bare, key.signatureFile(MANIFEST, bare), std::nullopt,
@@ -383,11 +390,12 @@ TEST_F(ListedFiles, DownloadReplacesTheFileOnlyWhenSizeMd5AndSha256AllMatch) {
         "SHA-256 Got: " + sha256Of(A) + " ; Wanted:  " + sha256Of(A + "!"), mismatch},
        OLD},
   };
+  int release = 0;
   for (const bool signedMode : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.label) + (signedMode ? " signed" : " unsigned"));
       settings.releaseKeys = signing::parseKeyList(key.publicBase64());
-      publishInMode(RELEASE + c.line, signedMode);
+      publishInMode(releaseLine(++release) + c.line, signedMode);
       put("a", c.served);
       writeFile("a", OLD);
       std::string expected = CHECKING;
@@ -496,9 +504,10 @@ TEST_F(SignedHandOff, WritesNeitherFileWhenEitherDoesNotMatchItsLine) {
        "download of patch.bat does not match"},
       {"NoScriptLine", fileLine("brannix.exe", launcher), "does not list patch.bat"},
   };
+  int release = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string manifest = RELEASE + c.lines;
+    const std::string manifest = releaseLine(++release) + c.lines;
     publish(manifest, key.signatureFile(MANIFEST, manifest));
     std::ostringstream out;
     try {

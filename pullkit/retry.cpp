@@ -1,0 +1,40 @@
+// Trying a request again after a transient failure of its transport.
+#include <algorithm>
+#include <thread>
+
+#include "busy/busy.h"
+#include "pullkit/http.h"
+
+namespace pullkit::http {
+
+std::optional<std::chrono::milliseconds> retryPause(const Request& request, const FetchError& error,
+                                                    int tried, Clock::time_point firstTry) {
+  const Transport& lim = request.transport;
+  if (!error.transient() || tried >= lim.tries || tried < 1) return std::nullopt;
+  const std::chrono::milliseconds pause = lim.retryPause * (1 << std::min(tried - 1, 16));
+  const Clock::time_point next = Clock::now() + pause;
+  if (next - firstTry >= lim.connectTimeout) return std::nullopt;
+  if (request.deadline && next >= *request.deadline) return std::nullopt;
+  return pause;
+}
+
+Response Opener::openRetrying(const Request& req) {
+  const Clock::time_point firstTry = Clock::now();
+  Request attempt = req;
+  for (int tried = 1;; ++tried) {
+    try {
+      return std::make_unique<Answer>(attempt);
+    } catch (const FetchError& error) {
+      const std::optional<std::chrono::milliseconds> pause =
+          retryPause(attempt, error, tried, firstTry);
+      if (!pause) throw;
+      for (const Clock::time_point end = Clock::now() + *pause; Clock::now() < end;) {
+        busy::tick();
+        std::this_thread::sleep_for(std::min<Clock::duration>(busy::INTERVAL, end - Clock::now()));
+      }
+      attempt.freshConnection = true;
+    }
+  }
+}
+
+}  // namespace pullkit::http

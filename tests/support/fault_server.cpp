@@ -1,0 +1,335 @@
+#include "tests/support/fault_server.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+
+// Connects to a port named by refuseConnections() fail as refused while its count lasts; every
+// other connect goes to the system's.
+namespace {
+std::atomic<int> refusedPort{0};
+std::atomic<int> refusalsLeft{0};
+}  // namespace
+
+extern "C" int connect(int socket, const sockaddr* address, socklen_t length) {
+  using Connect = int (*)(int, const sockaddr*, socklen_t);
+  static const auto real = reinterpret_cast<Connect>(dlsym(RTLD_NEXT, "connect"));
+  if (address != nullptr && address->sa_family == AF_INET && refusalsLeft > 0) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    if (ntohs(in->sin_port) == refusedPort && refusalsLeft.fetch_sub(1) > 0) {
+      errno = ECONNREFUSED;
+      return -1;
+    }
+  }
+  return real(socket, address, length);
+}
+
+namespace testsupport {
+
+namespace {
+
+constexpr std::size_t PAD_VALUE = 990;  // the padding headers' values
+constexpr std::size_t FRAME = 16'384;   // HTTP/2's smallest largest frame, which clients take
+
+bool sendAll(int socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void resetConnection(int socket) {
+  const linger abort{1, 0};  // closing sends RST
+  setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+// The headers of a reply beyond its status and length: its long header if it has one, then
+// padding until the client has counted at least reply.headerBytes, given `counted` for the rest.
+std::vector<std::pair<std::string, std::string>> padding(const FaultReply& reply,
+                                                         std::size_t counted) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (reply.longHeader > 0) {
+    headers.emplace_back("x-long", std::string(reply.longHeader - 10, 'l'));  // "x-long: " CRLF
+    counted += reply.longHeader;
+  }
+  for (int n = 0; counted < reply.headerBytes; ++n) {
+    std::string name = "x-pad-" + std::to_string(n);
+    counted += name.size() + 2 + PAD_VALUE + 2;
+    headers.emplace_back(std::move(name), std::string(PAD_VALUE, 'p'));
+  }
+  return headers;
+}
+
+// An HPACK integer with a prefix of `bits` bits, the first byte's other bits `flags`.
+std::string hpackInteger(std::size_t value, int bits, unsigned char flags) {
+  const std::size_t most = (std::size_t{1} << bits) - 1;
+  std::string out;
+  if (value < most) return out += static_cast<char>(flags | value), out;
+  out += static_cast<char>(flags | most);
+  for (value -= most; value >= 128; value /= 128) out += static_cast<char>(0x80 | (value % 128));
+  return out += static_cast<char>(value), out;
+}
+
+std::string hpackString(std::string_view text) {
+  return hpackInteger(text.size(), 7, 0) + std::string(text);
+}
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  std::string_view payload) {
+  std::string out;
+  const std::size_t length = payload.size();
+  out += static_cast<char>(length >> 16);
+  out += static_cast<char>(length >> 8);
+  out += static_cast<char>(length);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(stream >> shift);
+  return out + std::string(payload);
+}
+
+std::string word(std::uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+          static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+enum : std::uint8_t {
+  DATA = 0,
+  HEADERS = 1,
+  RST_STREAM = 3,
+  SETTINGS = 4,
+  PING = 6,
+  GOAWAY = 7,
+  CONTINUATION = 9
+};
+enum : std::uint8_t { END_STREAM = 1, ACK = 1, END_HEADERS = 4 };
+
+// The frames of an HTTP/2 answer on `stream`: its header block in HEADERS and CONTINUATION
+// frames, literal fields without indexing, then its body in one DATA frame.
+std::string http2Answer(const FaultReply& reply, std::uint32_t stream) {
+  const std::string length = std::to_string(reply.body.size());
+  std::string block = hpackInteger(8, 4, 0) + hpackString(std::to_string(reply.status));
+  block += '\0' + hpackString("content-length") + hpackString(length);
+  // libcurl counts "HTTP/2 200 \r\n", each "name: value\r\n" and the closing line end.
+  for (const auto& [name, value] : padding(reply, 13 + 16 + length.size() + 2 + 2)) {
+    block += '\0' + hpackString(name) + hpackString(value);
+  }
+  std::string out;
+  for (std::size_t at = 0; at < block.size() || at == 0; at += FRAME) {
+    const bool last = at + FRAME >= block.size();
+    const std::uint8_t flags =
+        (last ? END_HEADERS : 0) | (at == 0 && reply.body.empty() ? END_STREAM : 0);
+    out += frame(at == 0 ? HEADERS : CONTINUATION, flags, stream,
+                 std::string_view(block).substr(at, FRAME));
+  }
+  if (!reply.body.empty()) out += frame(DATA, END_STREAM, stream, reply.body);
+  return out;
+}
+
+}  // namespace
+
+// The server's TLS context, with ALPN choosing "h2".
+struct FaultServer::Tls {
+  SSL_CTX* context = nullptr;
+  ~Tls() { SSL_CTX_free(context); }
+};
+
+FaultServer::FaultServer(Protocol protocol, Script script, const std::filesystem::path& certDir)
+    : m_protocol(protocol), m_script(std::move(script)), m_certDir(certDir) {
+  if (protocol == Protocol::Http2Tls) {
+    // OpenSSL writes without MSG_NOSIGNAL: a client gone must not end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256"
+        " -nodes -days 2 -subj /CN=127.0.0.1 -addext"
+        " subjectAltName=IP:127.0.0.1 -keyout '" +
+        (certDir / "fault-key.pem").string() + "' -out '" + caFile() + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot make a certificate");
+    m_tls = std::make_unique<Tls>();
+    m_tls->context = SSL_CTX_new(TLS_server_method());
+    if (m_tls->context == nullptr ||
+        SSL_CTX_use_certificate_file(m_tls->context, caFile().c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(m_tls->context, (certDir / "fault-key.pem").c_str(),
+                                    SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("cannot set up TLS");
+    }
+    SSL_CTX_set_alpn_select_cb(
+        m_tls->context,
+        [](SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+           unsigned inLength, void*) {
+          for (unsigned at = 0; at < inLength; at += 1 + in[at]) {
+            if (std::string_view(reinterpret_cast<const char*>(in + at + 1), in[at]) == "h2") {
+              *out = in + at + 1;
+              *outLength = in[at];
+              return SSL_TLSEXT_ERR_OK;
+            }
+          }
+          return SSL_TLSEXT_ERR_ALERT_FATAL;
+        },
+        nullptr);
+  }
+  m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(m_listener, 16) != 0 ||
+      getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  m_port = ntohs(address.sin_port);
+  m_acceptor = std::thread([this] { acceptLoop(); });
+}
+
+FaultServer::~FaultServer() {
+  m_stopping = true;
+  shutdown(m_listener, SHUT_RDWR);
+  m_acceptor.join();
+  ::close(m_listener);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(m_mutex);
+    for (const int socket : m_open) shutdown(socket, SHUT_RDWR);
+    threads.swap(m_threads);
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+std::string FaultServer::url(const std::string& path) const {
+  return (m_protocol == Protocol::Http1 ? "http" : "https") + std::string("://127.0.0.1:") +
+         std::to_string(m_port) + path;
+}
+
+std::string FaultServer::caFile() const { return (m_certDir / "fault-cert.pem").string(); }
+
+FaultReply FaultServer::next(const std::string& target) { return m_script(m_requests++, target); }
+
+void FaultServer::acceptLoop() {
+  for (;;) {
+    const int socket = accept(m_listener, nullptr, nullptr);
+    if (socket < 0 || m_stopping) {
+      if (socket >= 0) ::close(socket);
+      return;
+    }
+    ++m_connections;
+    std::lock_guard lock(m_mutex);
+    m_open.push_back(socket);
+    m_threads.emplace_back([this, socket] {
+      if (m_protocol == Protocol::Http1) {
+        serveHttp1(socket);
+      } else {
+        serveHttp2(socket);
+      }
+      std::lock_guard lock(m_mutex);
+      std::erase(m_open, socket);
+      ::close(socket);
+    });
+  }
+}
+
+void FaultServer::serveHttp1(int socket) {
+  std::string received;
+  char buffer[4096];
+  for (;;) {
+    std::size_t end;
+    while ((end = received.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = recv(socket, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::size_t from = received.find(' ') + 1;  // "GET TARGET HTTP/1.1"
+    const std::string target = received.substr(from, received.find(' ', from) - from);
+    received.erase(0, end + 4);
+    const FaultReply reply = next(target);
+    if (reply.kind == FaultReply::Reset || reply.kind == FaultReply::StreamReset) {
+      resetConnection(socket);
+      return;
+    }
+    if (reply.kind != FaultReply::Answer) return;
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Fault\r\n";
+    const std::string length = "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    head += length;
+    for (const auto& [name, value] : padding(reply, head.size() + 2)) {
+      head += name + ": " + value + "\r\n";
+    }
+    if (!sendAll(socket, head + "\r\n" + reply.body)) return;
+  }
+}
+
+void FaultServer::serveHttp2(int socket) {
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(m_tls->context), SSL_free);
+  SSL_set_fd(ssl.get(), socket);
+  if (SSL_accept(ssl.get()) != 1) return;
+  const auto read = [&](std::size_t size) {
+    std::string bytes(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+      const int n = SSL_read(ssl.get(), bytes.data() + got, static_cast<int>(size - got));
+      if (n <= 0) return std::string();
+      got += static_cast<std::size_t>(n);
+    }
+    return bytes;
+  };
+  const auto write = [&](std::string_view bytes) {
+    return SSL_write(ssl.get(), bytes.data(), static_cast<int>(bytes.size())) ==
+           static_cast<int>(bytes.size());
+  };
+  if (read(24).empty() || !write(frame(SETTINGS, 0, 0, ""))) return;  // the client's preface
+  for (;;) {
+    const std::string head = read(9);
+    if (head.empty()) return;
+    const auto byte = [&](int i) { return static_cast<std::uint8_t>(head[i]); };
+    const std::size_t length = (std::size_t{byte(0)} << 16) | (byte(1) << 8) | byte(2);
+    const std::uint8_t type = byte(3), flags = byte(4);
+    const std::uint32_t stream =
+        ((std::uint32_t{byte(5)} << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8)) & 0x7fffffff;
+    const std::string payload = length > 0 ? read(length) : std::string();
+    if (length > 0 && payload.empty()) return;
+    if (type == SETTINGS && !(flags & ACK)) {
+      if (!write(frame(SETTINGS, ACK, 0, ""))) return;
+    } else if (type == PING && !(flags & ACK)) {
+      if (!write(frame(PING, ACK, 0, payload))) return;
+    } else if (type == GOAWAY) {
+      return;
+    } else if (type == HEADERS) {  // a request; its header block is not read
+      const FaultReply reply = next({});
+      switch (reply.kind) {
+        case FaultReply::Answer:
+          if (!write(http2Answer(reply, stream))) return;
+          break;
+        case FaultReply::StreamReset:
+          if (!write(frame(RST_STREAM, 0, stream, word(2)))) return;  // INTERNAL_ERROR
+          break;
+        case FaultReply::GoAway:
+          write(frame(GOAWAY, 0, 0, word(stream > 2 ? stream - 2 : 0) + word(0)));
+          SSL_shutdown(ssl.get());
+          return;
+        case FaultReply::Reset:
+          resetConnection(socket);
+          return;
+        case FaultReply::Close:
+          return;
+      }
+    }
+  }
+}
+
+void refuseConnections(int port, int count) {
+  refusedPort = port;
+  refusalsLeft = count;
+}
+
+}  // namespace testsupport

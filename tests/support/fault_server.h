@@ -1,0 +1,98 @@
+// A loopback server that breaks its answers on purpose, over HTTP/1.1 or over HTTP/2 with TLS,
+// for the faults an HTTP server library never makes: a connection reset before the answer, a
+// connection closed without one, an HTTP/2 stream reset or GOAWAY, a header block of a chosen
+// size. Each request gets the reply that a script gives for its number, in the order the
+// requests arrive, and its target (over HTTP/1.1; its header block is not read over HTTP/2);
+// bodies go with a length.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+struct FaultReply {
+  enum Kind {
+    Answer,       // the status, headers and body
+    Reset,        // the TCP connection reset, nothing of the answer sent
+    Close,        // the connection closed, nothing of the answer sent
+    StreamReset,  // HTTP/2: RST_STREAM (INTERNAL_ERROR) on the request's stream (else: Reset)
+    GoAway,       // HTTP/2: GOAWAY that leaves the request unprocessed, then closed (else: Close)
+  };
+  Kind kind = Answer;
+  int status = 200;
+  std::string body;
+  // Header bytes to send at least, as the client counts them ("name: value" and a line end for
+  // each, the status line too), made up with padding headers of about 1000 bytes each.
+  std::size_t headerBytes = 0;
+  // When not 0: one more header whose line, as the client counts it, is this long.
+  std::size_t longHeader = 0;
+
+  // A reply that sends nothing of an answer.
+  static FaultReply fault(Kind kind) {
+    FaultReply reply;
+    reply.kind = kind;
+    return reply;
+  }
+  static FaultReply answer(int status, std::string body, std::size_t headerBytes = 0) {
+    FaultReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    reply.headerBytes = headerBytes;
+    return reply;
+  }
+};
+
+class FaultServer {
+ public:
+  enum class Protocol { Http1, Http2Tls };
+  using Script = std::function<FaultReply(int request, const std::string& target)>;
+
+  // Listens on 127.0.0.1 at a port the system picks. Over HTTP/2 it makes a throwaway
+  // certificate for 127.0.0.1 in `certDir` (caFile() names it) and takes only clients that offer
+  // "h2" by ALPN.
+  FaultServer(Protocol protocol, Script script, const std::filesystem::path& certDir = {});
+  ~FaultServer();
+  FaultServer(const FaultServer&) = delete;
+  FaultServer& operator=(const FaultServer&) = delete;
+
+  // "http://127.0.0.1:PORT/path" or "https://...".
+  std::string url(const std::string& path) const;
+  int port() const { return m_port; }
+  std::string caFile() const;
+  int requests() const { return m_requests; }
+  int connections() const { return m_connections; }
+
+ private:
+  struct Tls;
+  void acceptLoop();
+  void serveHttp1(int socket);
+  void serveHttp2(int socket);
+  FaultReply next(const std::string& target);
+
+  Protocol m_protocol;
+  Script m_script;
+  std::filesystem::path m_certDir;
+  std::unique_ptr<Tls> m_tls;
+  int m_listener = -1;
+  int m_port = 0;
+  std::atomic<int> m_requests{0};
+  std::atomic<int> m_connections{0};
+  std::atomic<bool> m_stopping{false};
+  std::mutex m_mutex;  // guards the two below
+  std::vector<int> m_open;
+  std::vector<std::thread> m_threads;
+  std::thread m_acceptor;
+};
+
+// Makes the next `count` connects of this process to 127.0.0.1:`port` fail at once as refused,
+// as they do while no server listens there; 0 ends it.
+void refuseConnections(int port, int count);
+
+}  // namespace testsupport
