@@ -28,7 +28,8 @@ std::string capture(const std::string& command) {
   std::string result;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     std::array<char, 4096> buf{};
-    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) result.append(buf.data(), n);
+    while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe))
+      result.append(buf.data(), n);
     pclose(pipe);
   }
   return result;
@@ -39,8 +40,8 @@ std::string capture(const std::string& command) {
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& dir,
                            const std::map<std::string, std::optional<std::string>>& env) {
   static int counter = 0;
-  const std::string stem = "/tmp/brannix-child-" + std::to_string(getpid()) + "-" +
-                           std::to_string(counter++);
+  const std::string stem =
+      "/tmp/brannix-child-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   m_outFile = stem + ".out";
   m_errFile = stem + ".err";
   m_pid = fork();
@@ -128,12 +129,23 @@ WindowManager::WindowManager(std::chrono::milliseconds timeout)
 
 namespace {
 
+// A search walks every window of the display; one that another program destroys meanwhile ends
+// it with an X error and no result. Such a search is made again.
 std::vector<std::string> searchWindows(const std::string& criteria) {
-  std::istringstream ids(
-      capture("xdotool search --all --onlyvisible " + criteria + " 2>/dev/null"));
+  constexpr int TRIES = 20;
   std::vector<std::string> result;
-  for (std::string id; ids >> id;) result.push_back(id);
-  return result;
+  for (int tries = 1;; ++tries) {
+    std::istringstream words(capture("xdotool search --all --onlyvisible " + criteria + " 2>&1"));
+    result.clear();
+    bool failed = false;
+    for (std::string word; words >> word;) {
+      if (word.find_first_not_of("0123456789") != std::string::npos) failed = true;
+      result.push_back(word);
+    }
+    if (!failed) return result;
+    if (tries == TRIES) throw std::runtime_error("xdotool search keeps failing: " + criteria);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace
