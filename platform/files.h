@@ -103,8 +103,8 @@ class WholeFile {
   // Empties the temporary, to be written from its start again. Throws FileError.
   void restart();
   // Gives the temporary the modification time `nanoseconds` after the epoch (UTC); call it after
-  // the last write. Throws FileError naming the target.
-  void setModified(std::int64_t nanoseconds);
+  // the last write. Returns false, changing nothing, where the file system refuses.
+  bool setModified(std::int64_t nanoseconds) noexcept;
   // Removes the temporary, a kept one too; nothing can be written or committed after it.
   void discard() noexcept;
   // Flushes and closes the temporary and puts it over the target (whose mode it takes when the

@@ -60,8 +60,8 @@ struct Download {
   // "Last-Modified", or the moment the download began when there is none or it lies later.
   std::int64_t modifiedNs = 0;
 
-  // Gives the temporary the time modifiedNs and puts it over the target. Throws UpdateError
-  // naming the target.
+  // Gives the temporary the time modifiedNs (where the file system takes it) and puts it over
+  // the target. Throws UpdateError naming the target.
   void place(platform::Durability durability = platform::Durability::Ordinary);
   // Removes the temporary, a kept one too.
   void discard() noexcept;

@@ -112,13 +112,13 @@ WholeFile::~WholeFile() {
   }
 }
 
-void WholeFile::setModified(std::int64_t nanoseconds) {
+bool WholeFile::setModified(std::int64_t nanoseconds) noexcept {
   constexpr std::int64_t BILLION = 1'000'000'000;
   const std::int64_t seconds = nanoseconds / BILLION - (nanoseconds % BILLION < 0 ? 1 : 0);
   const std::array<timespec, 2> times{
       timespec{0, UTIME_OMIT},
       timespec{static_cast<time_t>(seconds), static_cast<long>(nanoseconds - seconds * BILLION)}};
-  if (::futimens(m_handle->fd, times.data()) != 0) fail(m_target, std::strerror(errno));
+  return ::futimens(m_handle->fd, times.data()) == 0;
 }
 
 void WholeFile::restart() {

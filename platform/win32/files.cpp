@@ -125,13 +125,11 @@ WholeFile::WholeFile(std::string target, FileKind kind, std::string_view tag)
   m_size = static_cast<std::uint64_t>(end.QuadPart);
 }
 
-void WholeFile::setModified(std::int64_t nanoseconds) {
+bool WholeFile::setModified(std::int64_t nanoseconds) noexcept {
   constexpr std::int64_t STEPS_FROM_1601_TO_1970 = 116'444'736'000'000'000;
   const auto steps = static_cast<std::uint64_t>(nanoseconds / 100 + STEPS_FROM_1601_TO_1970);
   const FILETIME time{static_cast<DWORD>(steps & 0xffffffffU), static_cast<DWORD>(steps >> 32)};
-  if (!::SetFileTime(m_handle->file, nullptr, nullptr, &time)) {
-    failWithCode(m_target, ::GetLastError());
-  }
+  return ::SetFileTime(m_handle->file, nullptr, nullptr, &time) != 0;
 }
 
 WholeFile::~WholeFile() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/reading.h"
 #include "tests/platform/platform_test_support.h"
 
 namespace {
@@ -238,6 +239,22 @@ TEST_F(WholeFileTest, NewFilesGetTheirKindsModeAndReplacedFilesKeepTheirOwn) {
   EXPECT_EQ(mode("program"), fs::perms::owner_read);
 }
 #endif
+
+// A time given to the temporary is the placed file's modification time, to the microsecond.
+TEST_F(WholeFileTest, ModificationTimeGivenBeforeCommitIsTheTargets) {
+  // 2001-09-09T01:46:40.123456Z, and the year 1969 (before the epoch).
+  for (const std::int64_t time :
+       {std::int64_t{1'000'000'000'123'456'000}, std::int64_t{-1'500'000'000}}) {
+    SCOPED_TRACE(time);
+    platform::WholeFile file("a.dat");
+    file.write("bytes", 5);
+    ASSERT_TRUE(file.setModified(time));
+    file.commit();
+    const std::optional<platform::FileStamp> stamp = platform::stampOf("a.dat");
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp->modifiedNs, time);
+  }
+}
 
 // A kept temporary outlives its writer, and the next writer of its tag goes on at its end.
 TEST_F(WholeFileTest, KeptTemporaryIsContinuedByTheNextWriterOfItsTag) {
