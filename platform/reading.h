@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,13 @@ struct FileStamp {
   std::int64_t changedNs = 0;
   bool operator==(const FileStamp&) const = default;
 };
+
+// The time now as file stamps count it: nanoseconds since the epoch (UTC).
+inline std::int64_t fileTimeNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // A read that failed after the file had been opened.
 class ReadError : public std::runtime_error {

@@ -88,12 +88,6 @@ DigestMemory::Fields DigestMemory::fieldsOf(const Loaded& entry) const {
   return fields;
 }
 
-std::int64_t DigestMemory::systemNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::unique_ptr<DigestMemory> DigestMemory::load(const std::string& file, std::size_t maxBytes) {
   auto memory = std::make_unique<DigestMemory>();
   std::optional<std::string> bytes;

@@ -40,9 +40,8 @@ class DigestMemory {
   // How long before its reading a file must have been changed last for its digest to be
   // remembered: coarser than any file system's time stamps (FAT keeps two seconds).
   static constexpr std::chrono::seconds RACY_WINDOW{2};
-  // The time now in nanoseconds since the epoch (UTC), as file times count it.
+  // The time now as file stamps count it (platform::fileTimeNow by default).
   using Clock = std::function<std::int64_t()>;
-  static std::int64_t systemNow();
 
   DigestMemory() = default;
   // For tests: a clock of their own. Set it before the memory is used.
@@ -120,7 +119,7 @@ class DigestMemory {
   mutable std::shared_mutex m_mutex;
   std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> m_learnt;
   std::atomic<bool> m_learning{false};  // m_learnt is not empty
-  Clock m_clock = systemNow;
+  Clock m_clock = platform::fileTimeNow;
   bool m_changed = true;  // an empty memory has its file still to write
 };
 

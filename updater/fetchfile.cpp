@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -19,53 +18,14 @@ namespace updater {
 
 namespace {
 
-std::string mebibytes(std::uint64_t bytes) {
-  return std::to_string((bytes + (std::uint64_t{1} << 20) - 1) >> 20) + " MiB";
-}
-
-// How many bytes may still be written into `target`'s folder before the reserve is crossed, and
-// the reserve; none when the system cannot tell.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> roomAndReserve(const std::string& target,
-                                                                      const Reserve& kept) {
-  const std::optional<platform::DiskSpace> space = platform::diskSpace(platform::folderOf(target));
-  if (!space) return std::nullopt;
-  const std::uint64_t reserve = std::min(kept.bytes, space->capacity / 100 * kept.percent);
-  return std::pair(space->available > reserve ? space->available - reserve : 0, reserve);
-}
-
-// roomAndReserve() less what `promised` bytes will take.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> roomLeft(const Order& order,
-                                                                std::uint64_t promised) {
-  auto room = roomAndReserve(order.target, order.reserve);
-  if (room) room->first -= std::min(room->first, promised);
-  return room;
-}
-
-// The time now in nanoseconds since the epoch (UTC), in whole microseconds: a time every file
-// system that keeps fractions of a second stores as it is (Windows counts 100 ns).
-std::int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-             .count() *
-         1000;
-}
+// The time now as file stamps count it, in whole microseconds: a time every file system that
+// keeps fractions of a second stores as it is (Windows counts 100 ns).
+std::int64_t nowNs() { return platform::fileTimeNow() / 1000 * 1000; }
 
 // Threads that write and digest the downloads.
 constexpr int WRITERS = 2;
 
-[[noreturn]] void noRoom(const std::string& target, const std::string& needs, std::uint64_t room,
-                         std::uint64_t reserve) {
-  throw UpdateError(target, "not enough free space for " + target + ": it needs " + needs +
-                                ", and " + mebibytes(room) + " can be used before the " +
-                                mebibytes(reserve) + " kept free on its disk");
-}
-
 }  // namespace
-
-void checkRoom(const std::string& target, std::uint64_t bytes, const Reserve& reserve) {
-  const auto room = roomAndReserve(target, reserve);
-  if (room && bytes > room->first) noRoom(target, mebibytes(bytes), room->first, room->second);
-}
 
 bool isSuccess(long code) { return code >= 200 && code < 300; }
 
@@ -85,83 +45,10 @@ void Download::discard() noexcept {
   file.reset();
 }
 
-// Writes and digests the bytes of every download on a thread of its own, in the order they
-// arrived, so that the session's thread only receives: the digests of one file then run beside
-// the transfer of the next. What it holds at once is bounded; a producer past the bound waits.
-class Downloads::Behind {
- public:
-  // What a piece of bytes goes into; called on the worker's thread, one piece at a time.
-  class Target {
-   public:
-    virtual void take(std::string_view bytes) = 0;
-
-   protected:
-    ~Target() = default;
-  };
-
-  static constexpr std::size_t MOST_HELD = std::size_t{8} << 20;
-
-  Behind() : m_thread([this] { work(); }) {}
-  ~Behind() {
-    {
-      std::lock_guard lock(m_mutex);
-      m_stopping = true;
-    }
-    m_changed.notify_all();
-    m_thread.join();
-  }
-
-  // Queues `bytes` for `target`; returns its serial.
-  std::uint64_t add(Target& target, std::string bytes) {
-    std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_held == 0 || m_held + bytes.size() <= MOST_HELD; });
-    m_held += bytes.size();
-    m_pieces.push_back({&target, std::move(bytes)});
-    m_changed.notify_all();
-    return ++m_added;
-  }
-  // Waits until the piece of serial `serial` and all before it are taken.
-  void drain(std::uint64_t serial) {
-    std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_taken >= serial; });
-  }
-
- private:
-  struct Piece {
-    Target* target;
-    std::string bytes;
-  };
-
-  void work() {
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-      m_changed.wait(lock, [&] { return m_stopping || !m_pieces.empty(); });
-      if (m_pieces.empty()) return;
-      Piece piece = std::move(m_pieces.front());
-      m_pieces.pop_front();
-      lock.unlock();
-      piece.target->take(piece.bytes);
-      lock.lock();
-      m_held -= piece.bytes.size();
-      ++m_taken;
-      m_changed.notify_all();
-    }
-  }
-
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::deque<Piece> m_pieces;
-  std::size_t m_held = 0;
-  std::uint64_t m_added = 0;
-  std::uint64_t m_taken = 0;
-  bool m_stopping = false;
-  std::thread m_thread;
-};
-
 // Takes one download's answer into its temporary, digesting it as it arrives. The session's
 // thread calls begin() and write(), which check the bounds and hand the bytes to the writer
 // behind; the pass's thread takes the result once the transfer has ended.
-class Downloads::Sink : public pullkit::Receiver, private Behind::Target {
+class Downloads::Sink : public pullkit::Receiver, private PieceWriter::Target {
  public:
   // What the writer behind gets at once: large enough for few writes and hand-overs, small
   // enough that a kill loses little of a kept download.
@@ -170,12 +57,12 @@ class Downloads::Sink : public pullkit::Receiver, private Behind::Target {
   // `promised`: what the other downloads under way will still write. Throws UpdateError when the
   // listed size would cross the reserve.
   // Without a `file`, the body is held in memory.
-  Sink(const Order& order, std::unique_ptr<platform::WholeFile> file, Behind& behind,
+  Sink(const Order& order, std::unique_ptr<platform::WholeFile> file, PieceWriter& behind,
        std::uint64_t promised)
       : m_order(order),
         m_file(std::move(file)),
         m_behind(behind),
-        m_room(m_file ? roomLeft(order, promised) : std::nullopt),
+        m_room(m_file ? roomFor(order.target, order.reserve, promised) : std::nullopt),
         m_began(nowNs()) {
     if (!m_file) {
       // Room for a usual answer at once, in large pages: taken by the system only as it is filled.
@@ -190,10 +77,9 @@ class Downloads::Sink : public pullkit::Receiver, private Behind::Target {
     m_startSize = m_file->size();
     m_received = m_startSize;
     m_held = m_startSize;
-    if (m_room && order.expected.size && *order.expected.size - m_startSize > m_room->first) {
+    if (m_room && order.expected.size && *order.expected.size - m_startSize > m_room->left) {
       if (m_startSize == 0) m_file->discard();
-      noRoom(order.target, mebibytes(*order.expected.size - m_startSize), m_room->first,
-             m_room->second);
+      noRoom(order.target, mebibytes(*order.expected.size - m_startSize), *m_room);
     }
   }
 
@@ -270,9 +156,8 @@ class Downloads::Sink : public pullkit::Receiver, private Behind::Target {
     }
     const std::uint64_t grown =
         m_received + bytes.size() - std::min(m_startSize, m_received + bytes.size());
-    if (m_room && grown > m_room->first) {
-      noRoom(m_order.target, "more than " + mebibytes(m_room->first), m_room->first,
-             m_room->second);
+    if (m_room && grown > m_room->left) {
+      noRoom(m_order.target, "more than " + mebibytes(m_room->left), *m_room);
     }
     m_received += bytes.size();
     if (!m_file) {
@@ -393,8 +278,8 @@ class Downloads::Sink : public pullkit::Receiver, private Behind::Target {
 
   const Order m_order;
   std::unique_ptr<platform::WholeFile> m_file;
-  Behind& m_behind;
-  const std::optional<std::pair<std::uint64_t, std::uint64_t>> m_room;
+  PieceWriter& m_behind;
+  const std::optional<Room> m_room;
   // The session's thread's.
   std::uint64_t m_startSize = 0;  // what the temporary held when the download began
   std::uint64_t m_received = 0;   // bytes of the file handed over so far
@@ -417,7 +302,7 @@ class Downloads::Sink : public pullkit::Receiver, private Behind::Target {
 };
 
 Downloads::Downloads(const std::string& agent) : m_session(agent) {
-  for (int i = 0; i < WRITERS; ++i) m_behind.push_back(std::make_unique<Behind>());
+  for (int i = 0; i < WRITERS; ++i) m_behind.push_back(std::make_unique<PieceWriter>());
 }
 
 Downloads::~Downloads() {
@@ -447,7 +332,7 @@ Downloads::Id Downloads::start(const Order& order) {
   }
   std::uint64_t promised = 0;
   for (const auto& [other, sink] : m_sinks) promised += sink->promised();
-  Behind& behind = *m_behind[m_nextBehind++ % m_behind.size()];
+  PieceWriter& behind = *m_behind[m_nextBehind++ % m_behind.size()];
   auto sink = std::make_unique<Sink>(order, std::move(file), behind, promised);
   const Id id = m_session.start(order.url, order.bounds, *sink, sink->startSize());
   m_sinks.emplace(id, std::move(sink));

@@ -14,6 +14,8 @@
 #include "platform/files.h"
 #include "pullkit/pullkit.h"
 #include "pullkit/session.h"
+#include "updater/piece_writer.h"
+#include "updater/reserve.h"
 #include "updater/update_error.h"
 
 namespace updater {
@@ -29,13 +31,6 @@ struct Expected {
   bool sha256 = false;  // compute the SHA-256 of the stored bytes too
   // Without a listed size: a body longer than this is cut off at one byte more and not stored.
   std::uint64_t mostBytes = UINT64_MAX;
-};
-
-// The free space a download leaves on the target's file system: `bytes` or `percent` of the file
-// system's size, whichever is smaller. None by default.
-struct Reserve {
-  std::uint64_t bytes = 0;
-  unsigned percent = 0;
 };
 
 // One answer, read whole into a temporary file that is not yet in place, or into memory.
@@ -123,19 +118,15 @@ class Downloads {
   std::uint64_t bytesHeld(Id id) const;
 
  private:
-  class Behind;
   class Sink;
   // Lets a kept temporary keep what it holds, once the writer has it all; removes the others.
   static void keepOrDiscard(Sink& sink) noexcept;
   pullkit::Session m_session;
   // Writers behind the session, each download given to one in turn: the digests of two files
   // are computed at once.
-  std::vector<std::unique_ptr<Behind>> m_behind;
+  std::vector<std::unique_ptr<PieceWriter>> m_behind;
   std::size_t m_nextBehind = 0;
   std::map<Id, std::unique_ptr<Sink>> m_sinks;
 };
 
-// Throws UpdateError naming `target` when writing `bytes` more into `target`'s folder would
-// cross `reserve` (nothing when the system cannot tell the free space).
-void checkRoom(const std::string& target, std::uint64_t bytes, const Reserve& reserve);
 }  // namespace updater

@@ -353,7 +353,10 @@ class Pass {
     // A file is downloaded ahead once per pass, whatever name leads to it, and never again ahead
     // after an attempt.
     const std::string plain = plainName(name);
-    if (attemptsOf(name) > 0 || plain == m_stepping || m_startedAhead.contains(plain)) return false;
+    if (attemptsOf(name) > 0 || m_startedAhead.contains(plain) ||
+        (!m_stepping.empty() && plain == plainName(std::string(m_stepping)))) {
+      return false;
+    }
     return !platform::isFolder(name);
   }
 
@@ -534,10 +537,10 @@ class Pass {
     const std::string name{fields.name};
     // No download ahead for this file while the step waits: whatever it finds, the step's word
     // on the file comes first.
-    m_stepping = plainName(name);
+    m_stepping = name;
     const struct Stepped {
-      std::string& name;
-      ~Stepped() { name.clear(); }
+      std::string_view& name;
+      ~Stepped() { name = {}; }
     } stepped{m_stepping};
     Claimed ahead{m_downloads, takeAhead(name, line)};
     std::optional<Looked> looked;
@@ -824,8 +827,8 @@ class Pass {
   std::set<std::string> m_startedAhead;           // plain names downloaded ahead in this pass
   std::set<std::string> m_placed;                 // plain names placed in this pass
   LineQueue::Position m_scanned;                  // lines up to here were looked at for that
-  std::string m_stepping;                         // the name of the step under way
-  LineQueue::Position m_told;  // the lines from the front up to here are told to m_digests
+  std::string_view m_stepping;  // the name of the step under way, as its line gives it
+  LineQueue::Position m_told;   // the lines from the front up to here are told to m_digests
   // What a step does while it waits for a download or a digest: start downloads ahead.
   const std::function<void()> m_meanwhile = [this] { downloadAhead(); };
   std::optional<std::unordered_set<std::string>> m_tags;  // see tags()

@@ -37,7 +37,7 @@ const std::string LIE = md5Of("what the memory says");
 
 // A clock an hour ahead: every file here changed long before a read that begins by it.
 std::int64_t anHourAhead() {
-  return updater::DigestMemory::systemNow() + std::chrono::nanoseconds(1h).count();
+  return platform::fileTimeNow() + std::chrono::nanoseconds(1h).count();
 }
 
 // Writes a memory that remembers LIE for the file "a" as it is now.
@@ -125,7 +125,7 @@ TEST_F(DigestMemoryTest, AFileChangedJustBeforeItWasReadIsNotRemembered) {
     writeFile("a", ORIGINAL);
     // The change time follows the clock; the modification time is set against it.
     const std::int64_t modifiedNs =
-        updater::DigestMemory::systemNow() + c.readAfterChanged - c.readAfterModified;
+        platform::fileTimeNow() + c.readAfterChanged - c.readAfterModified;
     const timespec times[2] = {{0, UTIME_OMIT},
                                {static_cast<time_t>(modifiedNs / SECOND), modifiedNs % SECOND}};
     ASSERT_EQ(::utimensat(AT_FDCWD, "a", times, 0), 0);
@@ -300,7 +300,7 @@ TEST_F(RememberingPass, WhatThePassPlacedIsRememberedAtOnce) {
          {"a", {{200, A}}},
          {"b", {{200, B}}},
          {"c", {{200, C}}}});
-  const std::int64_t began = updater::DigestMemory::systemNow();
+  const std::int64_t began = platform::fileTimeNow();
   EXPECT_EQ(runPass(), updatertest::passOutput({"Updating file: a", "OK!", "Updating file: b",
                                                 "OK!", "Updating file: c", "OK!"}));
 
