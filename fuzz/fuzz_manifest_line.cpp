@@ -1,4 +1,4 @@
-// The manifest as the update pass reads it: the line queue over the whole input, with lines put
+// The manifest as the update pass reads it: the task queue over the whole input, with lines put
 // back as the pass does for files it retries, each line's fields, and the names in them.
 #include <cstddef>
 #include <cstdint>
@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "updater/manifest.h"
 #include "conf/text.h"
 #include "fuzz/checks.h"
+#include "updater/file_task.h"
+#include "updater/manifest.h"
 
 namespace {
 
@@ -60,6 +61,15 @@ void checkLine(std::string_view line) {
   checkFields(line, fields);
   checkStrip(line);
   fuzzcheck::checkName(fields.name);
+  // The pass's task holds the same fields, the digest stripped, and patches that name an MD5.
+  const updater::FileTask task = updater::readTask(line);
+  FUZZ_CHECK(task.line == line && task.name == fields.name);
+  FUZZ_CHECK(task.md5.has_value() == fields.md5.has_value());
+  if (task.md5) FUZZ_CHECK(*task.md5 == conf::stripWhiteSpace(*fields.md5));
+  FUZZ_CHECK(task.size == fields.size && task.sha256 == fields.sha256);
+  for (const updater::PatchField& patch : task.patches) {
+    FUZZ_CHECK(patch.from.size() == 32 && patch.sha256.size() == 64 && patch.size > 0);
+  }
 }
 
 // The lines of `bytes` cut after every line feed, from the input's own description.
@@ -80,7 +90,7 @@ std::deque<std::string_view> expectedLines(std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  updater::LineQueue queue(input);
+  updater::TaskQueue queue(input);
   FUZZ_CHECK(queue.empty() == input.empty());
 
   // The queue runs against a model: the expected lines, then those put back in their order.
@@ -92,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char* buffer = nullptr;
   for (std::size_t popped = 0; !model.empty(); ++popped) {
     FUZZ_CHECK(!queue.empty());
-    const std::string_view line = queue.pop();
+    const updater::FileTask& task = queue.pop();
+    const std::string_view line = task.line;
     const std::string_view expected = model.front();
     model.pop_front();
     FUZZ_CHECK(line == expected);
@@ -108,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       checkLine(line);
     }
     if ((isBlank(line[0]) || (line[0] >= '0' && line[0] <= '9')) && putBack[offset]++ < 2) {
-      queue.pushBack(line);
+      queue.pushBack(task);
       model.push_back(expected);
     }
   }

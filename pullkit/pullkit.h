@@ -33,6 +33,9 @@ struct FetchResult {
   std::optional<long> status;             // the recorded status, else 200, for HTTP answers
 };
 
+// Whether an HTTP answer's code is a success (2xx): the one rule of pullkit and its users.
+constexpr bool isSuccess(long code) noexcept { return code >= 200 && code < 300; }
+
 // Why a fetch failed.
 enum class FetchFailure {
   BadAddress,        // an http address the client cannot use (no host name, say)

@@ -77,44 +77,7 @@ std::optional<FieldProblem> readField(std::string_view field, ManifestLine& line
   return std::nullopt;
 }
 
-// The manifest's line that starts at `offset`, with its line end.
-std::string_view lineAt(std::string_view bytes, std::size_t offset) {
-  return conf::firstLine(bytes.substr(offset));
-}
-
 }  // namespace
-
-std::string_view LineQueue::pop() {
-  if (m_next < m_bytes.size()) {
-    const std::string_view line = lineAt(m_bytes, m_next);
-    m_next += line.size();
-    return line;
-  }
-  const std::string_view line = m_back.front();
-  m_back.pop_front();
-  ++m_backTaken;
-  return line;
-}
-
-std::optional<std::string_view> LineQueue::peek(Position& at) const {
-  at.offset = std::max(at.offset, m_next);
-  if (at.offset < m_bytes.size()) {
-    const std::string_view line = lineAt(m_bytes, at.offset);
-    at.offset += line.size();
-    return line;
-  }
-  at.back = std::max(at.back, m_backTaken);
-  if (at.back - m_backTaken >= m_back.size()) return std::nullopt;
-  return m_back[at.back++ - m_backTaken];
-}
-
-void LineQueue::forEachLine(const std::function<void(std::string_view line)>& visit) const {
-  for (std::size_t at = 0; at < m_bytes.size();) {
-    const std::string_view line = lineAt(m_bytes, at);
-    at += line.size();
-    visit(line);
-  }
-}
 
 ManifestLine parseLine(std::string_view line) {
   ManifestLine parsed;
@@ -149,15 +112,6 @@ std::string describeProblem(const ManifestLine& line) {
   if (problem.repeated) return start + " repeats " + std::string(rule.key) + "=";
   return start + " has a bad " + std::string(rule.what) + " " + inQuotes(problem.value) +
          std::string(rule.wanted);
-}
-
-std::optional<std::string> findFileLine(std::string_view manifest, std::string_view name) {
-  for (std::string_view rest = manifest; !rest.empty();) {
-    const std::string_view line = conf::takeLine(rest);
-    const ManifestLine fields = parseLine(line);
-    if (fields.md5 && fields.name == name) return std::string(line);
-  }
-  return std::nullopt;
 }
 
 std::string formatFileLine(std::string_view name, const FileDigests& digests) {

@@ -1,10 +1,9 @@
 // The version manifest: lines of comma-separated fields, taken as bytes, "name,md5,size=N,
-// sha256=HEX", and the names they list. The release line is in release_line.h.
+// sha256=HEX", and the names they list. The release line is in release_line.h; the pass's model
+// of a line, parsed once, in file_task.h.
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,45 +11,6 @@
 namespace updater {
 
 struct FileDigests;  // digest.h
-
-// The pass's queue over a manifest held as one buffer: first the manifest's lines in order, cut
-// after every line feed (each keeps its line end; a last line without one is a line too), then
-// the lines put back, in the order they were put back. Lines are views into the buffer, so the
-// memory stays near the manifest's size whatever its lines.
-class LineQueue {
- public:
-  explicit LineQueue(std::string bytes) : m_bytes(std::move(bytes)) {}
-  LineQueue(const LineQueue&) = delete;
-  LineQueue& operator=(const LineQueue&) = delete;
-
-  bool empty() const noexcept { return m_next == m_bytes.size() && m_back.empty(); }
-  // Takes the line at the front; the view lives as long as the queue. Only when not empty.
-  std::string_view pop();
-  // Puts a line taken from this queue back at the end.
-  void pushBack(std::string_view line) { m_back.push_back(line); }
-
-  // A place in the queue's order, for looking ahead without taking: it starts at the front and
-  // stays behind the front as lines are taken.
-  struct Position {
-    std::size_t offset = 0;  // in the manifest's bytes
-    std::size_t back = 0;    // among all the lines ever put back
-    // Whether this place comes before `other` in the queue's order (for places taken from the
-    // same queue).
-    bool before(const Position& other) const {
-      return offset < other.offset || (offset == other.offset && back < other.back);
-    }
-  };
-  // The line at `at`, moving `at` past it; none when `at` has reached the end of the queue.
-  std::optional<std::string_view> peek(Position& at) const;
-  // Calls `visit` with every line the queue began with, in its order, taken or not.
-  void forEachLine(const std::function<void(std::string_view line)>& visit) const;
-
- private:
-  std::string m_bytes;
-  std::size_t m_next = 0;
-  std::deque<std::string_view> m_back;
-  std::size_t m_backTaken = 0;  // lines put back and taken again
-};
 
 // The fields after the MD5 that the launcher reads, each "key=value" once white space is stripped
 // from the field, the key matched exactly. A field the launcher does not know is ignored, so that
@@ -90,9 +50,6 @@ ManifestLine parseLine(std::string_view line);
 // What is wrong with the line's fields, as a reason such as "the line of \"NAME\" repeats size=".
 // Only for a line with a problem.
 std::string describeProblem(const ManifestLine& line);
-
-// The first line of `manifest` that lists `name` (with an MD5 field), line end included.
-std::optional<std::string> findFileLine(std::string_view manifest, std::string_view name);
 
 // A manifest line as the manifest tool writes it: "name,md5,size=N,sha256=HEX" and a line feed.
 std::string formatFileLine(std::string_view name, const FileDigests& digests);

@@ -8,6 +8,7 @@
 #include "settings/settings.h"
 #include "updater/digest_ahead.h"
 #include "updater/digest_memory.h"
+#include "updater/pass_events.h"
 #include "updater/update_error.h"
 
 namespace updater {
@@ -39,8 +40,8 @@ enum class PassEnd {
 // "version.dat", whatever the answer's status (a "version.dat" that holds those bytes already is
 // not written again), then checks every listed file against its digest,
 // downloading the stale ones and verifying them again; a line that fails verification goes to
-// the back of the queue, up to limits.attemptsPerName downloads of its name. Progress lines go to
-// `out` (std::cout by default), each flushed as it is written. Lines whose name is unusable (see
+// the back of the queue, up to limits.attemptsPerName downloads of its name. What happens is told
+// to `observer` as events (pass_events.h). Lines whose name is unusable (see
 // nameProblem) or a local folder, lines without a digest field, and later lines of a name given
 // up are skipped silently. An answer that does not end in a success (after redirects) leaves the
 // local file as it was and counts as a failed attempt. Temporaries that killed runs left in a
@@ -67,7 +68,7 @@ enum class PassEnd {
 // When "brannix.exe" itself is stale, fetches the new launcher and the patch script; only when
 // both answers are successes, and in signed mode both downloads match their manifest lines
 // (the manifest must list "patch.bat"), are they put in place as "patch.bin" and "patch.bat"
-// (both or neither), and the pass returns HandedOff at once, `out` flushed; the lines still in
+// (both or neither), and the pass returns HandedOff at once; the lines still in
 // the queue are not handled.
 //
 // Throws pullkit::FetchError when a fetch fails, ReleaseError (an UpdateError) when a signed
@@ -78,7 +79,7 @@ enum class PassEnd {
 //
 // The digests of the listed files are read ahead of the queue on worker threads, and the files
 // found stale are downloaded ahead of it, several at once over connections kept for the pass
-// (see Downloads); what the pass writes to `out` and places, and in which order, is as if it
+// (see Downloads); what the pass reports and places, and in which order, is as if it
 // handled each line at its own step: a download is checked and placed only at its line's step,
 // and whatever ends the pass removes the downloads ahead of it. A line that comes back after a
 // failed attempt is downloaded again at its step. A download is continued after a lost
@@ -86,6 +87,10 @@ enum class PassEnd {
 // it) is kept beside its file, tied to its manifest line, so that the next pass continues it;
 // such bytes are placed only when the file's digests match its line. Kept downloads of lines
 // the manifest no longer has are removed from the folders the pass writes to.
+PassEnd updatefiles(const settings::Settings& settings, PassObserver& observer,
+                    const PassOptions& options = {});
+
+// The same, with the progress lines (ProgressLines) written to `out`.
 PassEnd updatefiles(const settings::Settings& settings, std::ostream& out = std::cout,
                     const PassOptions& options = {});
 

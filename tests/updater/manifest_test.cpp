@@ -19,61 +19,6 @@ using updater::isUnsafeName;
 using updater::parseLine;
 using updatertest::md5Of;
 
-// The lines a queue gives: the manifest's own, then those put back, in that order.
-std::vector<std::string> drain(updater::LineQueue& queue) {
-  std::vector<std::string> lines;
-  while (!queue.empty()) lines.emplace_back(queue.pop());
-  return lines;
-}
-
-TEST(LineQueue, CutsAfterEveryLineFeedAndKeepsLineEnds) {
-  struct Case {
-    std::string bytes;
-    std::vector<std::string> lines;
-  };
-  const Case cases[] = {
-      {"", {}},
-      {"\n", {"\n"}},
-      {"a\nb\n", {"a\n", "b\n"}},
-      {"a\r\nb\r\n", {"a\r\n", "b\r\n"}},
-      {"a\n\nlast", {"a\n", "\n", "last"}},
-      {"lone\r", {"lone\r"}},
-      {std::string("x\0y\n", 4), {std::string("x\0y\n", 4)}},
-  };
-  for (const Case& c : cases) {
-    updater::LineQueue queue(c.bytes);
-    EXPECT_EQ(drain(queue), c.lines) << "bytes: " << c.bytes;
-  }
-}
-
-TEST(LineQueue, LinesPutBackComeAfterTheManifestsOwnInTheirOrder) {
-  updater::LineQueue queue("a\nb\nc");
-  const std::string_view a = queue.pop();
-  const std::string_view b = queue.pop();
-  queue.pushBack(b);
-  queue.pushBack(a);
-  EXPECT_EQ(drain(queue), (std::vector<std::string>{"c", "b\n", "a\n"}));
-}
-
-TEST(LineQueue, PeekSeesTheLinesAheadInTheOrderTheyWillBeTaken) {
-  updater::LineQueue queue("a\nb\nc\n");
-  updater::LineQueue::Position ahead;
-  EXPECT_EQ(queue.peek(ahead), "a\n");
-  const std::string_view a = queue.pop();
-  const std::string_view b = queue.pop();  // taken before the look-ahead reached it
-  EXPECT_EQ(queue.peek(ahead), "c\n");
-  EXPECT_EQ(queue.peek(ahead), std::nullopt);
-  queue.pushBack(b);
-  queue.pushBack(a);
-  EXPECT_EQ(queue.peek(ahead), "b\n");
-  EXPECT_EQ(queue.pop(), "c\n");
-  EXPECT_EQ(queue.pop(), "b\n");
-  EXPECT_EQ(queue.peek(ahead), "a\n");
-  EXPECT_EQ(queue.peek(ahead), std::nullopt);
-  EXPECT_EQ(queue.pop(), "a\n");
-  EXPECT_TRUE(queue.empty());
-}
-
 TEST(ParseLine, TakesNameAndMd5FromTheFirstTwoFields) {
   struct Case {
     std::string line;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -234,7 +235,10 @@ TEST_F(SignedManifest, IsStoredAndUsedOnlyWhenItsSignatureSerialAndFieldsHold) {
         EXPECT_FALSE(fs::exists("version.dat"));
       }
       EXPECT_EQ(readFile("a"), OLD);
-      EXPECT_EQ(takeRequests(), (std::vector<std::string>{"version.dat", "version.dat.sig"}));
+      // Both are asked for at once; nothing else is.
+      std::vector<std::string> asked = takeRequests();
+      std::sort(asked.begin(), asked.end());
+      EXPECT_EQ(asked, (std::vector<std::string>{"version.dat", "version.dat.sig"}));
     }
   }
 }

@@ -20,6 +20,8 @@
 
 namespace updater {
 
+class DownloadSink;  // download_sinks.h
+
 // Which answers are stored: every answer (its body, an error page's too), or only a success,
 // judged by the answer that ended the redirect chain.
 enum class Store { AnyAnswer, SuccessOnly };
@@ -29,7 +31,8 @@ struct Expected {
   // The listed size. A body longer than this is cut off at one byte more and not stored.
   std::optional<std::uint64_t> size;
   bool sha256 = false;  // compute the SHA-256 of the stored bytes too
-  // Without a listed size: a body longer than this is cut off at one byte more and not stored.
+  // Without a listed size: a body longer than this is cut off at one byte more and not stored
+  // (held in memory: the bytes up to it are kept).
   std::uint64_t mostBytes = UINT64_MAX;
 };
 
@@ -47,7 +50,7 @@ struct Download {
   std::string sha256;      // SHA-256 of the stored bytes when asked for; else empty
   std::uint64_t size = 0;  // bytes stored
   // The body ran past Expected::size or mostBytes: reading stopped one byte past it, nothing was
-  // stored.
+  // stored (held in memory: what fitted is in `bytes`).
   bool tooLong = false;
   std::unique_ptr<platform::WholeFile> file;  // none for an order held in memory
   std::string bytes;  // the body of an order held in memory; no digest is computed of it
@@ -61,9 +64,6 @@ struct Download {
   // Removes the temporary, a kept one too.
   void discard() noexcept;
 };
-
-// Whether a final code is a success (2xx).
-bool isSuccess(long code);
 
 // What to download and where to.
 struct Order {
@@ -118,15 +118,14 @@ class Downloads {
   std::uint64_t bytesHeld(Id id) const;
 
  private:
-  class Sink;
   // Lets a kept temporary keep what it holds, once the writer has it all; removes the others.
-  static void keepOrDiscard(Sink& sink) noexcept;
+  static void keepOrDiscard(DownloadSink& sink) noexcept;
   pullkit::Session m_session;
   // Writers behind the session, each download given to one in turn: the digests of two files
   // are computed at once.
   std::vector<std::unique_ptr<PieceWriter>> m_behind;
   std::size_t m_nextBehind = 0;
-  std::map<Id, std::unique_ptr<Sink>> m_sinks;
+  std::map<Id, std::unique_ptr<DownloadSink>> m_sinks;
 };
 
 }  // namespace updater

@@ -1,0 +1,195 @@
+// The pass's model of the manifest: lines parsed once into file tasks, and the queue over them.
+#include "updater/file_task.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_keys.h"
+#include "tests/updater/md5_reference.h"
+
+namespace {
+
+using testsupport::sha256Of;
+using updatertest::md5Of;
+
+// The lines a queue gives: the manifest's own, then those put back, in that order.
+std::vector<std::string> drain(updater::TaskQueue& queue) {
+  std::vector<std::string> lines;
+  while (!queue.empty()) lines.emplace_back(queue.pop().line);
+  return lines;
+}
+
+std::optional<std::string> lineAt(const updater::TaskQueue& queue,
+                                  updater::TaskQueue::Position& at) {
+  const updater::FileTask* task = queue.peek(at);
+  if (task == nullptr) return std::nullopt;
+  return std::string(task->line);
+}
+
+TEST(TaskQueue, CutsAfterEveryLineFeedAndKeepsLineEnds) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\n", {"\n"}},
+      {"a\nb\n", {"a\n", "b\n"}},
+      {"a\r\nb\r\n", {"a\r\n", "b\r\n"}},
+      {"a\n\nlast", {"a\n", "\n", "last"}},
+      {"lone\r", {"lone\r"}},
+      {std::string("x\0y\n", 4), {std::string("x\0y\n", 4)}},
+  };
+  for (const Case& c : cases) {
+    updater::TaskQueue queue(c.bytes);
+    EXPECT_EQ(drain(queue), c.lines) << "bytes: " << c.bytes;
+  }
+}
+
+TEST(TaskQueue, TasksPutBackComeAfterTheManifestsOwnInTheirOrder) {
+  updater::TaskQueue queue("a\nb\nc");
+  const updater::FileTask& a = queue.pop();
+  const updater::FileTask& b = queue.pop();
+  queue.pushBack(b);
+  queue.pushBack(a);
+  EXPECT_EQ(drain(queue), (std::vector<std::string>{"c", "b\n", "a\n"}));
+}
+
+TEST(TaskQueue, PeekSeesTheTasksAheadInTheOrderTheyWillBeTaken) {
+  updater::TaskQueue queue("a\nb\nc\n");
+  updater::TaskQueue::Position ahead;
+  EXPECT_EQ(lineAt(queue, ahead), "a\n");
+  const updater::FileTask& a = queue.pop();
+  const updater::FileTask& b = queue.pop();  // taken before the look-ahead reached it
+  EXPECT_EQ(lineAt(queue, ahead), "c\n");
+  EXPECT_EQ(lineAt(queue, ahead), std::nullopt);
+  queue.pushBack(b);
+  queue.pushBack(a);
+  EXPECT_EQ(lineAt(queue, ahead), "b\n");
+  EXPECT_EQ(queue.pop().line, "c\n");
+  EXPECT_EQ(queue.pop().line, "b\n");
+  EXPECT_EQ(lineAt(queue, ahead), "a\n");
+  EXPECT_EQ(lineAt(queue, ahead), std::nullopt);
+  EXPECT_EQ(queue.pop().line, "a\n");
+  EXPECT_TRUE(queue.empty());
+}
+
+TEST(TaskQueue, ATaskPutBackIsTheSameTaskWithTheSameFields) {
+  updater::TaskQueue queue("a,0123,size=3\n");
+  const updater::FileTask& first = queue.pop();
+  queue.pushBack(first);
+  const updater::FileTask& again = queue.pop();
+  EXPECT_EQ(&again, &first);
+  EXPECT_EQ(again.size, 3u);
+}
+
+const std::string MD5_A = md5Of("a");
+const std::string MD5_B = md5Of("b");
+const std::string SHA_A = sha256Of("a");
+const std::string PATCH = ",patch=" + MD5_B + ":7:" + SHA_A;
+
+TEST(ReadTask, TakesEachFieldOnceWithTheDigestStripped) {
+  struct Case {
+    const char* label;
+    std::string line;
+    std::string name;
+    std::optional<std::string> md5;
+    std::optional<std::uint64_t> size;
+    std::optional<std::string> sha256;
+    std::size_t patches;
+    bool usableName;
+  };
+  const Case cases[] = {
+      {"name and digest", "a.pak," + MD5_A + "\n", "a.pak", MD5_A, {}, {}, 0, true},
+      {"blanks and a carriage return around the digest",
+       "a.pak, \t" + MD5_A + " \r\n",
+       "a.pak",
+       MD5_A,
+       {},
+       {},
+       0,
+       true},
+      {"no comma", "no comma\n", "no comma\n", {}, {}, {}, 0, false},
+      {"the name kept as it stands", " a.pak ," + MD5_A, " a.pak ", MD5_A, {}, {}, 0, true},
+      {"every field", "a," + MD5_A + ",size=1,sha256=" + SHA_A + PATCH + "\n", "a", MD5_A, 1, SHA_A,
+       1, true},
+      {"unknown fields ignored", "a," + MD5_A + ",x=1,size=2,note\n", "a", MD5_A, 2, {}, 0, true},
+      {"a malformed size drops the fields after the digest",
+       "a," + MD5_A + ",size=-1,sha256=" + SHA_A,
+       "a",
+       MD5_A,
+       {},
+       {},
+       0,
+       true},
+      {"an unsafe name", "../a," + MD5_A, "../a", MD5_A, {}, {}, 0, false},
+      {"an upper-case digest is kept as it stands", "a,ABC\n", "a", "ABC", {}, {}, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const updater::FileTask task = updater::readTask(c.line);
+    EXPECT_EQ(task.line, c.line);
+    EXPECT_EQ(task.name, c.name);
+    EXPECT_EQ(task.md5, c.md5);
+    EXPECT_EQ(task.size, c.size);
+    EXPECT_EQ(task.sha256, c.sha256);
+    EXPECT_EQ(task.patches.size(), c.patches);
+    EXPECT_EQ(task.usableName, c.usableName);
+  }
+}
+
+TEST(ReadTask, OffersAPatchOnlyWhenWhatItMakesCanBeChecked) {
+  struct Case {
+    const char* label;
+    std::string line;
+    std::string local;
+    bool offered;
+  };
+  const std::string full = "a," + MD5_A + ",size=1,sha256=" + SHA_A + PATCH;
+  const Case cases[] = {
+      {"from the local content", full, MD5_B, true},
+      {"from other content", full, MD5_A, false},
+      {"local content unknown", full, "", false},
+      {"no size", "a," + MD5_A + ",sha256=" + SHA_A + PATCH, MD5_B, false},
+      {"no SHA-256", "a," + MD5_A + ",size=1" + PATCH, MD5_B, false},
+      {"a digest that is no MD5", "a,xyz,size=1,sha256=" + SHA_A + PATCH, MD5_B, false},
+      {"a file past 2 GiB", "a," + MD5_A + ",size=2147483648,sha256=" + SHA_A + PATCH, MD5_B,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::optional<updater::PatchField> patch = updater::readTask(c.line).patchFrom(c.local);
+    ASSERT_EQ(patch.has_value(), c.offered);
+    if (patch) {
+      EXPECT_EQ(patch->size, 7u);
+    }
+  }
+}
+
+TEST(MatchesLine, WantsTheDigestAndWhateverElseTheLineGives) {
+  struct Case {
+    const char* label;
+    std::string line;
+    updater::Content content;
+    bool matches;
+  };
+  const std::string sized = "a," + MD5_A + ",size=1,sha256=" + SHA_A;
+  const Case cases[] = {
+      {"digest alone", "a," + MD5_A, {MD5_A, "", 5}, true},
+      {"another digest", "a," + MD5_A, {MD5_B, "", 1}, false},
+      {"every field", sized, {MD5_A, SHA_A, 1}, true},
+      {"another size", sized, {MD5_A, SHA_A, 2}, false},
+      {"another SHA-256", sized, {MD5_A, sha256Of("b"), 1}, false},
+      {"no SHA-256 computed", sized, {MD5_A, "", 1}, false},
+      {"no digest on the line", "a\n", {MD5_A, "", 1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(updater::matchesLine(updater::readTask(c.line), c.content), c.matches);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#include "updater/downloads_ahead.h"
+
+#include "conf/conf.h"
+#include "platform/files.h"
+#include "updater/update_error.h"
+
+namespace updater {
+
+void DownloadsAhead::start() {
+  const TaskQueue::Position& told = m_parts.look.told();
+  while (m_ahead.size() < m_most && heldAhead() < m_aheadBytes && m_scanned.before(told)) {
+    TaskQueue::Position next = m_scanned;
+    const FileTask* task = m_parts.queue.peek(next);
+    if (task == nullptr) return;
+    if (m_parts.look.knownCurrent(*task)) {
+      m_scanned = next;
+      continue;
+    }
+    std::string local;
+    const std::optional<bool> stale = staleAhead(*task, local);
+    if (!stale) return;
+    m_scanned = next;
+    if (!*stale) continue;
+    // A file stale by its size may still have a patch: its step reads it to know.
+    if (local.empty() && !task->patches.empty()) continue;
+    startFor(*task, local);
+  }
+}
+
+void DownloadsAhead::startFor(const FileTask& task, const std::string& local) {
+  const std::string name{task.name};
+  m_started.insert(plainName(name));
+  m_parts.kept.sweepFolderOf(name);
+  try {
+    if (const std::optional<PatchField> patch = task.patchFrom(local)) {
+      m_ahead.emplace(name,
+                      Ahead{&task, m_parts.downloads.start(m_parts.orders.patch(task, *patch)),
+                            patch->size, local});
+    } else {
+      m_ahead.emplace(name, Ahead{&task,
+                                  m_parts.downloads.start(m_parts.orders.file(task)),
+                                  task.size.value_or(0),
+                                  {}});
+    }
+  } catch (const UpdateError&) {
+    // No room or no temporary: the step tries again and reports it.
+  }
+}
+
+// Whether a line names a file the pass will download at its step, as far as can be told now
+// without waiting; none while its digest is still being read. `local` gets the file's digest
+// when it was known (not for a file stale by its size).
+std::optional<bool> DownloadsAhead::staleAhead(const FileTask& task, std::string& local) {
+  if (!task.usableName || !task.md5 || task.name == conf::LAUNCHER_FILE) return false;
+  const std::string name{task.name};
+  const Looked* looked = m_parts.look.find(task);
+  if (looked && looked->md5) {
+    local = *looked->md5;
+  } else if (!(looked && !looked->stamp) && !LookAhead::wrongSize(looked, task)) {
+    std::optional<std::string> ready = m_parts.digests.ready(name);
+    if (!ready) return std::nullopt;
+    local = std::move(*ready);
+  }
+  if (!local.empty() && local == *task.md5) return false;
+  // A file is downloaded ahead once per pass, whatever name leads to it, and never again ahead
+  // after an attempt.
+  const std::string plain = plainName(name);
+  if (m_parts.record.attemptsOf(name) > 0 || m_started.contains(plain) ||
+      (!m_stepping.empty() && plain == plainName(m_stepping))) {
+    return false;
+  }
+  return !platform::isFolder(name);
+}
+
+// What the downloads started ahead hold, or will once their listed sizes have arrived.
+std::uint64_t DownloadsAhead::heldAhead() const {
+  std::uint64_t held = 0;
+  for (const auto& [name, ahead] : m_ahead) {
+    held += std::max(ahead.listedSize, m_parts.downloads.bytesHeld(ahead.id));
+  }
+  return held;
+}
+
+std::optional<Ahead> DownloadsAhead::take(const FileTask& task) {
+  const auto found = m_ahead.find(std::string(task.name));
+  if (found == m_ahead.end()) return std::nullopt;
+  Ahead ahead = std::move(found->second);
+  m_ahead.erase(found);
+  if (ahead.task == &task) return ahead;
+  m_parts.downloads.drop(ahead.id);
+  return std::nullopt;
+}
+
+std::optional<Downloads::Id> DownloadsAhead::takeWhole(const std::string& name) {
+  const auto found = m_ahead.find(name);
+  if (found == m_ahead.end() || !found->second.patchFrom.empty()) return std::nullopt;
+  const Downloads::Id id = found->second.id;
+  m_ahead.erase(found);
+  return id;
+}
+
+}  // namespace updater

@@ -1,0 +1,107 @@
+// Downloads started ahead of the queue: the stale files the queue reaches next are downloaded
+// while the pass works on the lines before them, within bounds on transfers and bytes; each is
+// checked and placed only at its own line's step.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "updater/digest_ahead.h"
+#include "updater/downloads.h"
+#include "updater/file_task.h"
+#include "updater/kept_downloads.h"
+#include "updater/look_ahead.h"
+#include "updater/orders.h"
+#include "updater/pass_record.h"
+
+namespace updater {
+
+// A download started ahead of the queue for the line `task`: of its file, or of the patch from
+// the content of MD5 `patchFrom` when that is not empty.
+struct Ahead {
+  const FileTask* task = nullptr;
+  Downloads::Id id = 0;
+  std::uint64_t listedSize = 0;
+  std::string patchFrom;
+};
+
+class DownloadsAhead {
+ public:
+  struct Parts {
+    const TaskQueue& queue;
+    LookAhead& look;
+    DigestAhead& digests;
+    Downloads& downloads;
+    const Orders& orders;
+    const PassRecord& record;
+    KeptDownloads& kept;
+  };
+  // At most `transfers` - 1 downloads ahead (one is left for a step's own), and none started
+  // while those ahead hold `aheadBytes` or more.
+  DownloadsAhead(const Parts& parts, unsigned transfers, std::uint64_t aheadBytes)
+      : m_parts(parts), m_most(std::max(1U, transfers) - 1), m_aheadBytes(aheadBytes) {}
+
+  // Starts the downloads of the stale lines the queue reaches next, in its order, as far as the
+  // look-ahead has told the digest workers.
+  void start();
+  // Whether any download ahead is under way.
+  bool any() const noexcept { return !m_ahead.empty(); }
+  // The download started ahead for this very line, taken over by the caller; one started for an
+  // earlier line of the same name that did not come to it is dropped.
+  std::optional<Ahead> take(const FileTask& task);
+  // The download of the whole file `name` under way ahead, whatever line it is for, taken over.
+  std::optional<Downloads::Id> takeWhole(const std::string& name);
+  // No download ahead is started for `name` (a step's own file) until stepDone().
+  void stepping(std::string_view name) noexcept { m_stepping = name; }
+  void stepDone() noexcept { m_stepping = {}; }
+
+ private:
+  std::optional<bool> staleAhead(const FileTask& task, std::string& local);
+  std::uint64_t heldAhead() const;
+  void startFor(const FileTask& task, const std::string& local);
+
+  Parts m_parts;
+  const std::size_t m_most;
+  const std::uint64_t m_aheadBytes;
+  std::map<std::string, Ahead> m_ahead;  // by name; at most one a name
+  std::set<std::string> m_started;       // plain names downloaded ahead in this pass
+  TaskQueue::Position m_scanned;         // lines up to here were looked at for that
+  std::string_view m_stepping;           // the name of the step under way, as its line gives it
+};
+
+// A download a step owns until it hands it on; dropped when the step does not use it, and left
+// to the downloads (which keep what arrived) when the step ends by an exception.
+class Claimed {
+ public:
+  Claimed(Downloads& downloads, std::optional<Ahead> ahead)
+      : m_downloads(downloads), m_ahead(std::move(ahead)) {}
+  ~Claimed() {
+    if (m_ahead && std::uncaught_exceptions() == m_unwinding) m_downloads.drop(m_ahead->id);
+  }
+  Claimed(const Claimed&) = delete;
+  Claimed& operator=(const Claimed&) = delete;
+
+  // The download of the whole file, taken over; none when there is none or it is a patch's.
+  std::optional<Downloads::Id> whole() {
+    if (!m_ahead || !m_ahead->patchFrom.empty()) return std::nullopt;
+    return std::exchange(m_ahead, std::nullopt)->id;
+  }
+  // The download of the patch from `from`, taken over; none when there is no such one.
+  std::optional<Downloads::Id> patch(std::string_view from) {
+    if (!m_ahead || m_ahead->patchFrom != from) return std::nullopt;
+    return std::exchange(m_ahead, std::nullopt)->id;
+  }
+
+ private:
+  Downloads& m_downloads;
+  std::optional<Ahead> m_ahead;
+  const int m_unwinding = std::uncaught_exceptions();
+};
+
+}  // namespace updater

@@ -1,0 +1,156 @@
+#include "updater/file_update.h"
+
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/reading.h"
+#include "updater/digest.h"
+#include "updater/patch.h"
+#include "updater/update_error.h"
+
+namespace updater {
+
+bool FileUpdate::update(const FileTask& task, std::string local, Claimed& ahead) {
+  const std::string name{task.name};
+  m_parts.observer.onEvent(event::Updating{name});
+  const int attempts = ++m_parts.record.attempts[name];
+  m_parts.kept.sweepFolderOf(name);
+  if (std::optional<Downloads::Id> whole = ahead.whole()) {
+    return finishUpdate(task, attempts, whole);
+  }
+  // A patch is tried at the first attempt only: one that failed is not fetched again.
+  if (attempts > 1) return finishUpdate(task, attempts, std::nullopt);
+  if (local.empty() && !task.patches.empty() && task.size && task.sha256) {
+    // Stale by its size: whether a patch applies depends on its content.
+    const std::optional<platform::FileStamp> stamp = platform::stampOf(name);
+    try {
+      if (stamp && stamp->size <= MAX_PATCHED_BYTES) local = md5sum(name);
+    } catch (const UpdateError&) {  // unreadable: it is downloaded whole, as before
+    }
+  }
+  if (const std::optional<PatchField> patch = task.patchFrom(local)) {
+    if (patchFile(task, *patch, ahead.patch(patch->from))) {
+      m_parts.observer.onEvent(event::Placed{name});
+      return false;
+    }
+  }
+  return finishUpdate(task, attempts, std::nullopt);
+}
+
+// Rebuilds the file of a stale line from its local content and the patch `patch` (downloaded
+// ahead as `ahead`, or now), and puts it in place when it matches the line. Returns false,
+// leaving the local file as it was, when the patch cannot be had or applied or what it makes
+// does not match: the caller then downloads the whole file.
+bool FileUpdate::patchFile(const FileTask& task, const PatchField& patch,
+                           std::optional<Downloads::Id> ahead) {
+  const std::string name{task.name};
+  std::optional<Download> fetched;
+  try {
+    fetched.emplace(m_parts.downloads.finish(
+        ahead ? *ahead : m_parts.downloads.start(m_parts.orders.patch(task, patch)),
+        m_parts.meanwhile));
+  } catch (const pullkit::FetchError&) {
+    return false;
+  } catch (const UpdateError&) {
+    return false;
+  }
+  struct Discard {
+    Download& download;
+    ~Discard() { download.discard(); }
+  } discard{*fetched};
+  if (!fetched->stored || fetched->size != patch.size || fetched->sha256 != patch.sha256) {
+    return false;
+  }
+  try {
+    std::optional<platform::FileReader> oldReader = platform::FileReader::open(name);
+    std::optional<platform::FileReader> patchReader =
+        platform::FileReader::open(fetched->file->temporaryName());
+    if (!oldReader || !patchReader || oldReader->stamp().size > MAX_PATCHED_BYTES) return false;
+    const platform::MappedFile old(*oldReader);
+    checkRoom(name, *task.size, m_parts.reserve);
+    platform::WholeFile out(name, kindOf(name));
+    const std::optional<Rebuilt> rebuilt = applyPatch(old, *patchReader, *task.size, true, out);
+    if (!rebuilt || !matchesLine(task, {rebuilt->md5, rebuilt->sha256, *task.size})) return false;
+    out.setModified(fetched->modifiedNs);
+    out.commit();
+    m_parts.record.placed.insert(plainName(name));
+    learnPlaced(name, fetched->modifiedNs, Remembered{rebuilt->md5, rebuilt->sha256});
+    return true;
+  } catch (const platform::FileError&) {
+    return false;
+  } catch (const platform::ReadError&) {
+    return false;
+  } catch (const UpdateError&) {
+    return false;
+  } catch (const PatchError&) {
+    return false;
+  } catch (const std::system_error&) {  // no thread for the digest
+    return false;
+  }
+}
+
+// Remembers the digests of a file the pass has just placed, given the modification time
+// `modifiedNs`, when its stamp shows exactly that time: a write by anything else since would
+// have moved it, whatever the clock's granularity.
+void FileUpdate::learnPlaced(const std::string& name, std::int64_t modifiedNs, Remembered digests) {
+  const std::optional<platform::FileStamp> stamp = platform::stampOf(name);
+  if (stamp && stamp->modifiedNs == modifiedNs)
+    m_parts.memory.learn(name, *stamp, std::move(digests));
+}
+
+// Downloads the whole file of a stale line (`ahead`: its download started ahead, if any),
+// places it when it is right and reports; returns whether the line goes back into the queue.
+bool FileUpdate::finishUpdate(const FileTask& task, int attempts,
+                              std::optional<Downloads::Id> ahead) {
+  const std::string name{task.name};
+  Download fetched = m_parts.downloads.finish(
+      ahead ? *ahead : m_parts.downloads.start(m_parts.orders.file(task)), m_parts.meanwhile);
+  const bool matches =
+      fetched.stored && matchesLine(task, {fetched.digest, fetched.sha256, fetched.size});
+  // Bytes kept from an earlier try are placed only once they are known to be right.
+  if (matches || (!task.checked() && !fetched.continued)) {
+    fetched.place();
+    m_parts.record.placed.insert(plainName(name));
+    learnPlaced(name, fetched.modifiedNs, Remembered{fetched.digest, fetched.sha256});
+  } else {
+    fetched.discard();
+  }
+  if (matches) {
+    m_parts.observer.onEvent(event::Placed{name});
+    return false;
+  }
+  const bool again = attempts < m_parts.limits.attemptsPerName;
+  report(task, fetched, attempts, again);
+  return again;
+}
+
+// Tells why an attempt failed.
+void FileUpdate::report(const FileTask& task, const Download& fetched, int attempts, bool again) {
+  event::AttemptFailed failure;
+  failure.name = task.name;
+  failure.again = again;
+  failure.attempts = attempts;
+  if (fetched.tooLong) {
+    failure.fault = event::Fault::TooLong;
+    failure.listedLimit = task.size.has_value();
+    failure.limit = task.size.value_or(m_parts.limits.unsizedFileBytes);
+  } else if (fetched.stored) {
+    failure.fault = event::Fault::Mismatch;
+    failure.checked = task.checked();
+    failure.md5Wanted = *task.md5;
+    failure.size = fetched.size;
+    // What is in place now: the download itself, unless it was kept out.
+    failure.md5Got =
+        failure.checked || fetched.continued ? fetched.digest : md5sum(std::string(task.name));
+    if (failure.checked && task.sha256) {
+      failure.sha256Got = fetched.sha256;
+      failure.sha256Wanted = *task.sha256;
+    }
+  } else {
+    failure.fault = event::Fault::Refused;
+    failure.code = fetched.finalCode;
+  }
+  m_parts.observer.onEvent(failure);
+}
+
+}  // namespace updater

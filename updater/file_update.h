@@ -1,0 +1,54 @@
+// One stale file's update at its line's step: rebuilt from a patch when the line offers one for
+// the local content, otherwise downloaded whole; checked against its line, placed, reported.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "settings/limits.h"
+#include "updater/digest_memory.h"
+#include "updater/downloads.h"
+#include "updater/downloads_ahead.h"
+#include "updater/file_task.h"
+#include "updater/kept_downloads.h"
+#include "updater/orders.h"
+#include "updater/pass_events.h"
+#include "updater/pass_record.h"
+
+namespace updater {
+
+class FileUpdate {
+ public:
+  struct Parts {
+    const settings::Limits& limits;
+    const Orders& orders;
+    const Reserve& reserve;
+    Downloads& downloads;
+    DigestMemory& memory;
+    PassRecord& record;
+    KeptDownloads& kept;
+    PassObserver& observer;
+    // What a step does while it waits for a download: start downloads ahead.
+    const std::function<void()>& meanwhile;
+  };
+  explicit FileUpdate(const Parts& parts) : m_parts(parts) {}
+
+  // Downloads the file of one stale line and reports; returns whether the line goes back into
+  // the queue. A checked line (size or SHA-256) replaces the file only with a download that
+  // matches all of its line; a line without them replaces it with whatever arrived.
+  // `local`: the local file's MD5, empty when it was not read. `ahead`: the download started
+  // ahead for this line, if any. When the line offers a patch from the local content, the file
+  // is rebuilt from it instead, and downloaded whole only when that fails.
+  bool update(const FileTask& task, std::string local, Claimed& ahead);
+
+ private:
+  bool patchFile(const FileTask& task, const PatchField& patch, std::optional<Downloads::Id> ahead);
+  bool finishUpdate(const FileTask& task, int attempts, std::optional<Downloads::Id> ahead);
+  void report(const FileTask& task, const Download& fetched, int attempts, bool again);
+  void learnPlaced(const std::string& name, std::int64_t modifiedNs, Remembered digests);
+
+  Parts m_parts;
+};
+
+}  // namespace updater

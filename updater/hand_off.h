@@ -1,0 +1,36 @@
+// The self-update hand-off: the launcher's own file is stale, so the new launcher and the patch
+// script are fetched and put in place as patch.bin and patch.bat, both or neither.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "updater/downloads.h"
+#include "updater/downloads_ahead.h"
+#include "updater/file_task.h"
+#include "updater/orders.h"
+#include "updater/pass_events.h"
+#include "updater/pass_record.h"
+
+namespace updater {
+
+struct HandOffParts {
+  Downloads& downloads;
+  const Orders& orders;
+  DownloadsAhead& ahead;  // a download of patch.bat under way ahead is taken over
+  const PassRecord& record;
+  PassObserver& observer;
+  std::string_view website;  // where players get a new launcher
+};
+
+// Tells the player the launcher is out of date, fetches the new launcher and the patch script
+// (both at once) and puts both in place only when both answers are successes and, when `checked`
+// (signed releases), both downloads match their manifest lines: `launcher`'s and `script`, which
+// must then be given. The script is fetched once a pass: one this pass placed as a listed file is
+// the one in place, and one under way ahead is taken over.
+// Throws UpdateError naming the file when either cannot be had or placed (neither is then
+// written), pullkit::FetchError when a fetch fails.
+void handOff(const HandOffParts& parts, const FileTask& launcher, const FileTask* script,
+             bool checked);
+
+}  // namespace updater

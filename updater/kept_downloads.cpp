@@ -1,0 +1,30 @@
+#include "updater/kept_downloads.h"
+
+#include <filesystem>
+
+#include "platform/files.h"
+#include "updater/orders.h"
+#include "updater/pass_record.h"
+
+namespace updater {
+
+std::string plainName(std::string_view name) {
+  return std::filesystem::path(name).lexically_normal().generic_string();
+}
+
+void KeptDownloads::sweepFolderOf(const std::string& name) {
+  const std::string folder = platform::folderOf(name);
+  if (!m_swept.insert(folder).second) return;
+  platform::sweepLeftovers(
+      folder, [this](std::string_view tag) { return tags().contains(std::string(tag)); });
+}
+
+const std::unordered_set<std::string>& KeptDownloads::tags() {
+  if (!m_tags) {
+    m_tags.emplace();
+    for (const FileTask& task : m_queue.lines()) m_tags->insert(tagOf(task.line));
+  }
+  return *m_tags;
+}
+
+}  // namespace updater

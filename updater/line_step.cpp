@@ -1,0 +1,59 @@
+#include "updater/line_step.h"
+
+#include <optional>
+#include <string>
+
+#include "conf/conf.h"
+#include "platform/reading.h"
+
+namespace updater {
+
+StepEnd LineStep::run(const FileTask& task) {
+  // Most lines of most passes: found current ahead, and no download ahead waits for the name.
+  if (!m_parts.ahead.any() && m_parts.look.knownCurrent(task)) {
+    m_parts.look.take(task);
+    m_parts.observer.onEvent(event::Checked{task.name, false});
+    return StepEnd::Done;
+  }
+  if (!task.usableName) return StepEnd::Done;
+  const std::string name{task.name};
+  // No download ahead for this file while the step waits: whatever it finds, the step's word on
+  // the file comes first.
+  m_parts.ahead.stepping(name);
+  const struct Stepped {
+    DownloadsAhead& ahead;
+    ~Stepped() { ahead.stepDone(); }
+  } stepped{m_parts.ahead};
+  Claimed claimed{m_parts.downloads, m_parts.ahead.take(task)};
+  const std::optional<Looked> looked = m_parts.look.take(task);
+  if (m_parts.record.attemptsOf(name) >= m_parts.limits.attemptsPerName) return StepEnd::Done;
+  const bool known = looked && looked->md5;
+  const bool staleBySize = !known && LookAhead::wrongSize(looked ? &*looked : nullptr, task);
+  const std::string local = known         ? *looked->md5
+                            : staleBySize ? std::string()
+                                          : m_parts.digests.take(name, m_parts.meanwhile);
+  if (!task.md5) return StepEnd::Done;
+  if (!staleBySize && local == *task.md5) {
+    m_parts.observer.onEvent(event::Checked{task.name, false});
+    return StepEnd::Done;
+  }
+  // A folder is never opened for its digest (it counts as one that cannot be opened); looked for
+  // only here, so a current file costs no extra look-up.
+  if (platform::isFolder(name)) return StepEnd::Done;
+  m_parts.observer.onEvent(event::Checked{task.name, true});
+  return stale(task, local, claimed);
+}
+
+StepEnd LineStep::stale(const FileTask& task, const std::string& local, Claimed& claimed) {
+  const std::string name{task.name};
+  if (name == conf::LAUNCHER_FILE) {
+    handOff(m_parts.handOff, task, m_parts.script, m_parts.checked);
+    return StepEnd::HandedOff;
+  }
+  const bool again = m_parts.update.update(task, local, claimed);
+  m_parts.digests.written(name);
+  ++m_parts.record.writes;
+  return again ? StepEnd::Again : StepEnd::Done;
+}
+
+}  // namespace updater

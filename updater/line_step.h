@@ -1,0 +1,55 @@
+// One step of the queue: is the line's file current, stale, or the launcher's own? The file's
+// digest comes from the look-ahead, the digest workers or a read of its own; a stale file goes to
+// its update or, for the launcher, to the hand-off.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "settings/limits.h"
+#include "updater/digest_ahead.h"
+#include "updater/downloads_ahead.h"
+#include "updater/file_task.h"
+#include "updater/file_update.h"
+#include "updater/hand_off.h"
+#include "updater/look_ahead.h"
+#include "updater/pass_events.h"
+#include "updater/pass_record.h"
+
+namespace updater {
+
+// What became of one queued line.
+enum class StepEnd { Done, Again, HandedOff };
+
+class LineStep {
+ public:
+  struct Parts {
+    const settings::Limits& limits;
+    LookAhead& look;
+    DownloadsAhead& ahead;
+    DigestAhead& digests;
+    Downloads& downloads;
+    PassRecord& record;
+    FileUpdate& update;
+    const HandOffParts& handOff;
+    PassObserver& observer;
+    const std::function<void()>& meanwhile;
+    // Signed releases: the hand-off checks both files against their lines; `script` is the
+    // manifest's line for patch.bat, if it has one.
+    bool checked = false;
+    const FileTask* script = nullptr;
+  };
+  explicit LineStep(const Parts& parts) : m_parts(parts) {}
+
+  // Handles one queued line. Lines whose name must not be used, lines without an MD5, folders
+  // and names given up are done without a word. Throws what the update or the hand-off throws,
+  // and UpdateError when the local file opened but could not be read to its end.
+  StepEnd run(const FileTask& task);
+
+ private:
+  StepEnd stale(const FileTask& task, const std::string& local, Claimed& claimed);
+
+  Parts m_parts;
+};
+
+}  // namespace updater

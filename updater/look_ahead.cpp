@@ -1,0 +1,121 @@
+#include "updater/look_ahead.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+namespace updater {
+
+void LookAhead::advance(const TaskQueue& queue) {
+  // Lines of a batch: enough to share between threads, few enough to stay in the caches.
+  constexpr std::size_t BATCH = 2048;
+  if (m_looked.size() > m_window / 2 || !m_digests.wantsMore()) return;
+  std::size_t room = m_window - m_looked.size();
+  std::vector<Next>& batch = m_batch;
+  while (room > 0) {
+    batch.clear();
+    while (batch.size() < std::min(room, BATCH)) {
+      const FileTask* task = queue.peek(m_told);
+      if (task == nullptr) break;
+      batch.emplace_back().task = task;
+    }
+    if (batch.empty()) return;
+    room -= batch.size();
+    examineAll(batch);
+    for (Next& next : batch) {
+      if (!next.task->usableName) continue;
+      if (next.stamped) {
+        m_looked.insert_or_assign(next.task,
+                                  Looked{next.stamp, std::move(next.md5), m_writes, next.current});
+      }
+      if (next.read) m_digests.expect(next.task->name);
+    }
+  }
+}
+
+// Looks up the stamp of a line's file when it needs one (with nothing remembered, only a listed
+// size does) and what the memory holds for the file.
+void LookAhead::examine(Next& next) const {
+  const FileTask& task = *next.task;
+  if (!task.usableName) return;
+  next.stamped = m_memoryHeld > 0 || task.size;
+  next.read = true;
+  if (!next.stamped) return;
+  const std::string name{task.name};
+  next.stamp = platform::stampOf(name);
+  if (!next.stamp) {  // nothing there to read: stale without a read
+    next.read = false;
+    return;
+  }
+  if (task.size && next.stamp->size != *task.size) {
+    next.read = false;
+    return;
+  }
+  if (m_memoryHeld == 0) return;
+  if (std::optional<Remembered> known = m_memory.recall(name, *next.stamp)) {
+    next.md5 = std::move(known->md5);
+    next.current = task.md5 && *next.md5 == *task.md5;
+    next.read = false;
+  }
+}
+
+// On most systems a look-up waits on the file system far more than it computes: a large batch is
+// examined on several threads at once.
+void LookAhead::examineAll(std::vector<Next>& batch) const {
+  constexpr std::size_t LEAST_PER_THREAD = 256;
+  constexpr unsigned MOST_THREADS = 4;
+  const auto examineRange = [this, &batch](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) examine(batch[i]);
+  };
+  static const unsigned cores = std::thread::hardware_concurrency();  // reads a file each time
+  const std::size_t threads = std::clamp<std::size_t>(
+      std::min<std::size_t>(cores, batch.size() / LEAST_PER_THREAD), 1, MOST_THREADS);
+  std::vector<std::jthread> helpers;
+  const std::size_t share = (batch.size() + threads - 1) / threads;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(examineRange, t * share, std::min(batch.size(), (t + 1) * share));
+    } catch (const std::system_error&) {  // no thread to be had: the rest here
+      examineRange(t * share, batch.size());
+      break;
+    }
+  }
+  examineRange(0, std::min(batch.size(), share));
+}
+
+bool LookAhead::knownCurrent(const FileTask& task) const {
+  const auto found = m_looked.find(&task);
+  return found != m_looked.end() && found->second.current && found->second.writes == m_writes;
+}
+
+Looked* LookAhead::find(const FileTask& task) {
+  const auto found = m_looked.find(&task);
+  if (found == m_looked.end()) return nullptr;
+  Looked& looked = found->second;
+  if (looked.writes != m_writes) {
+    if (platform::stampOf(std::string(task.name)) != looked.stamp) {
+      m_looked.erase(found);
+      return nullptr;
+    }
+    looked.writes = m_writes;
+  }
+  return &looked;
+}
+
+std::optional<Looked> LookAhead::take(const FileTask& task) {
+  std::optional<Looked> looked;
+  if (Looked* found = find(task)) looked = std::move(*found);
+  m_looked.erase(&task);
+  return looked;
+}
+
+bool LookAhead::wrongSize(const Looked* looked, const FileTask& task) {
+  if (!task.size) return false;
+  if (looked == nullptr) {
+    const std::optional<platform::FileStamp> stamp = platform::stampOf(std::string(task.name));
+    return stamp && stamp->size != *task.size;
+  }
+  return looked->stamp && looked->stamp->size != *task.size;
+}
+
+}  // namespace updater

@@ -1,0 +1,77 @@
+#include "updater/orders.h"
+
+#include "conf/conf.h"
+#include "conf/text.h"
+#include "updater/digest.h"
+#include "updater/manifest.h"
+
+namespace updater {
+
+platform::FileKind kindOf(std::string_view name) {
+  return name == conf::CLIENT_FILE || name == conf::PATCH_BIN_FILE ? platform::FileKind::Program
+                                                                   : platform::FileKind::Data;
+}
+
+std::string tagOf(std::string_view line) {
+  const std::string_view text = conf::stripWhiteSpace(line);
+  Sha256 digest;
+  digest.update(text.data(), text.size());
+  return digest.finish().substr(0, 32);
+}
+
+Order Orders::manifest() const {
+  Order order;
+  order.url = m_settings.remoteFile(conf::MANIFEST_FILE);
+  order.target = conf::MANIFEST_FILE;
+  order.store = Store::AnyAnswer;
+  order.bounds = m_settings.downloadBounds(m_settings.limits.manifestBytes);
+  order.inMemory = true;
+  return order;
+}
+
+Order Orders::manifestSignature() const {
+  Order order;
+  order.target = std::string(conf::MANIFEST_FILE) + std::string(conf::SIGNATURE_SUFFIX);
+  order.url = m_settings.remoteFile(order.target);
+  order.bounds = m_settings.bounds(std::nullopt, m_settings.limits.smallFileDeadline);
+  order.expected.mostBytes = m_settings.limits.signatureBytes;
+  order.inMemory = true;
+  return order;
+}
+
+Order Orders::file(const FileTask& task) const {
+  const std::string name{task.name};
+  return {.url = m_settings.remoteFile(encodeForUrl(name)),
+          .target = name,
+          .kind = kindOf(name),
+          .bounds = m_settings.downloadBounds(),
+          .expected = {task.size, task.sha256.has_value(), m_settings.limits.unsizedFileBytes},
+          .reserve = m_reserve,
+          .tag = tagOf(task.line),
+          .inMemory = false};
+}
+
+Order Orders::patch(const FileTask& task, const PatchField& patch) const {
+  return {.url = m_settings.remoteFile(patchName(*task.md5, patch.from)),
+          .target = std::string(task.name),
+          .kind = platform::FileKind::Data,
+          .bounds = m_settings.downloadBounds(),
+          .expected = {patch.size, true, m_settings.limits.unsizedFileBytes},
+          .reserve = m_reserve,
+          .tag = {},
+          .inMemory = false};
+}
+
+Order Orders::handOff(std::string_view remote, std::string_view local,
+                      const FileTask* listed) const {
+  return {.url = m_settings.remoteFile(remote),
+          .target = std::string(local),
+          .kind = kindOf(local),
+          .bounds = m_settings.downloadBounds(m_settings.limits.handOffBytes),
+          .expected = listed ? Expected{listed->size, true, UINT64_MAX} : Expected{},
+          .reserve = m_reserve,
+          .tag = {},
+          .inMemory = false};
+}
+
+}  // namespace updater

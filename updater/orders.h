@@ -1,0 +1,43 @@
+// What the pass asks of the update server: one order per request, built in one place from the
+// settings and the line it is for.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "settings/settings.h"
+#include "updater/downloads.h"
+#include "updater/file_task.h"
+
+namespace updater {
+
+// How files of the game directory are written: the game client and the new launcher as programs.
+platform::FileKind kindOf(std::string_view name);
+
+// What ties a kept download to the manifest line it is for: letters and digits, the same for the
+// same line (white space at its ends aside) from one start to the next.
+std::string tagOf(std::string_view line);
+
+class Orders {
+ public:
+  Orders(const settings::Settings& settings, const Reserve& reserve)
+      : m_settings(settings), m_reserve(reserve) {}
+
+  // The manifest, whatever the server answers, held in memory within its bound.
+  Order manifest() const;
+  // The signature of the manifest, held in memory: a success only, cut one byte past its bound.
+  Order manifestSignature() const;
+  // A listed file, into the kept temporary of its line.
+  Order file(const FileTask& task) const;
+  // The patch `patch` of a listed file.
+  Order patch(const FileTask& task, const PatchField& patch) const;
+  // A hand-off file: `remote` on the server into `local`; `listed` is its manifest line, when
+  // the download must match one.
+  Order handOff(std::string_view remote, std::string_view local, const FileTask* listed) const;
+
+ private:
+  const settings::Settings& m_settings;
+  const Reserve m_reserve;
+};
+
+}  // namespace updater

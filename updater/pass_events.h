@@ -1,0 +1,107 @@
+// What the update pass tells about its work, as events: the progress lines are one observer of
+// them (ProgressLines), a progress display can be another. Views in an event live only for the
+// call that reports it.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace updater {
+
+namespace event {
+
+// The pass begins; `agent` is the version text its requests carry.
+struct Checking {
+  std::string_view agent;
+};
+// The manifest was taken in: `files` lines name a file to check.
+struct ManifestTaken {
+  std::size_t files = 0;
+};
+// A listed file was found current (nothing to do for it) or stale; one of these per line the
+// pass examines, in the queue's order.
+struct Checked {
+  std::string_view name;
+  bool stale = false;
+};
+// The download of a stale file (or of its patch) begins at its step.
+struct Updating {
+  std::string_view name;
+};
+// Bytes of the download the pass waits for: `bytes` of `total` (none when its line gives no
+// size) have arrived.
+struct Received {
+  std::string_view name;
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> total;
+};
+// The downloaded (or rebuilt) file matches its line and is in place.
+struct Placed {
+  std::string_view name;
+};
+
+// How a failed attempt at a file went wrong.
+enum class Fault {
+  Mismatch,  // the download's digests are not the line's
+  TooLong,   // the body ran past the listed size, or past the bound of an unsized line
+  Refused,   // the answer was no success
+};
+// An attempt at a file failed; the line goes back into the queue when `again`, otherwise the
+// pass gives up on the name after `attempts` attempts.
+struct AttemptFailed {
+  std::string_view name;
+  Fault fault = Fault::Mismatch;
+  bool again = false;
+  int attempts = 0;
+  // Mismatch: what was received and what the line wants. `checked`: the line has a size or a
+  // SHA-256, so the local file was kept; otherwise what arrived is in place and `md5Got` is the
+  // digest of the file as it stands.
+  bool checked = false;
+  std::string md5Got;
+  std::string_view md5Wanted;
+  std::optional<std::string> sha256Got;  // when the line has a SHA-256
+  std::string_view sha256Wanted;
+  std::uint64_t size = 0;  // bytes received
+  // TooLong: the bound it ran past, and whether that is the line's own size.
+  std::uint64_t limit = 0;
+  bool listedLimit = false;
+  // Refused: the code of the answer that ended the redirect chain.
+  long code = 0;
+};
+// The launcher's own file is stale: the hand-off begins; `website` is where players get a new one.
+struct OutOfDate {
+  std::string_view website;
+};
+// Every line was handled.
+struct Done {};
+
+}  // namespace event
+
+using PassEvent = std::variant<event::Checking, event::ManifestTaken, event::Checked,
+                               event::Updating, event::Received, event::Placed,
+                               event::AttemptFailed, event::OutOfDate, event::Done>;
+
+// Told every event of a pass, on the pass's thread, in the order they happen.
+class PassObserver {
+ public:
+  virtual ~PassObserver() = default;
+  virtual void onEvent(const PassEvent& event) = 0;
+};
+
+// The progress lines a player reads: each line written to `out` with its line feed and flushed.
+class ProgressLines : public PassObserver {
+ public:
+  explicit ProgressLines(std::ostream& out) : m_out(out) {}
+  void onEvent(const PassEvent& event) override;
+
+ private:
+  void say(std::string_view line);
+  void failed(const event::AttemptFailed& failure);
+  std::ostream& m_out;
+};
+
+}  // namespace updater
