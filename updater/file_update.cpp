@@ -37,6 +37,17 @@ bool FileUpdate::update(const FileTask& task, std::string local, Claimed& ahead)
   return finishUpdate(task, attempts, std::nullopt);
 }
 
+// Waits for the download `id` of the line's file, or of its patch of `total` bytes, telling what
+// has arrived meanwhile.
+Download FileUpdate::fetch(Downloads::Id id, const FileTask& task,
+                           std::optional<std::uint64_t> total) {
+  const std::function<void()> waiting = [&] {
+    m_parts.meanwhile();
+    m_parts.observer.onEvent(event::Received{task.name, m_parts.downloads.bytesHeld(id), total});
+  };
+  return m_parts.downloads.finish(id, waiting);
+}
+
 // Rebuilds the file of a stale line from its local content and the patch `patch` (downloaded
 // ahead as `ahead`, or now), and puts it in place when it matches the line. Returns false,
 // leaving the local file as it was, when the patch cannot be had or applied or what it makes
@@ -46,9 +57,9 @@ bool FileUpdate::patchFile(const FileTask& task, const PatchField& patch,
   const std::string name{task.name};
   std::optional<Download> fetched;
   try {
-    fetched.emplace(m_parts.downloads.finish(
-        ahead ? *ahead : m_parts.downloads.start(m_parts.orders.patch(task, patch)),
-        m_parts.meanwhile));
+    fetched.emplace(
+        fetch(ahead ? *ahead : m_parts.downloads.start(m_parts.orders.patch(task, patch)), task,
+              patch.size));
   } catch (const pullkit::FetchError&) {
     return false;
   } catch (const UpdateError&) {
@@ -103,8 +114,8 @@ void FileUpdate::learnPlaced(const std::string& name, std::int64_t modifiedNs, R
 bool FileUpdate::finishUpdate(const FileTask& task, int attempts,
                               std::optional<Downloads::Id> ahead) {
   const std::string name{task.name};
-  Download fetched = m_parts.downloads.finish(
-      ahead ? *ahead : m_parts.downloads.start(m_parts.orders.file(task)), m_parts.meanwhile);
+  Download fetched =
+      fetch(ahead ? *ahead : m_parts.downloads.start(m_parts.orders.file(task)), task, task.size);
   const bool matches =
       fetched.stored && matchesLine(task, {fetched.digest, fetched.sha256, fetched.size});
   // Bytes kept from an earlier try are placed only once they are known to be right.

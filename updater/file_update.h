@@ -43,6 +43,7 @@ class FileUpdate {
   bool update(const FileTask& task, std::string local, Claimed& ahead);
 
  private:
+  Download fetch(Downloads::Id id, const FileTask& task, std::optional<std::uint64_t> total);
   bool patchFile(const FileTask& task, const PatchField& patch, std::optional<Downloads::Id> ahead);
   bool finishUpdate(const FileTask& task, int attempts, std::optional<Downloads::Id> ahead);
   void report(const FileTask& task, const Download& fetched, int attempts, bool again);
