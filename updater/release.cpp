@@ -18,12 +18,9 @@ const std::string MANIFEST{conf::MANIFEST_FILE};
 
 std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-}  // namespace
-
-ReleaseInfo checkManifest(std::string_view manifest, const std::optional<std::string>& signature,
-                          const std::optional<std::string>& stored,
-                          const std::vector<signing::PublicKey>& keys,
-                          chrono::system_clock::time_point now) {
+// The signature is one of a release key over the manifest's exact bytes.
+void checkSignature(std::string_view manifest, const std::optional<std::string>& signature,
+                    const std::vector<signing::PublicKey>& keys) {
   try {
     signing::verifySignature(MANIFEST, manifest, signature, keys);
   } catch (const signing::SignatureError& error) {
@@ -38,10 +35,10 @@ ReleaseInfo checkManifest(std::string_view manifest, const std::optional<std::st
     }
     refuse(ReleaseProblem::WrongSignature, "its signature is not one of a release key");
   }
+}
 
-  const std::optional<ReleaseInfo> release = findRelease(manifest);
-  if (!release) refuse(ReleaseProblem::NoSerial, "it has no \"#brannix serial=N\" release line");
-
+// Every file line carries a well-formed size and SHA-256.
+void checkFileLines(std::string_view manifest) {
   for (std::string_view rest = manifest; !rest.empty();) {
     const ManifestLine fields = parseLine(conf::takeLine(rest));
     if (!fields.md5) continue;
@@ -54,31 +51,46 @@ ReleaseInfo checkManifest(std::string_view manifest, const std::optional<std::st
                                                  : "sha256="));
     }
   }
+}
 
+// The release is not older than the stored manifest's, and a changed release has a higher serial.
+void checkSerial(const ReleaseInfo& release, std::string_view manifest,
+                 const std::optional<std::string>& stored) {
+  if (!stored) return;
+  std::optional<ReleaseInfo> before;
+  try {
+    before = findRelease(*stored);
+  } catch (const ReleaseError&) {
+    // Stored before signed mode: it sets no floor.
+  }
+  if (before && release.serial < before->serial) {
+    refuse(ReleaseProblem::Rollback, "its serial " + std::to_string(release.serial) +
+                                         " is lower than the serial " +
+                                         std::to_string(before->serial) + " of the stored " +
+                                         MANIFEST + ": it is an older release");
+  }
+  if (before && release.serial == before->serial && manifest != *stored) {
+    refuse(ReleaseProblem::SerialReused,
+           "its serial " + std::to_string(release.serial) + " is that of the stored " + MANIFEST +
+               ", but its content differs: a changed release needs a higher serial");
+  }
+}
+
+}  // namespace
+
+ReleaseInfo checkManifest(std::string_view manifest, const std::optional<std::string>& signature,
+                          const std::optional<std::string>& stored,
+                          const std::vector<signing::PublicKey>& keys,
+                          chrono::system_clock::time_point now) {
+  checkSignature(manifest, signature, keys);
+  const std::optional<ReleaseInfo> release = findRelease(manifest);
+  if (!release) refuse(ReleaseProblem::NoSerial, "it has no \"#brannix serial=N\" release line");
+  checkFileLines(manifest);
   // In seconds: a time after 2262 overflows the clock's nanoseconds.
   if (release->expires && chrono::floor<chrono::seconds>(now) >= *release->expires) {
     refuse(ReleaseProblem::Expired, "it expired at " + formatUtc(*release->expires));
   }
-
-  if (stored) {
-    std::optional<ReleaseInfo> before;
-    try {
-      before = findRelease(*stored);
-    } catch (const ReleaseError&) {
-      // Stored before signed mode: it sets no floor.
-    }
-    if (before && release->serial < before->serial) {
-      refuse(ReleaseProblem::Rollback, "its serial " + std::to_string(release->serial) +
-                                           " is lower than the serial " +
-                                           std::to_string(before->serial) + " of the stored " +
-                                           MANIFEST + ": it is an older release");
-    }
-    if (before && release->serial == before->serial && manifest != *stored) {
-      refuse(ReleaseProblem::SerialReused,
-             "its serial " + std::to_string(release->serial) + " is that of the stored " +
-                 MANIFEST + ", but its content differs: a changed release needs a higher serial");
-    }
-  }
+  checkSerial(*release, manifest, stored);
   return *release;
 }
 
