@@ -31,8 +31,8 @@ void Download::discard() noexcept {
   file.reset();
 }
 
-Downloads::Downloads(const std::string& agent) : m_session(agent) {
-  for (int i = 0; i < WRITERS; ++i) m_behind.push_back(std::make_unique<PieceWriter>());
+Downloads::Downloads(const std::string& agent, HelperThreads& threads) : m_session(agent) {
+  for (int i = 0; i < WRITERS; ++i) m_behind.push_back(std::make_unique<PieceWriter>(threads));
 }
 
 Downloads::~Downloads() {

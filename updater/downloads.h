@@ -92,7 +92,8 @@ class Downloads {
  public:
   using Id = pullkit::Session::Id;
 
-  explicit Downloads(const std::string& agent);
+  // The writers behind the downloads run on `threads`.
+  Downloads(const std::string& agent, HelperThreads& threads);
   // Ends the downloads still under way; a kept temporary keeps what arrived for a later run,
   // other temporaries are removed.
   ~Downloads();

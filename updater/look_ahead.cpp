@@ -1,7 +1,6 @@
 #include "updater/look_ahead.h"
 
 #include <algorithm>
-#include <system_error>
 #include <thread>
 
 namespace updater {
@@ -64,23 +63,10 @@ void LookAhead::examine(Next& next) const {
 void LookAhead::examineAll(std::vector<Next>& batch) const {
   constexpr std::size_t LEAST_PER_THREAD = 256;
   constexpr unsigned MOST_THREADS = 4;
-  const auto examineRange = [this, &batch](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) examine(batch[i]);
-  };
   static const unsigned cores = std::thread::hardware_concurrency();  // reads a file each time
   const std::size_t threads = std::clamp<std::size_t>(
       std::min<std::size_t>(cores, batch.size() / LEAST_PER_THREAD), 1, MOST_THREADS);
-  std::vector<std::jthread> helpers;
-  const std::size_t share = (batch.size() + threads - 1) / threads;
-  for (std::size_t t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(examineRange, t * share, std::min(batch.size(), (t + 1) * share));
-    } catch (const std::system_error&) {  // no thread to be had: the rest here
-      examineRange(t * share, batch.size());
-      break;
-    }
-  }
-  examineRange(0, std::min(batch.size(), share));
+  m_threads.runAll(batch.size(), threads, [this, &batch](std::size_t i) { examine(batch[i]); });
 }
 
 bool LookAhead::knownCurrent(const FileTask& task) const {

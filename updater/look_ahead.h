@@ -12,6 +12,7 @@
 #include "updater/digest_ahead.h"
 #include "updater/digest_memory.h"
 #include "updater/file_task.h"
+#include "updater/helper_threads.h"
 
 namespace updater {
 
@@ -28,9 +29,10 @@ class LookAhead {
  public:
   // `writes` counts the files the pass has written; what was found before a write is looked up
   // again before it is used.
-  LookAhead(DigestAhead& digests, DigestMemory& memory, std::size_t window,
+  LookAhead(DigestAhead& digests, DigestMemory& memory, HelperThreads& threads, std::size_t window,
             const std::uint64_t& writes)
       : m_digests(digests),
+        m_threads(threads),
         m_memory(memory),
         m_memoryHeld(memory.size()),
         m_window(window),
@@ -71,6 +73,7 @@ class LookAhead {
   void examineAll(std::vector<Next>& batch) const;
 
   DigestAhead& m_digests;
+  HelperThreads& m_threads;
   DigestMemory& m_memory;
   const std::size_t m_memoryHeld;  // what the memory held at the start
   const std::size_t m_window;

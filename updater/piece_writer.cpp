@@ -2,7 +2,8 @@
 
 namespace updater {
 
-PieceWriter::PieceWriter() : m_thread([this] { work(); }) {}
+PieceWriter::PieceWriter(HelperThreads& threads)
+    : m_job(threads.run([this](std::stop_token) { work(); })) {}
 
 PieceWriter::~PieceWriter() {
   {
@@ -10,7 +11,7 @@ PieceWriter::~PieceWriter() {
     m_stopping = true;
   }
   m_changed.notify_all();
-  m_thread.join();
+  m_job.wait();
 }
 
 std::uint64_t PieceWriter::add(Target& target, std::string bytes) {

@@ -8,11 +8,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "updater/helper_threads.h"
 
 namespace updater {
 
-// Writes and digests the bytes of downloads on a thread of its own, in the order they arrived,
+// Writes and digests the bytes of downloads on a helper thread, in the order they arrived,
 // so that the session's thread only receives: the digests of one file then run beside the
 // transfer of the next. What it holds at once is bounded; a producer past the bound waits.
 class PieceWriter {
@@ -28,7 +29,7 @@ class PieceWriter {
 
   static constexpr std::size_t MOST_HELD = std::size_t{8} << 20;
 
-  PieceWriter();
+  explicit PieceWriter(HelperThreads& threads);
   // Takes the pieces queued, then stops the thread.
   ~PieceWriter();
   PieceWriter(const PieceWriter&) = delete;
@@ -54,7 +55,7 @@ class PieceWriter {
   std::uint64_t m_added = 0;
   std::uint64_t m_taken = 0;
   bool m_stopping = false;
-  std::thread m_thread;
+  HelperThreads::Job m_job;  // last: it starts once the rest is ready
 };
 
 }  // namespace updater

@@ -3,7 +3,6 @@
 #include "updater/updatefiles.h"
 
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -17,6 +16,7 @@
 #include "updater/file_task.h"
 #include "updater/file_update.h"
 #include "updater/hand_off.h"
+#include "updater/helper_threads.h"
 #include "updater/kept_downloads.h"
 #include "updater/line_step.h"
 #include "updater/look_ahead.h"
@@ -28,19 +28,19 @@ namespace updater {
 
 namespace {
 
-// The digest memory, read on a thread of its own (here when none can be had) while the manifest
-// is fetched; an empty one when every file is to be read.
-std::future<std::unique_ptr<DigestMemory>> loadMemory(bool verifyAll, std::size_t maxBytes) {
-  if (verifyAll) {
-    return std::async(std::launch::deferred, [] { return std::make_unique<DigestMemory>(); });
-  }
-  const auto load = [maxBytes] {
-    return DigestMemory::load(std::string(conf::DIGEST_MEMORY_FILE), maxBytes);
+// Starts reading the digest memory on a helper thread (here when none can be had) into `memory`,
+// unless every file is to be read; wait for the job before using it.
+HelperThreads::Job loadMemory(HelperThreads& threads, bool verifyAll, std::size_t maxBytes,
+                              std::unique_ptr<DigestMemory>& memory) {
+  if (verifyAll) return {};
+  const auto load = [maxBytes, &memory](std::stop_token) {
+    memory = DigestMemory::load(std::string(conf::DIGEST_MEMORY_FILE), maxBytes);
   };
   try {
-    return std::async(std::launch::async, load);
+    return threads.run(load);
   } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, load);
+    load({});
+    return {};
   }
 }
 
@@ -74,23 +74,26 @@ PassEnd updatefiles(const settings::Settings& settings, PassObserver& observer,
                     const PassOptions& options) {
   const settings::Limits& limits = settings.limits;
   const Reserve reserve{limits.diskReserveBytes, limits.diskReservePercent};
-  std::future<std::unique_ptr<DigestMemory>> loading =
-      loadMemory(options.verifyAll, limits.digestMemoryBytes);
+  HelperThreads threads;  // first: the jobs of every unit below end before it does
+  std::unique_ptr<DigestMemory> memory;
+  HelperThreads::Job loading =
+      loadMemory(threads, options.verifyAll, limits.digestMemoryBytes, memory);
   const std::string agent{conf::VERSION};
-  Downloads downloads(agent);
+  Downloads downloads(agent, threads);
   const Orders orders(settings, reserve);
 
   observer.onEvent(event::Checking{agent});
   TaskQueue queue(takeInManifest(settings, downloads, orders, reserve));
   observer.onEvent(event::ManifestTaken{filesListed(queue)});
 
-  const std::unique_ptr<DigestMemory> memory = loading.get();
+  loading.wait();
+  if (!memory) memory = std::make_unique<DigestMemory>();
   if (options.clock) memory->setClock(options.clock);
   DigestAhead digests(options.digestWorkers, options.digestWindow, memory.get());
   PassRecord record;
   KeptDownloads kept(queue);
   kept.sweepFolderOf(std::string(conf::MANIFEST_FILE));
-  LookAhead look(digests, *memory, options.digestWindow.names, record.writes);
+  LookAhead look(digests, *memory, threads, options.digestWindow.names, record.writes);
   DownloadsAhead ahead({queue, look, digests, downloads, orders, record, kept}, options.transfers,
                        options.aheadBytes);
   // What a step does while it waits for a download or a digest: start downloads ahead.
