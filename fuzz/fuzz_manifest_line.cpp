@@ -63,13 +63,11 @@ void checkLine(std::string_view line) {
   fuzzcheck::checkName(fields.name);
   // The pass's task holds the same fields, the digest stripped, and patches that name an MD5.
   const updater::FileTask task = updater::readTask(line);
-  FUZZ_CHECK(task.line == line && task.name == fields.name);
-  FUZZ_CHECK(task.md5.has_value() == fields.md5.has_value());
-  if (task.md5) FUZZ_CHECK(*task.md5 == conf::stripWhiteSpace(*fields.md5));
-  FUZZ_CHECK(task.size == fields.size && task.sha256 == fields.sha256);
-  for (const updater::PatchField& patch : task.patches) {
-    FUZZ_CHECK(patch.from.size() == 32 && patch.sha256.size() == 64 && patch.size > 0);
-  }
+  FUZZ_CHECK(task.line() == line && task.name() == fields.name);
+  FUZZ_CHECK(task.md5().has_value() == fields.md5.has_value());
+  if (task.md5()) FUZZ_CHECK(*task.md5() == conf::stripWhiteSpace(*fields.md5));
+  FUZZ_CHECK(task.size() == fields.size && task.sha256() == fields.sha256);
+  FUZZ_CHECK(task.offersPatches() == !updater::patchFields(line).empty());
 }
 
 // The lines of `bytes` cut after every line feed, from the input's own description.
@@ -103,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t popped = 0; !model.empty(); ++popped) {
     FUZZ_CHECK(!queue.empty());
     const updater::FileTask& task = queue.pop();
-    const std::string_view line = task.line;
+    const std::string_view line = task.line();
     const std::string_view expected = model.front();
     model.pop_front();
     FUZZ_CHECK(line == expected);

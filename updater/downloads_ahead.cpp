@@ -22,13 +22,13 @@ void DownloadsAhead::start() {
     m_scanned = next;
     if (!*stale) continue;
     // A file stale by its size may still have a patch: its step reads it to know.
-    if (local.empty() && !task->patches.empty()) continue;
+    if (local.empty() && !!task->offersPatches()) continue;
     startFor(*task, local);
   }
 }
 
 void DownloadsAhead::startFor(const FileTask& task, const std::string& local) {
-  const std::string name{task.name};
+  const std::string name{task.name()};
   m_started.insert(plainName(name));
   m_parts.kept.sweepFolderOf(name);
   try {
@@ -39,7 +39,7 @@ void DownloadsAhead::startFor(const FileTask& task, const std::string& local) {
     } else {
       m_ahead.emplace(name, Ahead{&task,
                                   m_parts.downloads.start(m_parts.orders.file(task)),
-                                  task.size.value_or(0),
+                                  task.size().value_or(0),
                                   {}});
     }
   } catch (const UpdateError&) {
@@ -51,8 +51,8 @@ void DownloadsAhead::startFor(const FileTask& task, const std::string& local) {
 // without waiting; none while its digest is still being read. `local` gets the file's digest
 // when it was known (not for a file stale by its size).
 std::optional<bool> DownloadsAhead::staleAhead(const FileTask& task, std::string& local) {
-  if (!task.usableName || !task.md5 || task.name == conf::LAUNCHER_FILE) return false;
-  const std::string name{task.name};
+  if (!task.usableName() || !task.md5() || task.name() == conf::LAUNCHER_FILE) return false;
+  const std::string name{task.name()};
   const Looked* looked = m_parts.look.find(task);
   if (looked && looked->md5) {
     local = *looked->md5;
@@ -61,7 +61,7 @@ std::optional<bool> DownloadsAhead::staleAhead(const FileTask& task, std::string
     if (!ready) return std::nullopt;
     local = std::move(*ready);
   }
-  if (!local.empty() && local == *task.md5) return false;
+  if (!local.empty() && local == *task.md5()) return false;
   // A file is downloaded ahead once per pass, whatever name leads to it, and never again ahead
   // after an attempt.
   const std::string plain = plainName(name);
@@ -82,7 +82,7 @@ std::uint64_t DownloadsAhead::heldAhead() const {
 }
 
 std::optional<Ahead> DownloadsAhead::take(const FileTask& task) {
-  const auto found = m_ahead.find(std::string(task.name));
+  const auto found = m_ahead.find(std::string(task.name()));
   if (found == m_ahead.end()) return std::nullopt;
   Ahead ahead = std::move(found->second);
   m_ahead.erase(found);

@@ -7,33 +7,61 @@
 
 namespace updater {
 
+std::optional<std::string_view> FileTask::md5() const noexcept {
+  if ((m_flags & HAS_MD5) == 0) return std::nullopt;
+  return line().substr(m_md5At, m_md5Bytes);
+}
+
+std::optional<std::uint64_t> FileTask::size() const noexcept {
+  if ((m_flags & HAS_SIZE) == 0) return std::nullopt;
+  return m_size;
+}
+
+std::optional<std::string_view> FileTask::sha256() const noexcept {
+  if ((m_flags & HAS_SHA256) == 0) return std::nullopt;
+  return line().substr(m_sha256At, SHA256_DIGITS);
+}
+
 std::optional<PatchField> FileTask::patchFrom(std::string_view local) const {
-  if (local.empty() || !md5 || !conf::isLowerHex(*md5, 32) || !size || !sha256 ||
-      *size > MAX_PATCHED_BYTES) {
+  const std::optional<std::string_view> digest = md5();
+  if (local.empty() || !offersPatches() || !digest || !conf::isLowerHex(*digest, 32) || !size() ||
+      !sha256() || m_size > MAX_PATCHED_BYTES) {
     return std::nullopt;
   }
-  const auto found = std::find_if(patches.begin(), patches.end(),
-                                  [local](const PatchField& patch) { return patch.from == local; });
-  if (found == patches.end()) return std::nullopt;
-  return *found;
+  return findPatch(line(), local);
 }
 
 FileTask readTask(std::string_view line) {
-  const ManifestLine fields = parseLine(line);
   FileTask task;
-  task.line = line;
-  task.name = fields.name;
-  if (fields.md5) task.md5 = conf::stripWhiteSpace(*fields.md5);
-  task.size = fields.size;
-  task.sha256 = fields.sha256;
-  if (fields.md5) task.patches = patchFields(line);
-  task.usableName = !nameProblem(fields.name);
+  task.m_begin = line.data();
+  if (line.size() >= UINT32_MAX) return task;
+  const auto offset = [&line](std::string_view part) {
+    return static_cast<std::uint32_t>(part.data() - line.data());
+  };
+  const ManifestLine fields = parseLine(line);
+  task.m_lineBytes = static_cast<std::uint32_t>(line.size());
+  task.m_nameBytes = static_cast<std::uint32_t>(fields.name.size());
+  if (!nameProblem(fields.name)) task.m_flags |= FileTask::USABLE_NAME;
+  if (!fields.md5) return task;
+  const std::string_view md5 = conf::stripWhiteSpace(*fields.md5);
+  task.m_flags |= FileTask::HAS_MD5;
+  task.m_md5At = md5.empty() ? offset(*fields.md5) : offset(md5);
+  task.m_md5Bytes = static_cast<std::uint32_t>(md5.size());
+  if (fields.size) {
+    task.m_flags |= FileTask::HAS_SIZE;
+    task.m_size = *fields.size;
+  }
+  if (fields.sha256) {
+    task.m_flags |= FileTask::HAS_SHA256;
+    task.m_sha256At = offset(*fields.sha256);
+  }
+  if (!patchFields(line).empty()) task.m_flags |= FileTask::HAS_PATCHES;
   return task;
 }
 
 bool matchesLine(const FileTask& task, const Content& content) {
-  return task.md5 && content.md5 == *task.md5 && (!task.size || content.size == *task.size) &&
-         (!task.sha256 || content.sha256 == *task.sha256);
+  return task.md5() == content.md5 && (!task.size() || content.size == *task.size()) &&
+         (!task.sha256() || content.sha256 == *task.sha256());
 }
 
 TaskQueue::TaskQueue(std::string bytes) : m_bytes(std::move(bytes)) {
@@ -48,7 +76,7 @@ const FileTask& TaskQueue::at(std::size_t place) const {
 const FileTask& TaskQueue::pop() { return at(m_taken++); }
 
 void TaskQueue::pushBack(const FileTask& task) {
-  m_back.push_back(static_cast<std::size_t>(&task - m_tasks.data()));
+  m_back.push_back(static_cast<std::uint32_t>(&task - m_tasks.data()));
 }
 
 const FileTask* TaskQueue::peek(Position& place) const {

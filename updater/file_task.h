@@ -12,27 +12,50 @@
 
 namespace updater {
 
-// One manifest line as the pass works with it. Every view points into the manifest's bytes.
-struct FileTask {
-  std::string_view line;  // the whole line, line end included
-  std::string_view name;  // field 1, byte for byte
+// One manifest line as the pass works with it: what its fields say, held as places in the
+// manifest's bytes (a queue of many thousand lines stays small). Every view points into them.
+class FileTask {
+ public:
+  // The whole line, line end included.
+  std::string_view line() const noexcept { return {m_begin, m_lineBytes}; }
+  // Field 1, byte for byte.
+  std::string_view name() const noexcept { return {m_begin, m_nameBytes}; }
   // Field 2 without white space at its ends, the digest the file must have; none when the line
   // has no comma (the pass then skips it).
-  std::optional<std::string_view> md5;
-  std::optional<std::uint64_t> size;       // a well-formed "size=N"
-  std::optional<std::string_view> sha256;  // a well-formed "sha256=HEX"
-  std::vector<PatchField> patches;         // well-formed "patch=" fields, in the line's order
-  bool usableName = false;  // the name passes nameProblem(): the pass may read and write it
+  std::optional<std::string_view> md5() const noexcept;
+  std::optional<std::uint64_t> size() const noexcept;       // a well-formed "size=N"
+  std::optional<std::string_view> sha256() const noexcept;  // a well-formed "sha256=HEX"
+  // Whether the line has a well-formed "patch=" field.
+  bool offersPatches() const noexcept { return (m_flags & HAS_PATCHES) != 0; }
+  // Whether the name passes nameProblem(): the pass may read and write it.
+  bool usableName() const noexcept { return (m_flags & USABLE_NAME) != 0; }
 
   // Whether a download can be checked beyond its MD5: the line gives a size or a SHA-256.
-  bool checked() const noexcept { return size || sha256; }
+  bool checked() const noexcept { return (m_flags & (HAS_SIZE | HAS_SHA256)) != 0; }
   // The patch that makes this file from the content of MD5 `local`, when the line says enough
   // to check what it makes (a well-formed MD5, its size and SHA-256) and both contents are
   // small enough for a patch; none otherwise.
   std::optional<PatchField> patchFrom(std::string_view local) const;
+
+ private:
+  friend FileTask readTask(std::string_view line);
+
+  static constexpr std::uint8_t HAS_MD5 = 1, HAS_SIZE = 2, HAS_SHA256 = 4, HAS_PATCHES = 8,
+                                USABLE_NAME = 16;
+  static constexpr std::size_t SHA256_DIGITS = 64;
+
+  const char* m_begin = "";
+  std::uint32_t m_lineBytes = 0;
+  std::uint32_t m_nameBytes = 0;
+  std::uint32_t m_md5At = 0;  // from the line's first byte
+  std::uint32_t m_md5Bytes = 0;
+  std::uint32_t m_sha256At = 0;
+  std::uint8_t m_flags = 0;
+  std::uint64_t m_size = 0;
 };
 
-// Parses one manifest line. Malformed fields after the MD5 count as absent (see parseLine).
+// Parses one manifest line. Malformed fields after the MD5 count as absent (see parseLine); a
+// line of 4 GiB or more is one without a usable name or an MD5.
 FileTask readTask(std::string_view line);
 
 // What a download or a rebuilt file holds, to be judged against its line.
@@ -71,16 +94,14 @@ class TaskQueue {
   const FileTask* peek(Position& at) const;
   // Every line the manifest has, in its order, taken or not.
   const std::vector<FileTask>& lines() const noexcept { return m_tasks; }
-  // The manifest's bytes.
-  std::string_view bytes() const noexcept { return m_bytes; }
 
  private:
   const FileTask& at(std::size_t place) const;
 
   std::string m_bytes;
   std::vector<FileTask> m_tasks;
-  std::vector<std::size_t> m_back;  // indices into m_tasks, in the order they were put back
-  std::size_t m_taken = 0;          // places taken from the front
+  std::vector<std::uint32_t> m_back;  // indices into m_tasks, in the order they were put back
+  std::size_t m_taken = 0;            // places taken from the front
 };
 
 }  // namespace updater

@@ -11,7 +11,7 @@
 namespace updater {
 
 bool FileUpdate::update(const FileTask& task, std::string local, Claimed& ahead) {
-  const std::string name{task.name};
+  const std::string name{task.name()};
   m_parts.observer.onEvent(event::Updating{name});
   const int attempts = ++m_parts.record.attempts[name];
   m_parts.kept.sweepFolderOf(name);
@@ -20,7 +20,7 @@ bool FileUpdate::update(const FileTask& task, std::string local, Claimed& ahead)
   }
   // A patch is tried at the first attempt only: one that failed is not fetched again.
   if (attempts > 1) return finishUpdate(task, attempts, std::nullopt);
-  if (local.empty() && !task.patches.empty() && task.size && task.sha256) {
+  if (local.empty() && task.offersPatches() && task.size() && task.sha256()) {
     // Stale by its size: whether a patch applies depends on its content.
     const std::optional<platform::FileStamp> stamp = platform::stampOf(name);
     try {
@@ -43,7 +43,7 @@ Download FileUpdate::fetch(Downloads::Id id, const FileTask& task,
                            std::optional<std::uint64_t> total) {
   const std::function<void()> waiting = [&] {
     m_parts.meanwhile();
-    m_parts.observer.onEvent(event::Received{task.name, m_parts.downloads.bytesHeld(id), total});
+    m_parts.observer.onEvent(event::Received{task.name(), m_parts.downloads.bytesHeld(id), total});
   };
   return m_parts.downloads.finish(id, waiting);
 }
@@ -54,7 +54,7 @@ Download FileUpdate::fetch(Downloads::Id id, const FileTask& task,
 // does not match: the caller then downloads the whole file.
 bool FileUpdate::patchFile(const FileTask& task, const PatchField& patch,
                            std::optional<Downloads::Id> ahead) {
-  const std::string name{task.name};
+  const std::string name{task.name()};
   std::optional<Download> fetched;
   try {
     fetched.emplace(
@@ -78,10 +78,10 @@ bool FileUpdate::patchFile(const FileTask& task, const PatchField& patch,
         platform::FileReader::open(fetched->file->temporaryName());
     if (!oldReader || !patchReader || oldReader->stamp().size > MAX_PATCHED_BYTES) return false;
     const platform::MappedFile old(*oldReader);
-    checkRoom(name, *task.size, m_parts.reserve);
+    checkRoom(name, *task.size(), m_parts.reserve);
     platform::WholeFile out(name, kindOf(name));
-    const std::optional<Rebuilt> rebuilt = applyPatch(old, *patchReader, *task.size, true, out);
-    if (!rebuilt || !matchesLine(task, {rebuilt->md5, rebuilt->sha256, *task.size})) return false;
+    const std::optional<Rebuilt> rebuilt = applyPatch(old, *patchReader, *task.size(), true, out);
+    if (!rebuilt || !matchesLine(task, {rebuilt->md5, rebuilt->sha256, *task.size()})) return false;
     out.setModified(fetched->modifiedNs);
     out.commit();
     m_parts.record.placed.insert(plainName(name));
@@ -113,9 +113,9 @@ void FileUpdate::learnPlaced(const std::string& name, std::int64_t modifiedNs, R
 // places it when it is right and reports; returns whether the line goes back into the queue.
 bool FileUpdate::finishUpdate(const FileTask& task, int attempts,
                               std::optional<Downloads::Id> ahead) {
-  const std::string name{task.name};
+  const std::string name{task.name()};
   Download fetched =
-      fetch(ahead ? *ahead : m_parts.downloads.start(m_parts.orders.file(task)), task, task.size);
+      fetch(ahead ? *ahead : m_parts.downloads.start(m_parts.orders.file(task)), task, task.size());
   const bool matches =
       fetched.stored && matchesLine(task, {fetched.digest, fetched.sha256, fetched.size});
   // Bytes kept from an earlier try are placed only once they are known to be right.
@@ -138,24 +138,24 @@ bool FileUpdate::finishUpdate(const FileTask& task, int attempts,
 // Tells why an attempt failed.
 void FileUpdate::report(const FileTask& task, const Download& fetched, int attempts, bool again) {
   event::AttemptFailed failure;
-  failure.name = task.name;
+  failure.name = task.name();
   failure.again = again;
   failure.attempts = attempts;
   if (fetched.tooLong) {
     failure.fault = event::Fault::TooLong;
-    failure.listedLimit = task.size.has_value();
-    failure.limit = task.size.value_or(m_parts.limits.unsizedFileBytes);
+    failure.listedLimit = task.size().has_value();
+    failure.limit = task.size().value_or(m_parts.limits.unsizedFileBytes);
   } else if (fetched.stored) {
     failure.fault = event::Fault::Mismatch;
     failure.checked = task.checked();
-    failure.md5Wanted = *task.md5;
+    failure.md5Wanted = *task.md5();
     failure.size = fetched.size;
     // What is in place now: the download itself, unless it was kept out.
     failure.md5Got =
-        failure.checked || fetched.continued ? fetched.digest : md5sum(std::string(task.name));
-    if (failure.checked && task.sha256) {
+        failure.checked || fetched.continued ? fetched.digest : md5sum(std::string(task.name()));
+    if (failure.checked && task.sha256()) {
       failure.sha256Got = fetched.sha256;
-      failure.sha256Wanted = *task.sha256;
+      failure.sha256Wanted = *task.sha256();
     }
   } else {
     failure.fault = event::Fault::Refused;

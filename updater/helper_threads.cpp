@@ -81,15 +81,16 @@ void HelperThreads::serve(std::stop_token stop) {
     } catch (...) {
       failure = std::current_exception();
     }
+    state->job = nullptr;
+    // Idle again before the job is seen to end, so that a job run after it finds this thread.
+    lock.lock();
+    ++m_idle;
     {
       std::lock_guard ended(state->mutex);
       state->done = true;
       state->failure = failure;
-      state->job = nullptr;
     }
     state->ended.notify_all();
-    lock.lock();
-    ++m_idle;
   }
 }
 

@@ -12,11 +12,11 @@ StepEnd LineStep::run(const FileTask& task) {
   // Most lines of most passes: found current ahead, and no download ahead waits for the name.
   if (!m_parts.ahead.any() && m_parts.look.knownCurrent(task)) {
     m_parts.look.take(task);
-    m_parts.observer.onEvent(event::Checked{task.name, false});
+    m_parts.observer.onEvent(event::Checked{task.name(), false});
     return StepEnd::Done;
   }
-  if (!task.usableName) return StepEnd::Done;
-  const std::string name{task.name};
+  if (!task.usableName()) return StepEnd::Done;
+  const std::string name{task.name()};
   // No download ahead for this file while the step waits: whatever it finds, the step's word on
   // the file comes first.
   m_parts.ahead.stepping(name);
@@ -32,20 +32,20 @@ StepEnd LineStep::run(const FileTask& task) {
   const std::string local = known         ? *looked->md5
                             : staleBySize ? std::string()
                                           : m_parts.digests.take(name, m_parts.meanwhile);
-  if (!task.md5) return StepEnd::Done;
-  if (!staleBySize && local == *task.md5) {
-    m_parts.observer.onEvent(event::Checked{task.name, false});
+  if (!task.md5()) return StepEnd::Done;
+  if (!staleBySize && local == *task.md5()) {
+    m_parts.observer.onEvent(event::Checked{task.name(), false});
     return StepEnd::Done;
   }
   // A folder is never opened for its digest (it counts as one that cannot be opened); looked for
   // only here, so a current file costs no extra look-up.
   if (platform::isFolder(name)) return StepEnd::Done;
-  m_parts.observer.onEvent(event::Checked{task.name, true});
+  m_parts.observer.onEvent(event::Checked{task.name(), true});
   return stale(task, local, claimed);
 }
 
 StepEnd LineStep::stale(const FileTask& task, const std::string& local, Claimed& claimed) {
-  const std::string name{task.name};
+  const std::string name{task.name()};
   if (name == conf::LAUNCHER_FILE) {
     handOff(m_parts.handOff, task, m_parts.script, m_parts.checked);
     return StepEnd::HandedOff;

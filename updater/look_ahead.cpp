@@ -22,12 +22,12 @@ void LookAhead::advance(const TaskQueue& queue) {
     room -= batch.size();
     examineAll(batch);
     for (Next& next : batch) {
-      if (!next.task->usableName) continue;
+      if (!next.task->usableName()) continue;
       if (next.stamped) {
         m_looked.insert_or_assign(next.task,
                                   Looked{next.stamp, std::move(next.md5), m_writes, next.current});
       }
-      if (next.read) m_digests.expect(next.task->name);
+      if (next.read) m_digests.expect(next.task->name());
     }
   }
 }
@@ -36,24 +36,24 @@ void LookAhead::advance(const TaskQueue& queue) {
 // size does) and what the memory holds for the file.
 void LookAhead::examine(Next& next) const {
   const FileTask& task = *next.task;
-  if (!task.usableName) return;
-  next.stamped = m_memoryHeld > 0 || task.size;
+  if (!task.usableName()) return;
+  next.stamped = m_memoryHeld > 0 || task.size();
   next.read = true;
   if (!next.stamped) return;
-  const std::string name{task.name};
+  const std::string name{task.name()};
   next.stamp = platform::stampOf(name);
   if (!next.stamp) {  // nothing there to read: stale without a read
     next.read = false;
     return;
   }
-  if (task.size && next.stamp->size != *task.size) {
+  if (task.size() && next.stamp->size != *task.size()) {
     next.read = false;
     return;
   }
   if (m_memoryHeld == 0) return;
   if (std::optional<Remembered> known = m_memory.recall(name, *next.stamp)) {
     next.md5 = std::move(known->md5);
-    next.current = task.md5 && *next.md5 == *task.md5;
+    next.current = task.md5() && *next.md5 == *task.md5();
     next.read = false;
   }
 }
@@ -79,7 +79,7 @@ Looked* LookAhead::find(const FileTask& task) {
   if (found == m_looked.end()) return nullptr;
   Looked& looked = found->second;
   if (looked.writes != m_writes) {
-    if (platform::stampOf(std::string(task.name)) != looked.stamp) {
+    if (platform::stampOf(std::string(task.name())) != looked.stamp) {
       m_looked.erase(found);
       return nullptr;
     }
@@ -96,12 +96,12 @@ std::optional<Looked> LookAhead::take(const FileTask& task) {
 }
 
 bool LookAhead::wrongSize(const Looked* looked, const FileTask& task) {
-  if (!task.size) return false;
+  if (!task.size()) return false;
   if (looked == nullptr) {
-    const std::optional<platform::FileStamp> stamp = platform::stampOf(std::string(task.name));
-    return stamp && stamp->size != *task.size;
+    const std::optional<platform::FileStamp> stamp = platform::stampOf(std::string(task.name()));
+    return stamp && stamp->size != *task.size();
   }
-  return looked->stamp && looked->stamp->size != *task.size;
+  return looked->stamp && looked->stamp->size != *task.size();
 }
 
 }  // namespace updater

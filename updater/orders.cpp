@@ -40,20 +40,20 @@ Order Orders::manifestSignature() const {
 }
 
 Order Orders::file(const FileTask& task) const {
-  const std::string name{task.name};
+  const std::string name{task.name()};
   return {.url = m_settings.remoteFile(encodeForUrl(name)),
           .target = name,
           .kind = kindOf(name),
           .bounds = m_settings.downloadBounds(),
-          .expected = {task.size, task.sha256.has_value(), m_settings.limits.unsizedFileBytes},
+          .expected = {task.size(), task.sha256().has_value(), m_settings.limits.unsizedFileBytes},
           .reserve = m_reserve,
-          .tag = tagOf(task.line),
+          .tag = tagOf(task.line()),
           .inMemory = false};
 }
 
 Order Orders::patch(const FileTask& task, const PatchField& patch) const {
-  return {.url = m_settings.remoteFile(patchName(*task.md5, patch.from)),
-          .target = std::string(task.name),
+  return {.url = m_settings.remoteFile(patchName(*task.md5(), patch.from)),
+          .target = std::string(task.name()),
           .kind = platform::FileKind::Data,
           .bounds = m_settings.downloadBounds(),
           .expected = {patch.size, true, m_settings.limits.unsizedFileBytes},
@@ -68,7 +68,7 @@ Order Orders::handOff(std::string_view remote, std::string_view local,
           .target = std::string(local),
           .kind = kindOf(local),
           .bounds = m_settings.downloadBounds(m_settings.limits.handOffBytes),
-          .expected = listed ? Expected{listed->size, true, UINT64_MAX} : Expected{},
+          .expected = listed ? Expected{listed->size(), true, UINT64_MAX} : Expected{},
           .reserve = m_reserve,
           .tag = {},
           .inMemory = false};

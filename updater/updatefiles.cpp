@@ -49,7 +49,7 @@ HelperThreads::Job loadMemory(HelperThreads& threads, bool verifyAll, std::size_
 void rememberDigests(DigestMemory& memory, const TaskQueue& queue, std::size_t maxBytes) {
   if (!memory.changed()) return;
   std::unordered_set<std::string_view> listed;
-  for (const FileTask& task : queue.lines()) listed.insert(task.name);
+  for (const FileTask& task : queue.lines()) listed.insert(task.name());
   memory.save(std::string(conf::DIGEST_MEMORY_FILE), maxBytes,
               [&](std::string_view name) { return listed.contains(name); });
 }
@@ -57,14 +57,14 @@ void rememberDigests(DigestMemory& memory, const TaskQueue& queue, std::size_t m
 // The first line that lists `name` with an MD5, if any.
 const FileTask* lineOf(const TaskQueue& queue, std::string_view name) {
   for (const FileTask& task : queue.lines()) {
-    if (task.md5 && task.name == name) return &task;
+    if (task.md5() && task.name() == name) return &task;
   }
   return nullptr;
 }
 
 std::size_t filesListed(const TaskQueue& queue) {
   std::size_t files = 0;
-  for (const FileTask& task : queue.lines()) files += task.md5 && task.usableName ? 1 : 0;
+  for (const FileTask& task : queue.lines()) files += task.md5() && task.usableName() ? 1 : 0;
   return files;
 }
 

@@ -18,7 +18,7 @@ using updatertest::md5Of;
 // The lines a queue gives: the manifest's own, then those put back, in that order.
 std::vector<std::string> drain(updater::TaskQueue& queue) {
   std::vector<std::string> lines;
-  while (!queue.empty()) lines.emplace_back(queue.pop().line);
+  while (!queue.empty()) lines.emplace_back(queue.pop().line());
   return lines;
 }
 
@@ -26,7 +26,7 @@ std::optional<std::string> lineAt(const updater::TaskQueue& queue,
                                   updater::TaskQueue::Position& at) {
   const updater::FileTask* task = queue.peek(at);
   if (task == nullptr) return std::nullopt;
-  return std::string(task->line);
+  return std::string(task->line());
 }
 
 TEST(TaskQueue, CutsAfterEveryLineFeedAndKeepsLineEnds) {
@@ -69,11 +69,11 @@ TEST(TaskQueue, PeekSeesTheTasksAheadInTheOrderTheyWillBeTaken) {
   queue.pushBack(b);
   queue.pushBack(a);
   EXPECT_EQ(lineAt(queue, ahead), "b\n");
-  EXPECT_EQ(queue.pop().line, "c\n");
-  EXPECT_EQ(queue.pop().line, "b\n");
+  EXPECT_EQ(queue.pop().line(), "c\n");
+  EXPECT_EQ(queue.pop().line(), "b\n");
   EXPECT_EQ(lineAt(queue, ahead), "a\n");
   EXPECT_EQ(lineAt(queue, ahead), std::nullopt);
-  EXPECT_EQ(queue.pop().line, "a\n");
+  EXPECT_EQ(queue.pop().line(), "a\n");
   EXPECT_TRUE(queue.empty());
 }
 
@@ -83,7 +83,7 @@ TEST(TaskQueue, ATaskPutBackIsTheSameTaskWithTheSameFields) {
   queue.pushBack(first);
   const updater::FileTask& again = queue.pop();
   EXPECT_EQ(&again, &first);
-  EXPECT_EQ(again.size, 3u);
+  EXPECT_EQ(again.size(), 3u);
 }
 
 const std::string MD5_A = md5Of("a");
@@ -131,13 +131,13 @@ TEST(ReadTask, TakesEachFieldOnceWithTheDigestStripped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const updater::FileTask task = updater::readTask(c.line);
-    EXPECT_EQ(task.line, c.line);
-    EXPECT_EQ(task.name, c.name);
-    EXPECT_EQ(task.md5, c.md5);
-    EXPECT_EQ(task.size, c.size);
-    EXPECT_EQ(task.sha256, c.sha256);
-    EXPECT_EQ(task.patches.size(), c.patches);
-    EXPECT_EQ(task.usableName, c.usableName);
+    EXPECT_EQ(task.line(), c.line);
+    EXPECT_EQ(task.name(), c.name);
+    EXPECT_EQ(task.md5(), c.md5);
+    EXPECT_EQ(task.size(), c.size);
+    EXPECT_EQ(task.sha256(), c.sha256);
+    EXPECT_EQ(task.offersPatches(), c.patches > 0);
+    EXPECT_EQ(task.usableName(), c.usableName);
   }
 }
 
