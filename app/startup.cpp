@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "app/output_window.h"
-#include "conf/conf.h"
+#include "names/names.h"
 #include "registry/main_window.h"
 #include "toolkit/busy_scope.h"
 #include "toolkit/window_events.h"
@@ -122,7 +122,7 @@ int runStarted(bool routeOutput, const settings::Settings& settings,
 int run(int argc, char** argv, bool routeOutput, const settings::Settings& settings) {
   updater::PassOptions pass;
   for (int i = 1; i < argc; ++i) {
-    if (argv[i] == conf::VERIFY_ARGUMENT) pass.verifyAll = true;
+    if (argv[i] == names::VERIFY_ARGUMENT) pass.verifyAll = true;
   }
   if (!startToolkit(argc, argv)) {
     std::cerr << NO_DISPLAY_MESSAGE << std::endl;

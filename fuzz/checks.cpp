@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "updater/manifest.h"
-#include "conf/conf.h"
 #include "platform/names.h"
 
 namespace fuzzcheck {
@@ -138,10 +137,10 @@ CurlUrl parsed(const std::string& address) {
   return url;
 }
 
-// The build's own base address and one with a longer path over https.
+// The default base address and one with a longer path over https.
 const std::vector<std::string>& bases() {
   static const std::vector<std::string> all = {
-      std::string(conf::build::UPDATE_URL), "https://updates.example.org:8443/talvori/downloads/"};
+      "http://127.0.0.1:8780/downloads/", "https://updates.example.org:8443/talvori/downloads/"};
   return all;
 }
 

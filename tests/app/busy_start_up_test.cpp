@@ -20,11 +20,11 @@
 #include "updater/digest.h"
 #include "app/output_window.h"
 #include "updater/updatefiles.h"
-#include "conf/conf.h"
 #include "toolkit/busy_scope.h"
 #include "registry/main_window.h"
 #include "toolkit/window_events.h"
 #include "tests/support/desktop.h"
+#include "tests/support/test_settings.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -184,7 +184,7 @@ class BusyPass : public testsupport::InTempDir {
   app::OnDemandOutputWindow sink;
   std::ostream out{&sink};
   std::thread watcher;
-  settings::Settings settings;
+  settings::Settings settings = testsupport::testSettings();
 };
 
 TEST_F(BusyPass, TheOutputWindowIsRedrawnWithTheUpdatingLineWhileTheFileDownloads) {

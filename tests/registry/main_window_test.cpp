@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "conf/conf.h"
 #include "tests/registry/gui_support.h"
 
 namespace registrytest {
@@ -115,7 +114,7 @@ TEST_F(RegistryWindow, ConnectOnTheDefaultEntry) {
   window().listbox()->SetSelection(0);
   EXPECT_NO_DIALOG(click(CONNECT));
   EXPECT_EQ(clientArguments(),
-            (Arguments{"mcache", std::string(conf::build::DEFAULT_SERVER), "1"}));
+            (Arguments{"mcache", "127.0.0.1", "1"}));
 }
 
 TEST_F(RegistryWindow, ConnectWithoutSelectionDoesNothing) {

@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using conf::ServerEntry;
+using registry::ServerEntry;
 using registry::parseServerLine;
 using testsupport::readFile;
 using testsupport::writeFile;
