@@ -6,7 +6,6 @@
 
 #include "names/names.h"
 #include "text/text.h"
-#include "updater/release.h"
 
 namespace updater {
 

@@ -26,7 +26,6 @@
 #include "platform/reading.h"
 #include "pullkit/pullkit.h"
 #include "signing/fetch_signature.h"
-#include "signing/signing.h"
 #include "updater/digest.h"
 #include "updater/digest_ahead.h"
 #include "updater/digest_memory.h"

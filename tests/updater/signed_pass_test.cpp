@@ -25,7 +25,7 @@
 #include "tests/updater/release_problem.h"
 #include "tests/updater/update_pass.h"
 #include "updater/patch.h"
-#include "updater/release.h"
+#include "updater/release_line.h"
 #include "updater/updatefiles.h"
 
 namespace {
