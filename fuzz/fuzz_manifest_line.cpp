@@ -9,6 +9,7 @@
 
 #include "updater/manifest.h"
 #include "text/text.h"
+#include "fuzz/check_name.h"
 #include "fuzz/checks.h"
 
 namespace {
