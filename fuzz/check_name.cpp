@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "updater/manifest.h"
 #include "fuzz/checks.h"
 #include "platform/names.h"
+#include "updater/manifest.h"
 
 namespace fuzzcheck {
 

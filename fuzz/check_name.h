@@ -15,8 +15,8 @@ namespace fuzzcheck {
 //   is at most 4096 bytes long;
 // - updater::encodeForUrl() gives only bytes that may stand in a URL path, with every other byte
 //   as "%XX", and decodes back to the name; joined to the update base address by
-//   appending it (as the settings do), a name that is taken gives an address that libcurl reads with the base's
-//   scheme, host and port, a path under the base's path, and no query or fragment.
+//   appending it (as the settings do), a name that is taken gives an address that libcurl reads
+//   with the base's scheme, host and port, a path under the base's path, and no query or fragment.
 void checkName(std::string_view name);
 
 }  // namespace fuzzcheck

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "updater/manifest.h"
-#include "text/text.h"
 #include "fuzz/check_name.h"
 #include "fuzz/checks.h"
+#include "text/text.h"
+#include "updater/manifest.h"
 
 namespace {
 

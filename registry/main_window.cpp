@@ -7,10 +7,10 @@
 #include <exception>
 #include <iostream>
 
-#include "toolkit/busy_scope.h"
 #include "registry/client_launch.h"
-#include "toolkit/display_flush.h"
 #include "registry/server_list.h"
+#include "toolkit/busy_scope.h"
+#include "toolkit/display_flush.h"
 
 namespace registry {
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "text/text.h"
 #include "platform/reading.h"
+#include "text/text.h"
 
 namespace registry {
 

@@ -29,8 +29,7 @@ ServerEntry defaultEntry(const settings::Settings& settings) {
   return {"0", "Corvin Hollow", settings.defaultServer, "?", "?", "1"};
 }
 
-void appendPublicServers(const settings::Settings& settings,
-                         std::vector<ServerEntry>& into) {
+void appendPublicServers(const settings::Settings& settings, std::vector<ServerEntry>& into) {
   const settings::Limits& limits = settings.limits;
   const std::string url = settings.remoteFile(names::SERVER_LIST_FILE);
   const std::string agent{names::SERVER_LIST_AGENT};
@@ -41,8 +40,8 @@ void appendPublicServers(const settings::Settings& settings,
     try {
       signing::verifySignature(
           names::SERVER_LIST_FILE, answer.data,
-          signing::fetchSignature(
-              url, agent, settings.bounds(limits.signatureBytes, limits.smallFileDeadline)),
+          signing::fetchSignature(url, agent,
+                                  settings.bounds(limits.signatureBytes, limits.smallFileDeadline)),
           settings.releaseKeys);
     } catch (const signing::SigningError& error) {
       throw ServerListError(std::string(names::SERVER_LIST_FILE) + " is refused: " + error.what());

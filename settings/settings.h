@@ -21,8 +21,8 @@ struct Settings {
   bool routeOutput = false;   // standard output and standard error shown in a window of their own
   Limits limits;
 
-  // From the build-time settings (the generated settings/build.h). Throws signing::SigningError when a release
-  // key cannot be read (the build refuses such keys already).
+  // From the build-time settings (the generated settings/build.h). Throws signing::SigningError
+  // when a release key cannot be read (the build refuses such keys already).
   static Settings fromBuild();
 
   // Whether the manifest and the server list are taken only with a signature of a release key.

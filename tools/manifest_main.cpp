@@ -19,9 +19,9 @@
 #include <system_error>
 #include <vector>
 
-#include "text/text.h"
 #include "platform/files.h"
 #include "platform/reading.h"
+#include "text/text.h"
 #include "tools/tool_support.h"
 #include "updater/digest.h"
 #include "updater/manifest.h"

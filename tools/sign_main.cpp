@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <iostream>
 
-#include "updater/release.h"
-#include "updater/release_line.h"
 #include "names/names.h"
 #include "platform/files.h"
 #include "signing/signing.h"
 #include "tools/tool_support.h"
+#include "updater/release.h"
+#include "updater/release_line.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "text/text.h"
 #include "platform/files.h"
+#include "text/text.h"
 
 namespace updater {
 

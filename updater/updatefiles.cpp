@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "names/names.h"
-#include "text/text.h"
 #include "platform/files.h"
 #include "platform/reading.h"
 #include "pullkit/pullkit.h"
 #include "signing/fetch_signature.h"
+#include "text/text.h"
 #include "updater/digest.h"
 #include "updater/digest_ahead.h"
 #include "updater/digest_memory.h"
@@ -44,7 +44,7 @@ void say(std::ostream& out, std::string_view line) { out << line << '\n' << std:
 
 platform::FileKind kindOf(std::string_view name) {
   return name == names::CLIENT_FILE || name == names::PATCH_BIN_FILE ? platform::FileKind::Program
-                                                                   : platform::FileKind::Data;
+                                                                     : platform::FileKind::Data;
 }
 
 // The stored manifest, read whole; bounded like the download it came from. Only a regular file
@@ -338,7 +338,8 @@ class Pass {
   // digest when it was known (not for a file stale by its size).
   std::optional<bool> staleAhead(std::string_view line, const ManifestLine& fields,
                                  std::string& local) {
-    if (nameProblem(fields.name) || !fields.md5 || fields.name == names::LAUNCHER_FILE) return false;
+    if (nameProblem(fields.name) || !fields.md5 || fields.name == names::LAUNCHER_FILE)
+      return false;
     const std::string name{fields.name};
     const Looked* looked = lookedAhead(line, name);
     if (looked && looked->md5) {

@@ -17,15 +17,15 @@
 #include <ostream>
 #include <thread>
 
-#include "updater/digest.h"
 #include "app/output_window.h"
-#include "updater/updatefiles.h"
-#include "toolkit/busy_scope.h"
 #include "registry/main_window.h"
-#include "toolkit/window_events.h"
 #include "tests/support/desktop.h"
 #include "tests/support/test_settings.h"
 #include "tests/support/test_support.h"
+#include "toolkit/busy_scope.h"
+#include "toolkit/window_events.h"
+#include "updater/digest.h"
+#include "updater/updatefiles.h"
 
 namespace {
 

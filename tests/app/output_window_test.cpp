@@ -1,9 +1,9 @@
 #include "app/output_window.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <wx/app.h>
 #include <wx/frame.h>
-#include <unistd.h>
 #include <wx/textctrl.h>
 
 #include <ostream>

@@ -1,4 +1,6 @@
 // The launcher's life cycle, run as a real process on the display against a loopback server.
+#include "app/startup.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,11 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "updater/digest.h"
 #include "app/output_window.h"
-#include "app/startup.h"
 #include "tests/support/desktop.h"
 #include "tests/support/test_support.h"
+#include "updater/digest.h"
 
 namespace {
 
@@ -35,9 +36,10 @@ class Launcher : public testsupport::InTempDir {
     });
     server.server().Get("/downloads/slow.dat", [this](const httplib::Request&,
                                                       httplib::Response& res) { slow.serve(res); });
-    server.server().Get("/downloads/servers.dat", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("0,Corvin Hollow,127.0.0.1,?,?,1\n", "text/plain");
-    });
+    server.server().Get("/downloads/servers.dat",
+                        [](const httplib::Request&, httplib::Response& res) {
+                          res.set_content("0,Corvin Hollow,127.0.0.1,?,?,1\n", "text/plain");
+                        });
     server.start();
   }
 
@@ -70,7 +72,8 @@ class LauncherWhileDownloading : public Launcher, public ::testing::WithParamInt
 
 TEST(LauncherWithoutDisplay, SaysSoAndEndsWithStatusOne) {
   std::filesystem::path here = std::filesystem::temp_directory_path();
-  ChildProcess launcher({LAUNCHER_EXE}, here, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  ChildProcess launcher({LAUNCHER_EXE}, here,
+                        {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
   EXPECT_EQ(launcher.wait(20s), 1);
   EXPECT_EQ(launcher.err(), std::string(app::NO_DISPLAY_MESSAGE) + "\n");
   EXPECT_EQ(launcher.out(), "");
@@ -191,8 +194,7 @@ TEST_F(Launcher, ClosingTheOutputWindowDuringThePassClosesItOnceThePassIsOver) {
   auto launcher = start(true);
   ASSERT_TRUE(waitUntil([&] { return slow.started(); })) << launcher->err();
   const std::string registry = testsupport::waitForWindow(launcher->pid(), REGISTRY_TITLE);
-  const std::string output =
-      testsupport::waitForWindow(launcher->pid(), app::OUTPUT_WINDOW_TITLE);
+  const std::string output = testsupport::waitForWindow(launcher->pid(), app::OUTPUT_WINDOW_TITLE);
   ASSERT_FALSE(registry.empty());
   ASSERT_FALSE(output.empty());
 

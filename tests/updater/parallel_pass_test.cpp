@@ -49,8 +49,9 @@ std::string fileName(int n) { return "f" + std::to_string(100 + n).substr(1); }
 
 // What the pass writes when it hands off to a new launcher.
 std::vector<std::string> handOffLines() {
-  return {"This updater is out of date. Please redownload it from the website at www.talvori.example",
-          " "};
+  return {
+      "This updater is out of date. Please redownload it from the website at www.talvori.example",
+      " "};
 }
 
 // The pass against a server that keeps its connections, as the usual ones do.

@@ -890,7 +890,8 @@ TEST_P(HandOff, FetchesTheNewLauncherAndPatchScriptAndEndsThePass) {
 
   std::string expected = CHECKING + "\n \n";
   for (const std::string& line : c.lines) expected += line + "\n";
-  expected += "This updater is out of date. Please redownload it from the website at www.talvori.example\n \n";
+  expected += "This updater is out of date. Please redownload it from the website at "
+              "www.talvori.example\n \n";
 
   std::ostringstream out;
   EXPECT_EQ(updater::updatefiles(settings, out), updater::PassEnd::HandedOff);
