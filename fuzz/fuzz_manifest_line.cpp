@@ -7,17 +7,18 @@
 #include <string>
 #include <string_view>
 
-#include "updater/manifest.h"
-#include "conf/text.h"
+#include "fuzz/check_name.h"
 #include "fuzz/checks.h"
+#include "text/text.h"
+#include "updater/manifest.h"
 
 namespace {
 
 bool isBlank(char c) { return fuzzcheck::stripSixBlanks(std::string_view(&c, 1)).empty(); }
 
-// conf::stripWhiteSpace() gives the part of `text` between the blanks at both ends.
+// text::stripWhiteSpace() gives the part of `text` between the blanks at both ends.
 void checkStrip(std::string_view text) {
-  const std::string_view stripped = conf::stripWhiteSpace(text);
+  const std::string_view stripped = text::stripWhiteSpace(text);
   FUZZ_CHECK(stripped == fuzzcheck::stripSixBlanks(text));
   if (!stripped.empty()) {
     FUZZ_CHECK(stripped.data() >= text.data());

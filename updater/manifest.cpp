@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "conf/text.h"
 #include "platform/names.h"
+#include "text/text.h"
 #include "updater/digest.h"
 
 namespace updater {
@@ -36,12 +36,12 @@ struct FieldRule {
 constexpr FieldRule FIELD_RULES[] = {
     {ManifestField::Size, "size", "size", "",
      [](std::string_view value, ManifestLine& line) {
-       line.size = conf::parseDecimal(value, MAX_LISTED_SIZE);
+       line.size = text::parseDecimal(value, MAX_LISTED_SIZE);
        return line.size.has_value();
      }},
     {ManifestField::Sha256, "sha256", "SHA-256", " (64 lower-case hexadecimal digits wanted)",
      [](std::string_view value, ManifestLine& line) {
-       if (!conf::isLowerHex(value, SHA256_DIGITS)) return false;
+       if (!text::isLowerHex(value, SHA256_DIGITS)) return false;
        line.sha256 = value;
        return true;
      }},
@@ -79,7 +79,7 @@ std::optional<FieldProblem> readField(std::string_view field, ManifestLine& line
 
 // The manifest's line that starts at `offset`, with its line end.
 std::string_view lineAt(std::string_view bytes, std::size_t offset) {
-  return conf::firstLine(bytes.substr(offset));
+  return text::firstLine(bytes.substr(offset));
 }
 
 }  // namespace
@@ -130,7 +130,7 @@ ManifestLine parseLine(std::string_view line) {
   for (;;) {
     const std::size_t comma = rest.find(',');
     if (std::optional<FieldProblem> problem =
-            readField(conf::stripWhiteSpace(rest.substr(0, comma)), parsed, seen)) {
+            readField(text::stripWhiteSpace(rest.substr(0, comma)), parsed, seen)) {
       ManifestLine refused;
       refused.name = parsed.name;
       refused.md5 = parsed.md5;
@@ -153,7 +153,7 @@ std::string describeProblem(const ManifestLine& line) {
 
 std::optional<std::string> findFileLine(std::string_view manifest, std::string_view name) {
   for (std::string_view rest = manifest; !rest.empty();) {
-    const std::string_view line = conf::takeLine(rest);
+    const std::string_view line = text::takeLine(rest);
     const ManifestLine fields = parseLine(line);
     if (fields.md5 && fields.name == name) return std::string(line);
   }

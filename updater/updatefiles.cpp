@@ -20,13 +20,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "conf/conf.h"
-#include "conf/text.h"
+#include "names/names.h"
 #include "platform/files.h"
 #include "platform/reading.h"
 #include "pullkit/pullkit.h"
 #include "signing/fetch_signature.h"
-#include "signing/signing.h"
+#include "text/text.h"
 #include "updater/digest.h"
 #include "updater/digest_ahead.h"
 #include "updater/digest_memory.h"
@@ -39,19 +38,19 @@ namespace updater {
 
 namespace {
 
-const std::string AGENT{conf::VERSION};
+const std::string AGENT{names::VERSION};
 
 void say(std::ostream& out, std::string_view line) { out << line << '\n' << std::flush; }
 
 platform::FileKind kindOf(std::string_view name) {
-  return name == conf::CLIENT_FILE || name == conf::PATCH_BIN_FILE ? platform::FileKind::Program
-                                                                   : platform::FileKind::Data;
+  return name == names::CLIENT_FILE || name == names::PATCH_BIN_FILE ? platform::FileKind::Program
+                                                                     : platform::FileKind::Data;
 }
 
 // The stored manifest, read whole; bounded like the download it came from. Only a regular file
 // is read. Throws UpdateError when it cannot be read or is too large.
 std::string readManifest(std::size_t maxBytes) {
-  const std::string name{conf::MANIFEST_FILE};
+  const std::string name{names::MANIFEST_FILE};
   try {
     std::optional<std::string> bytes = platform::readWholeFile(name, maxBytes);
     if (!bytes) {
@@ -82,7 +81,7 @@ class Pass {
     if (verifyAll)
       return std::async(std::launch::deferred, [] { return std::make_unique<DigestMemory>(); });
     const auto load = [maxBytes] {
-      return DigestMemory::load(std::string(conf::DIGEST_MEMORY_FILE), maxBytes);
+      return DigestMemory::load(std::string(names::DIGEST_MEMORY_FILE), maxBytes);
     };
     try {
       return std::async(std::launch::async, load);
@@ -94,7 +93,7 @@ class Pass {
   PassEnd run() {
     say(m_out, "Currently checking to verify that your client is up to date..." + AGENT);
     say(m_out, " ");
-    const std::string manifest{conf::MANIFEST_FILE};
+    const std::string manifest{names::MANIFEST_FILE};
     // Signed mode reads the stored manifest whole for its checks.
     std::optional<std::string> stored;
     std::string bytes = m_settings.signedMode() ? fetchSignedManifest(stored) : fetchManifest();
@@ -160,8 +159,8 @@ class Pass {
   // The manifest, whatever the server answered, over the pass's transfer session and held in
   // memory within its bound.
   std::string fetchManifest() {
-    const Order order{.url = m_settings.remoteFile(conf::MANIFEST_FILE),
-                      .target = std::string(conf::MANIFEST_FILE),
+    const Order order{.url = m_settings.remoteFile(names::MANIFEST_FILE),
+                      .target = std::string(names::MANIFEST_FILE),
                       .store = Store::AnyAnswer,
                       .bounds = m_settings.downloadBounds(m_limits.manifestBytes),
                       .expected = {},
@@ -174,8 +173,8 @@ class Pass {
   // Signed mode: the manifest and its signature, checked before anything is written or used;
   // `stored` gets the stored manifest. Throws ReleaseError when the manifest is refused.
   std::string fetchSignedManifest(std::optional<std::string>& stored) {
-    const std::string name{conf::MANIFEST_FILE};
-    const std::string url = m_settings.remoteFile(conf::MANIFEST_FILE);
+    const std::string name{names::MANIFEST_FILE};
+    const std::string url = m_settings.remoteFile(names::MANIFEST_FILE);
     pullkit::FetchResult answer = pullkit::fetch(url, std::nullopt, std::nullopt, AGENT,
                                                  m_settings.downloadBounds(m_limits.manifestBytes));
     const std::optional<std::string> signature = signing::fetchSignature(
@@ -185,7 +184,7 @@ class Pass {
     stored = storedManifest();
     checkManifest(answer.data, signature, stored, m_settings.releaseKeys,
                   std::chrono::system_clock::now());
-    m_patchLine = findFileLine(answer.data, conf::PATCH_BAT_FILE);
+    m_patchLine = findFileLine(answer.data, names::PATCH_BAT_FILE);
     return std::move(answer.data);
   }
 
@@ -282,7 +281,7 @@ class Pass {
     if (m_memoryHeld == 0) return;
     if (std::optional<Remembered> known = m_memory->recall(name, *next.stamp)) {
       next.md5 = std::move(known->md5);
-      next.current = next.fields.md5 && *next.md5 == conf::stripWhiteSpace(*next.fields.md5);
+      next.current = next.fields.md5 && *next.md5 == text::stripWhiteSpace(*next.fields.md5);
       next.read = false;
     }
   }
@@ -339,7 +338,8 @@ class Pass {
   // digest when it was known (not for a file stale by its size).
   std::optional<bool> staleAhead(std::string_view line, const ManifestLine& fields,
                                  std::string& local) {
-    if (nameProblem(fields.name) || !fields.md5 || fields.name == conf::LAUNCHER_FILE) return false;
+    if (nameProblem(fields.name) || !fields.md5 || fields.name == names::LAUNCHER_FILE)
+      return false;
     const std::string name{fields.name};
     const Looked* looked = lookedAhead(line, name);
     if (looked && looked->md5) {
@@ -349,7 +349,7 @@ class Pass {
       if (!ready) return std::nullopt;
       local = std::move(*ready);
     }
-    if (!local.empty() && local == conf::stripWhiteSpace(*fields.md5)) return false;
+    if (!local.empty() && local == text::stripWhiteSpace(*fields.md5)) return false;
     // A file is downloaded ahead once per pass, whatever name leads to it, and never again ahead
     // after an attempt.
     const std::string plain = plainName(name);
@@ -465,7 +465,7 @@ class Pass {
   // contents are small enough for a patch.
   static std::optional<PatchField> usablePatch(std::string_view line, const ManifestLine& fields,
                                                std::string_view local) {
-    if (local.empty() || !fields.md5 || !conf::isLowerHex(conf::stripWhiteSpace(*fields.md5), 32) ||
+    if (local.empty() || !fields.md5 || !text::isLowerHex(text::stripWhiteSpace(*fields.md5), 32) ||
         !fields.size || !fields.sha256 || *fields.size > MAX_PATCHED_BYTES) {
       return std::nullopt;
     }
@@ -474,7 +474,7 @@ class Pass {
 
   // What the download of a patch for a listed file asks for.
   Order patchOrder(const std::string& name, const PatchField& patch, const ManifestLine& fields) {
-    return {.url = m_settings.remoteFile(patchName(conf::stripWhiteSpace(*fields.md5), patch.from)),
+    return {.url = m_settings.remoteFile(patchName(text::stripWhiteSpace(*fields.md5), patch.from)),
             .target = name,
             .kind = platform::FileKind::Data,
             .bounds = m_settings.downloadBounds(),
@@ -496,7 +496,7 @@ class Pass {
 
   // What ties a kept download to the manifest line it is for.
   static std::string tagOf(std::string_view line) {
-    const std::string_view text = conf::stripWhiteSpace(line);
+    const std::string_view text = text::stripWhiteSpace(line);
     Sha256 digest;
     digest.update(text.data(), text.size());
     return digest.finish().substr(0, 32);
@@ -517,7 +517,7 @@ class Pass {
     if (!m_memory->changed()) return;
     std::unordered_set<std::string_view> listed;
     m_queue->forEachLine([&](std::string_view line) { listed.insert(parseLine(line).name); });
-    m_memory->save(std::string(conf::DIGEST_MEMORY_FILE), m_limits.digestMemoryBytes,
+    m_memory->save(std::string(names::DIGEST_MEMORY_FILE), m_limits.digestMemoryBytes,
                    [&](std::string_view name) { return listed.contains(name); });
   }
 
@@ -553,12 +553,12 @@ class Pass {
                               : staleBySize         ? std::string()
                                                     : m_digests->take(name, m_meanwhile);
     if (!fields.md5) return Step::Done;
-    const std::string_view wanted = conf::stripWhiteSpace(*fields.md5);
+    const std::string_view wanted = text::stripWhiteSpace(*fields.md5);
     if (!staleBySize && local == wanted) return Step::Done;
     // A folder is never opened for its digest (it counts as one that cannot be opened); looked
     // for only here, so a current file costs no extra look-up.
     if (platform::isFolder(name)) return Step::Done;
-    if (name == conf::LAUNCHER_FILE) {
+    if (name == names::LAUNCHER_FILE) {
       handOff(wanted, fields);
       return Step::HandedOff;
     }
@@ -736,20 +736,20 @@ class Pass {
   // `extra` are the launcher's).
   void handOff(std::string_view wanted, const ManifestLine& extra) {
     say(m_out, "This updater is out of date. Please redownload it from the website at " +
-                   std::string(conf::build::WEBSITE));
+                   m_settings.website);
     say(m_out, " ");
-    const std::string neither = "; neither " + std::string(conf::PATCH_BIN_FILE) + " nor " +
-                                std::string(conf::PATCH_BAT_FILE) + " was written";
+    const std::string neither = "; neither " + std::string(names::PATCH_BIN_FILE) + " nor " +
+                                std::string(names::PATCH_BAT_FILE) + " was written";
     std::optional<Listed> launcherLine, scriptLine;
     if (m_settings.signedMode()) {
       if (!m_patchLine) {
         throw UpdateError(
-            std::string(conf::PATCH_BAT_FILE),
-            "the manifest does not list " + std::string(conf::PATCH_BAT_FILE) + neither);
+            std::string(names::PATCH_BAT_FILE),
+            "the manifest does not list " + std::string(names::PATCH_BAT_FILE) + neither);
       }
       const ManifestLine script = parseLine(*m_patchLine);
       launcherLine = Listed{wanted, extra};
-      scriptLine = Listed{conf::stripWhiteSpace(*script.md5), script};
+      scriptLine = Listed{text::stripWhiteSpace(*script.md5), script};
     }
     auto order = [&](std::string_view remote, std::string_view local,
                      const std::optional<Listed>& listed) {
@@ -765,15 +765,15 @@ class Pass {
     // Both at once; each is checked in turn. The script is fetched once a pass: one this pass
     // placed as a listed file is the one in place, and one under way ahead is taken over.
     const Downloads::Id launcherDownload =
-        order(conf::LAUNCHER_FILE, conf::PATCH_BIN_FILE, launcherLine);
-    const bool scriptPlaced = m_placed.contains(std::string(conf::PATCH_BAT_FILE));
+        order(names::LAUNCHER_FILE, names::PATCH_BIN_FILE, launcherLine);
+    const bool scriptPlaced = m_placed.contains(std::string(names::PATCH_BAT_FILE));
     std::optional<Downloads::Id> scriptDownload;
-    if (const auto ahead = m_downloadsAhead.find(std::string(conf::PATCH_BAT_FILE));
+    if (const auto ahead = m_downloadsAhead.find(std::string(names::PATCH_BAT_FILE));
         ahead != m_downloadsAhead.end() && ahead->second.patchFrom.empty()) {
       scriptDownload = ahead->second.id;
       m_downloadsAhead.erase(ahead);
     } else if (!scriptPlaced) {
-      scriptDownload = order(conf::PATCH_BAT_FILE, conf::PATCH_BAT_FILE, scriptLine);
+      scriptDownload = order(names::PATCH_BAT_FILE, names::PATCH_BAT_FILE, scriptLine);
     }
     auto fetch = [&](Downloads::Id id, std::string_view remote, std::string_view local,
                      const std::optional<Listed>& listed) {
@@ -796,11 +796,11 @@ class Pass {
       return fetched;
     };
     Download launcher =
-        fetch(launcherDownload, conf::LAUNCHER_FILE, conf::PATCH_BIN_FILE, launcherLine);
+        fetch(launcherDownload, names::LAUNCHER_FILE, names::PATCH_BIN_FILE, launcherLine);
     try {
       if (scriptDownload) {
         Download script =
-            fetch(*scriptDownload, conf::PATCH_BAT_FILE, conf::PATCH_BAT_FILE, scriptLine);
+            fetch(*scriptDownload, names::PATCH_BAT_FILE, names::PATCH_BAT_FILE, scriptLine);
         platform::commitTogether(*launcher.file, *script.file, platform::Durability::Flushed);
       } else {
         launcher.file->commit(platform::Durability::Flushed);
