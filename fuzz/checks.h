@@ -1,5 +1,5 @@
-// What the fuzz targets share: a check that holds in every build type, and the properties of a
-// game-file name that more than one target asserts.
+// What the fuzz targets share: a check that holds in every build type, and trimming written
+// apart from the launcher's. The properties of a game-file name are in check_name.h.
 #pragma once
 
 #include <string_view>
@@ -16,18 +16,5 @@ namespace fuzzcheck {
 // `text` without space, tab, carriage return, line feed, vertical tab and form feed at both ends:
 // written apart from the launcher's own trimming, to check it against.
 std::string_view stripSixBlanks(std::string_view text);
-
-// Checks what the launcher relies on for any name it may meet in a manifest line:
-// - updater::nameProblem() takes `name` exactly when the name rules take it (written apart here
-//   from the launcher's check), on a system that can hold the name;
-// - a name it takes stays inside the game directory: it does not start with a separator or a
-//   drive letter, has no ".." component, resolves lexically to a file inside the directory (with
-//   "/" and "\" both as separators), holds no control byte, has no component over 255 bytes and
-//   is at most 4096 bytes long;
-// - updater::encodeForUrl() gives only bytes that may stand in a URL path, with every other byte
-//   as "%XX", and decodes back to the name; joined to the update base address by
-//   appending it (as the settings do), a name that is taken gives an address that libcurl reads with the base's
-//   scheme, host and port, a path under the base's path, and no query or fragment.
-void checkName(std::string_view name);
 
 }  // namespace fuzzcheck

@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "conf/text.h"
+#include "fuzz/check_name.h"
 #include "fuzz/checks.h"
+#include "text/text.h"
 #include "updater/file_task.h"
 #include "updater/manifest.h"
 
@@ -16,9 +17,9 @@ namespace {
 
 bool isBlank(char c) { return fuzzcheck::stripSixBlanks(std::string_view(&c, 1)).empty(); }
 
-// conf::stripWhiteSpace() gives the part of `text` between the blanks at both ends.
+// text::stripWhiteSpace() gives the part of `text` between the blanks at both ends.
 void checkStrip(std::string_view text) {
-  const std::string_view stripped = conf::stripWhiteSpace(text);
+  const std::string_view stripped = text::stripWhiteSpace(text);
   FUZZ_CHECK(stripped == fuzzcheck::stripSixBlanks(text));
   if (!stripped.empty()) {
     FUZZ_CHECK(stripped.data() >= text.data());
@@ -65,7 +66,7 @@ void checkLine(std::string_view line) {
   const updater::FileTask task = updater::readTask(line);
   FUZZ_CHECK(task.line() == line && task.name() == fields.name);
   FUZZ_CHECK(task.md5().has_value() == fields.md5.has_value());
-  if (task.md5()) FUZZ_CHECK(*task.md5() == conf::stripWhiteSpace(*fields.md5));
+  if (task.md5()) FUZZ_CHECK(*task.md5() == text::stripWhiteSpace(*fields.md5));
   FUZZ_CHECK(task.size() == fields.size && task.sha256() == fields.sha256);
   FUZZ_CHECK(task.offersPatches() == !updater::patchFields(line).empty());
 }

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  const conf::ServerEntry fields = registry::parseServerLine(line);
+  const registry::ServerEntry fields = registry::parseServerLine(line);
   FUZZ_CHECK(!fields.empty());
   std::string joined;
   for (const std::string& field : fields) {

@@ -7,11 +7,10 @@
 #include <exception>
 #include <iostream>
 
-#include "conf/conf.h"
-#include "toolkit/busy_scope.h"
 #include "registry/client_launch.h"
-#include "toolkit/display_flush.h"
 #include "registry/server_list.h"
+#include "toolkit/busy_scope.h"
+#include "toolkit/display_flush.h"
 
 namespace registry {
 
@@ -62,12 +61,12 @@ void MainWindow::NewServers() {
   try {
     appendPublicServers(m_settings, m_serverList);
   } catch (const std::exception&) {
-    m_serverList = {defaultEntry()};
+    m_serverList = {defaultEntry(m_settings)};
     showNotice(LIST_FAILED_MESSAGE);
   }
   appendPrivateServers(m_settings.limits, m_serverList);
 
-  for (const conf::ServerEntry& entry : m_serverList) {
+  for (const ServerEntry& entry : m_serverList) {
     m_listbox->Append(rowText(rowField(entry)));
   }
   m_listbox->Append(OTHER_SERVER_ROW);
@@ -113,7 +112,7 @@ void MainWindow::connect() {
     return;
   }
 
-  const conf::ServerEntry& entry = m_serverList.at(static_cast<std::size_t>(selection));
+  const ServerEntry& entry = m_serverList.at(static_cast<std::size_t>(selection));
   if (const std::optional<std::string> problem = entryProblem(entry)) {
     showNotice(CANNOT_START_MESSAGE + *problem);
     return;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "conf/conf.h"
+#include "registry/server_line.h"
 #include "settings/settings.h"
 
 namespace registry {
@@ -60,7 +60,7 @@ class MainWindow : public wxFrame {
 
   wxListBox* listbox() const { return m_listbox; }
   // The servers the list offers, in the order of its rows.
-  const std::vector<conf::ServerEntry>& server_list() const { return m_serverList; }
+  const std::vector<ServerEntry>& server_list() const { return m_serverList; }
   // Connect, Refresh, Options.
   const std::array<wxButton*, 3>& buttons() const { return m_buttons; }
 
@@ -82,7 +82,7 @@ class MainWindow : public wxFrame {
   wxListBox* m_listbox = nullptr;
   std::array<wxButton*, 3> m_buttons{};
   const settings::Settings& m_settings;
-  std::vector<conf::ServerEntry> m_serverList;  // row i of the list box shows entry i
+  std::vector<ServerEntry> m_serverList;  // row i of the list box shows entry i
 };
 
 }  // namespace registry

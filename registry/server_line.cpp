@@ -3,14 +3,14 @@
 #include <optional>
 #include <string>
 
-#include "conf/text.h"
 #include "platform/reading.h"
+#include "text/text.h"
 
 namespace registry {
 
-conf::ServerEntry parseServerLine(std::string_view line) {
-  line = conf::stripWhiteSpace(line);
-  conf::ServerEntry fields;
+ServerEntry parseServerLine(std::string_view line) {
+  line = text::stripWhiteSpace(line);
+  ServerEntry fields;
   for (;;) {
     const std::size_t comma = line.find(',');
     fields.emplace_back(line.substr(0, comma));
@@ -21,7 +21,7 @@ conf::ServerEntry parseServerLine(std::string_view line) {
 }
 
 void appendServerLines(std::string_view bytes, const std::string& name,
-                       const settings::Limits& limits, std::vector<conf::ServerEntry>& into) {
+                       const settings::Limits& limits, std::vector<ServerEntry>& into) {
   if (bytes.size() > limits.serverListBytes) {
     throw ServerListError(name + " is longer than " + std::to_string(limits.serverListBytes) +
                           " bytes");
@@ -31,12 +31,12 @@ void appendServerLines(std::string_view bytes, const std::string& name,
       throw ServerListError(name + " has more than " + std::to_string(limits.serverListEntries) +
                             " lines");
     }
-    into.push_back(parseServerLine(conf::takeLine(bytes)));
+    into.push_back(parseServerLine(text::takeLine(bytes)));
   }
 }
 
 void appendServerFile(const std::filesystem::path& file, const settings::Limits& limits,
-                      std::vector<conf::ServerEntry>& into) {
+                      std::vector<ServerEntry>& into) {
   std::optional<std::string> bytes;
   try {
     bytes = platform::readWholeFile(file.string(), limits.serverListBytes);

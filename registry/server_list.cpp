@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "names/names.h"
 #include "platform/files.h"
 #include "platform/reading.h"
 #include "pullkit/pullkit.h"
@@ -24,40 +25,39 @@ bool isAscii(std::string_view text) {
 
 }  // namespace
 
-conf::ServerEntry defaultEntry() {
-  return {"0", "Corvin Hollow", std::string(conf::build::DEFAULT_SERVER), "?", "?", "1"};
+ServerEntry defaultEntry(const settings::Settings& settings) {
+  return {"0", "Corvin Hollow", settings.defaultServer, "?", "?", "1"};
 }
 
-void appendPublicServers(const settings::Settings& settings,
-                         std::vector<conf::ServerEntry>& into) {
+void appendPublicServers(const settings::Settings& settings, std::vector<ServerEntry>& into) {
   const settings::Limits& limits = settings.limits;
-  const std::string url = settings.remoteFile(conf::SERVER_LIST_FILE);
-  const std::string agent{conf::SERVER_LIST_AGENT};
+  const std::string url = settings.remoteFile(names::SERVER_LIST_FILE);
+  const std::string agent{names::SERVER_LIST_AGENT};
   const pullkit::FetchResult answer =
       pullkit::fetch(url, std::nullopt, std::nullopt, agent,
                      settings.bounds(limits.serverListBytes, limits.smallFileDeadline));
   if (settings.signedMode()) {
     try {
       signing::verifySignature(
-          conf::SERVER_LIST_FILE, answer.data,
-          signing::fetchSignature(
-              url, agent, settings.bounds(limits.signatureBytes, limits.smallFileDeadline)),
+          names::SERVER_LIST_FILE, answer.data,
+          signing::fetchSignature(url, agent,
+                                  settings.bounds(limits.signatureBytes, limits.smallFileDeadline)),
           settings.releaseKeys);
     } catch (const signing::SigningError& error) {
-      throw ServerListError(std::string(conf::SERVER_LIST_FILE) + " is refused: " + error.what());
+      throw ServerListError(std::string(names::SERVER_LIST_FILE) + " is refused: " + error.what());
     }
   }
-  const fs::path file(conf::SERVER_LIST_FILE);
+  const fs::path file(names::SERVER_LIST_FILE);
   // Every check before the stored copy is replaced: a refused list leaves it as it was.
-  std::vector<conf::ServerEntry> checked;
+  std::vector<ServerEntry> checked;
   appendServerLines(answer.data, file.string(), limits, checked);
   replaceFile(file, answer.data);
   appendServerFile(file, limits, into);
 }
 
-void appendPrivateServers(const settings::Limits& limits, std::vector<conf::ServerEntry>& into) {
+void appendPrivateServers(const settings::Limits& limits, std::vector<ServerEntry>& into) {
   try {
-    appendServerFile(fs::path(conf::CUSTOM_SERVERS_FILE), limits, into);
+    appendServerFile(fs::path(names::CUSTOM_SERVERS_FILE), limits, into);
   } catch (const ServerListError&) {
     // A user without private servers has no such file; nothing to tell.
   }
@@ -72,11 +72,11 @@ void replaceFile(const fs::path& file, std::string_view bytes) {
   }
 }
 
-const std::string& rowField(const conf::ServerEntry& entry) {
+const std::string& rowField(const ServerEntry& entry) {
   return entry.size() >= 2 ? entry[1] : entry.at(0);
 }
 
-std::optional<std::string> entryProblem(const conf::ServerEntry& entry) {
+std::optional<std::string> entryProblem(const ServerEntry& entry) {
   if (entry.size() < 6) return "it is incomplete.";
   if (entry[2].starts_with('-') || entry[5].starts_with('-')) {
     return "its address or last field begins with \"-\", which the game would take as an option.";
@@ -91,7 +91,7 @@ std::optional<std::string> addressProblem(std::string_view address) {
   return std::nullopt;
 }
 
-std::vector<std::string> listedServerArguments(const conf::ServerEntry& entry) {
+std::vector<std::string> listedServerArguments(const ServerEntry& entry) {
   return {"mcache", entry.at(2), entry.at(5)};
 }
 
@@ -107,7 +107,7 @@ void appendPrivateServer(std::string_view name, std::string_view address) {
   std::string line = "0,";
   line.append(name).append(",").append(address).append(",0,0,1\n");
 
-  const fs::path file(conf::CUSTOM_SERVERS_FILE);
+  const fs::path file(names::CUSTOM_SERVERS_FILE);
   // Only a regular file, or none, is appended to: a FIFO or a device would hold the window.
   if (platform::stampOf(file.string()) && !platform::FileReader::open(file.string())) {
     throw ServerListError(file.string() + " is no regular file");

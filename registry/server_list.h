@@ -7,14 +7,14 @@
 #include <string_view>
 #include <vector>
 
-#include "conf/conf.h"
+#include "registry/server_line.h"
 #include "settings/settings.h"
 
 namespace registry {
 
 // The one entry listed in place of the public list when that cannot be got:
-// "0", "Corvin Hollow", the default server address, "?", "?", "1".
-conf::ServerEntry defaultEntry();
+// "0", "Corvin Hollow", settings.defaultServer, "?", "?", "1".
+ServerEntry defaultEntry(const settings::Settings& settings);
 
 // Fetches servers.dat from the update server with the server-list agent (at most
 // settings.limits.serverListBytes, within smallFileDeadline), stores the answer's body (an
@@ -27,11 +27,11 @@ conf::ServerEntry defaultEntry();
 // signature is missing, malformed or wrong (in both cases servers.dat is left as it was), and
 // ServerListError when the list is refused (too many lines; servers.dat is left as it was then)
 // or when the file cannot be stored or read back.
-void appendPublicServers(const settings::Settings& settings, std::vector<conf::ServerEntry>& into);
+void appendPublicServers(const settings::Settings& settings, std::vector<ServerEntry>& into);
 
 // Appends the entries of customservers.ini to `into`. A missing or unreadable file is no
 // failure: whatever was read before the failure stays appended, and nothing is reported.
-void appendPrivateServers(const settings::Limits& limits, std::vector<conf::ServerEntry>& into);
+void appendPrivateServers(const settings::Limits& limits, std::vector<ServerEntry>& into);
 
 // Replaces `file` with `bytes` in text mode, written whole (platform/files.h), so that `file` is
 // either the old content or the new, never a part.
@@ -39,18 +39,18 @@ void appendPrivateServers(const settings::Limits& limits, std::vector<conf::Serv
 void replaceFile(const std::filesystem::path& file, std::string_view bytes);
 
 // The bytes a list row shows for an entry: field 2, or the only field of a line without a comma.
-const std::string& rowField(const conf::ServerEntry& entry);
+const std::string& rowField(const ServerEntry& entry);
 
 // Why a listed entry cannot be started, or nothing when it can: it has fewer than six fields, or
 // its address (field 3) or last argument (field 6) begins with "-", which the game client would
 // read as an option rather than as a server.
-std::optional<std::string> entryProblem(const conf::ServerEntry& entry);
+std::optional<std::string> entryProblem(const ServerEntry& entry);
 // Why a typed private address cannot be started, or nothing: it begins with "-".
 std::optional<std::string> addressProblem(std::string_view address);
 
 // The game client's three arguments for a listed entry without a problem: "mcache", field 3 and
 // field 6.
-std::vector<std::string> listedServerArguments(const conf::ServerEntry& entry);
+std::vector<std::string> listedServerArguments(const ServerEntry& entry);
 
 // The game client's three arguments for a private server just entered: "Custom", the address, "1".
 std::vector<std::string> privateServerArguments(const std::string& address);

@@ -1,13 +1,16 @@
 #include "settings/settings.h"
 
-#include "conf/settings.h"
+#include "settings/build.h"
 
 namespace settings {
 
 Settings Settings::fromBuild() {
   Settings settings;
-  settings.updateUrl = std::string(conf::build::UPDATE_URL);
-  settings.releaseKeys = signing::parseKeyList(conf::build::RELEASE_KEY);
+  settings.updateUrl = std::string(build::UPDATE_URL);
+  settings.releaseKeys = signing::parseKeyList(build::RELEASE_KEY);
+  settings.website = std::string(build::WEBSITE);
+  settings.defaultServer = std::string(build::DEFAULT_SERVER);
+  settings.routeOutput = build::ROUTE_OUTPUT;
   return settings;
 }
 

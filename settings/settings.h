@@ -16,10 +16,13 @@ namespace settings {
 struct Settings {
   std::string updateUrl;                        // the update base address, ending in "/"
   std::vector<signing::PublicKey> releaseKeys;  // not empty: signed releases only
+  std::string website;        // the project's web site, named in the out-of-date notice
+  std::string defaultServer;  // the default game server's address, listed when no list is got
+  bool routeOutput = false;   // standard output and standard error shown in a window of their own
   Limits limits;
 
-  // From the build-time settings (conf/settings.h). Throws signing::SigningError when a release
-  // key cannot be read (the build refuses such keys already).
+  // From the build-time settings (the generated settings/build.h). Throws signing::SigningError
+  // when a release key cannot be read (the build refuses such keys already).
   static Settings fromBuild();
 
   // Whether the manifest and the server list are taken only with a signature of a release key.

@@ -1,6 +1,6 @@
 #include "signing/fetch_signature.h"
 
-#include "conf/conf.h"
+#include "names/names.h"
 #include "pullkit/pullkit.h"
 
 namespace signing {
@@ -11,7 +11,7 @@ std::optional<std::string> fetchSignature(const std::string& fileUrl, const std:
   pullkit::Bounds past = bounds;
   past.maxBytes = most + 1;
   const std::unique_ptr<pullkit::SourceStream> stream = pullkit::pullKit(
-      fileUrl + std::string(conf::SIGNATURE_SUFFIX), std::nullopt, std::nullopt, agent, past);
+      fileUrl + std::string(names::SIGNATURE_SUFFIX), std::nullopt, std::nullopt, agent, past);
   const long code = stream->finalCode().value_or(200);
   if (!pullkit::isSuccess(code)) {
     stream->close();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "conf/text.h"
+#include "text/text.h"
 
 namespace signing {
 
@@ -107,11 +107,11 @@ std::string publicKeyBytes(std::string_view text) {
 
 std::vector<std::string> keyListBytes(std::string_view text) {
   std::vector<std::string> keys;
-  if (conf::stripWhiteSpace(text).empty()) return keys;
+  if (text::stripWhiteSpace(text).empty()) return keys;
   for (std::size_t number = 1;; ++number) {
     const std::size_t comma = text.find(',');
     try {
-      keys.push_back(publicKeyBytes(conf::stripWhiteSpace(text.substr(0, comma))));
+      keys.push_back(publicKeyBytes(text::stripWhiteSpace(text.substr(0, comma))));
     } catch (const SigningError& error) {
       throw SigningError("release key " + std::to_string(number) + ": " + error.what());
     }

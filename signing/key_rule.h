@@ -1,6 +1,6 @@
 // Which texts are release public keys: canonical base64 of 32 bytes that encode an Ed25519 point
 // of large order, canonically. Plain C++ without OpenSSL (and of this project's code only the
-// header conf/text.h), so that the build checks BRANNIX_RELEASE_KEY at configure time with this
+// header text/text.h), so that the build checks BRANNIX_RELEASE_KEY at configure time with this
 // very code (signing/release_keys.cmake).
 #pragma once
 

@@ -1,5 +1,5 @@
 # The configure-time check of release keys with the launcher's own rule: signing/key_rule.cpp,
-# built on its own (it needs nothing but the standard library and the header conf/text.h) and run
+# built on its own (it needs nothing but the standard library and the header text/text.h) and run
 # by CMake.
 
 # brannix_release_key_problem(<var> <keys>): sets <var> to the reason why the launcher would
@@ -32,7 +32,7 @@ function(brannix_release_key_problem var keys)
     # A change of the rule checks the keys again.
     set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
                  "${here}/check_release_keys.cpp" "${here}/key_rule.cpp" "${here}/key_rule.h"
-                 "${here}/../conf/text.h")
+                 "${here}/../text/text.h")
   endif()
   execute_process(COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} "${checker}" "${keys}"
                   RESULT_VARIABLE status OUTPUT_VARIABLE problem ERROR_VARIABLE problem)

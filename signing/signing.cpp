@@ -8,7 +8,7 @@
 #include <array>
 #include <climits>
 
-#include "conf/text.h"
+#include "text/text.h"
 
 namespace signing {
 
@@ -124,7 +124,7 @@ std::size_t verifySignature(std::string_view name, std::string_view bytes,
                             const std::vector<PublicKey>& keys) {
   const std::string message = signedMessage(name, bytes);
   if (!signatureText) throw SignatureError(SignatureProblem::Missing, "there is no signature");
-  const std::string_view text = conf::stripWhiteSpace(*signatureText);
+  const std::string_view text = text::stripWhiteSpace(*signatureText);
   if (text.empty()) throw SignatureError(SignatureProblem::Malformed, "the signature is empty");
   const std::optional<std::string> signature =
       text.size() <= MAX_SIGNATURE_TEXT ? decodeBase64(text) : std::nullopt;

@@ -19,9 +19,9 @@
 #include <system_error>
 #include <vector>
 
-#include "conf/text.h"
 #include "platform/files.h"
 #include "platform/reading.h"
+#include "text/text.h"
 #include "tools/tool_support.h"
 #include "updater/digest.h"
 #include "updater/manifest.h"
@@ -56,7 +56,7 @@ std::uint64_t timeSerial(std::chrono::sys_seconds now) {
   for (const char c : updater::formatUtc(now)) {
     if (c >= '0' && c <= '9') digits += c;
   }
-  return *conf::parseDecimal(digits);
+  return *text::parseDecimal(digits);
 }
 
 // Why the launcher could not handle this manifest name, or empty when it can.
@@ -241,11 +241,11 @@ int main(int argc, char** argv) {
         }
         previous.emplace_back(value);
       } else if (arg == "--serial") {
-        const std::optional<std::uint64_t> serial = conf::parseDecimal(value);
+        const std::optional<std::uint64_t> serial = text::parseDecimal(value);
         if (!serial) return command.usageError("--serial wants a decimal number, not " + value);
         release.serial = *serial;
       } else {
-        const std::optional<std::uint64_t> days = conf::parseDecimal(value, MAX_EXPIRY_DAYS);
+        const std::optional<std::uint64_t> days = text::parseDecimal(value, MAX_EXPIRY_DAYS);
         if (!days || *days == 0) {
           return command.usageError("--expires wants a number of days from 1 to " +
                                     std::to_string(MAX_EXPIRY_DAYS) + ", not " + value);

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <iostream>
 
-#include "updater/release.h"
-#include "updater/release_line.h"
-#include "conf/conf.h"
+#include "names/names.h"
 #include "platform/files.h"
 #include "signing/signing.h"
 #include "tools/tool_support.h"
+#include "updater/release.h"
+#include "updater/release_line.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ constexpr const char* USAGE =
     "year ahead. Status 0 when every file passes, 1 otherwise.\n";
 
 std::string signatureName(const std::string& file) {
-  return file + std::string(conf::SIGNATURE_SUFFIX);
+  return file + std::string(names::SIGNATURE_SUFFIX);
 }
 
 // The name `file` is published under: its base name.
@@ -55,7 +55,7 @@ bool verify(const std::string& tool, const std::vector<signing::PublicKey>& keys
     if (std::filesystem::exists(signatureName(file))) {
       signature = tools::readWholeFile(signatureName(file));
     }
-    if (publishedName(file) == conf::MANIFEST_FILE) {
+    if (publishedName(file) == names::MANIFEST_FILE) {
       const auto now = std::chrono::system_clock::now();
       const updater::ReleaseInfo release =
           updater::checkManifest(bytes, signature, std::nullopt, keys, now);

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "busy/busy.h"
-#include "pullkit/pullkit.h"
 
 namespace updater {
 

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "conf/text.h"
 #include "platform/files.h"
+#include "text/text.h"
 
 namespace updater {
 
@@ -66,7 +66,7 @@ void formatEntry(std::string& line, std::string_view name, const platform::FileS
 bool DigestMemory::parseEntry(std::string_view line, Fields& fields) {
   const std::string_view md5 = field(line);
   const std::string_view sha256 = field(line);
-  if (!conf::isLowerHex(md5, MD5_HEX) || (sha256 != "-" && !conf::isLowerHex(sha256, SHA256_HEX)))
+  if (!text::isLowerHex(md5, MD5_HEX) || (sha256 != "-" && !text::isLowerHex(sha256, SHA256_HEX)))
     return false;
   platform::FileStamp& stamp = fields.stamp;
   if (!parseNumber(field(line), stamp.device) || !parseNumber(field(line), stamp.file) ||

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "conf/text.h"
+#include "text/text.h"
 #include "updater/manifest.h"
 
 namespace updater {
@@ -24,7 +24,7 @@ std::optional<std::string_view> FileTask::sha256() const noexcept {
 
 std::optional<PatchField> FileTask::patchFrom(std::string_view local) const {
   const std::optional<std::string_view> digest = md5();
-  if (local.empty() || !offersPatches() || !digest || !conf::isLowerHex(*digest, 32) || !size() ||
+  if (local.empty() || !offersPatches() || !digest || !text::isLowerHex(*digest, 32) || !size() ||
       !sha256() || m_size > MAX_PATCHED_BYTES) {
     return std::nullopt;
   }
@@ -43,7 +43,7 @@ FileTask readTask(std::string_view line) {
   task.m_nameBytes = static_cast<std::uint32_t>(fields.name.size());
   if (!nameProblem(fields.name)) task.m_flags |= FileTask::USABLE_NAME;
   if (!fields.md5) return task;
-  const std::string_view md5 = conf::stripWhiteSpace(*fields.md5);
+  const std::string_view md5 = text::stripWhiteSpace(*fields.md5);
   task.m_flags |= FileTask::HAS_MD5;
   task.m_md5At = md5.empty() ? offset(*fields.md5) : offset(md5);
   task.m_md5Bytes = static_cast<std::uint32_t>(md5.size());
@@ -66,7 +66,7 @@ bool matchesLine(const FileTask& task, const Content& content) {
 
 TaskQueue::TaskQueue(std::string bytes) : m_bytes(std::move(bytes)) {
   std::string_view rest = m_bytes;
-  while (!rest.empty()) m_tasks.push_back(readTask(conf::takeLine(rest)));
+  while (!rest.empty()) m_tasks.push_back(readTask(text::takeLine(rest)));
 }
 
 const FileTask& TaskQueue::at(std::size_t place) const {

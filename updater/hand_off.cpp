@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "conf/conf.h"
+#include "names/names.h"
 #include "platform/files.h"
 #include "updater/update_error.h"
 
@@ -10,8 +10,8 @@ namespace updater {
 
 namespace {
 
-const std::string NEITHER = "; neither " + std::string(conf::PATCH_BIN_FILE) + " nor " +
-                            std::string(conf::PATCH_BAT_FILE) + " was written";
+const std::string NEITHER = "; neither " + std::string(names::PATCH_BIN_FILE) + " nor " +
+                            std::string(names::PATCH_BAT_FILE) + " was written";
 
 // The hand-off file `local` from `remote`, once its download ended, when it can be placed.
 Download takeHandOff(Downloads& downloads, Downloads::Id id, std::string_view remote,
@@ -39,26 +39,26 @@ void handOff(const HandOffParts& parts, const FileTask& launcher, const FileTask
              bool checked) {
   parts.observer.onEvent(event::OutOfDate{parts.website});
   if (checked && script == nullptr) {
-    throw UpdateError(std::string(conf::PATCH_BAT_FILE),
-                      "the manifest does not list " + std::string(conf::PATCH_BAT_FILE) + NEITHER);
+    throw UpdateError(std::string(names::PATCH_BAT_FILE),
+                      "the manifest does not list " + std::string(names::PATCH_BAT_FILE) + NEITHER);
   }
   const FileTask* launcherLine = checked ? &launcher : nullptr;
   const FileTask* scriptLine = checked ? script : nullptr;
   Downloads& downloads = parts.downloads;
   const Downloads::Id launcherDownload = downloads.start(
-      parts.orders.handOff(conf::LAUNCHER_FILE, conf::PATCH_BIN_FILE, launcherLine));
+      parts.orders.handOff(names::LAUNCHER_FILE, names::PATCH_BIN_FILE, launcherLine));
   std::optional<Downloads::Id> scriptDownload =
-      parts.ahead.takeWhole(std::string(conf::PATCH_BAT_FILE));
-  if (!scriptDownload && !parts.record.placed.contains(std::string(conf::PATCH_BAT_FILE))) {
+      parts.ahead.takeWhole(std::string(names::PATCH_BAT_FILE));
+  if (!scriptDownload && !parts.record.placed.contains(std::string(names::PATCH_BAT_FILE))) {
     scriptDownload = downloads.start(
-        parts.orders.handOff(conf::PATCH_BAT_FILE, conf::PATCH_BAT_FILE, scriptLine));
+        parts.orders.handOff(names::PATCH_BAT_FILE, names::PATCH_BAT_FILE, scriptLine));
   }
-  Download newLauncher = takeHandOff(downloads, launcherDownload, conf::LAUNCHER_FILE,
-                                     conf::PATCH_BIN_FILE, launcherLine);
+  Download newLauncher = takeHandOff(downloads, launcherDownload, names::LAUNCHER_FILE,
+                                     names::PATCH_BIN_FILE, launcherLine);
   try {
     if (scriptDownload) {
-      Download newScript = takeHandOff(downloads, *scriptDownload, conf::PATCH_BAT_FILE,
-                                       conf::PATCH_BAT_FILE, scriptLine);
+      Download newScript = takeHandOff(downloads, *scriptDownload, names::PATCH_BAT_FILE,
+                                       names::PATCH_BAT_FILE, scriptLine);
       platform::commitTogether(*newLauncher.file, *newScript.file, platform::Durability::Flushed);
     } else {
       newLauncher.file->commit(platform::Durability::Flushed);

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "conf/conf.h"
+#include "names/names.h"
 #include "platform/reading.h"
 
 namespace updater {
@@ -46,7 +46,7 @@ StepEnd LineStep::run(const FileTask& task) {
 
 StepEnd LineStep::stale(const FileTask& task, const std::string& local, Claimed& claimed) {
   const std::string name{task.name()};
-  if (name == conf::LAUNCHER_FILE) {
+  if (name == names::LAUNCHER_FILE) {
     handOff(m_parts.handOff, task, m_parts.script, m_parts.checked);
     return StepEnd::HandedOff;
   }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "conf/text.h"
+#include "text/text.h"
 #include "platform/names.h"
 #include "updater/digest.h"
 
@@ -36,12 +36,12 @@ struct FieldRule {
 constexpr FieldRule FIELD_RULES[] = {
     {ManifestField::Size, "size", "size", "",
      [](std::string_view value, ManifestLine& line) {
-       line.size = conf::parseDecimal(value, MAX_LISTED_SIZE);
+       line.size = text::parseDecimal(value, MAX_LISTED_SIZE);
        return line.size.has_value();
      }},
     {ManifestField::Sha256, "sha256", "SHA-256", " (64 lower-case hexadecimal digits wanted)",
      [](std::string_view value, ManifestLine& line) {
-       if (!conf::isLowerHex(value, SHA256_DIGITS)) return false;
+       if (!text::isLowerHex(value, SHA256_DIGITS)) return false;
        line.sha256 = value;
        return true;
      }},
@@ -93,7 +93,7 @@ ManifestLine parseLine(std::string_view line) {
   for (;;) {
     const std::size_t comma = rest.find(',');
     if (std::optional<FieldProblem> problem =
-            readField(conf::stripWhiteSpace(rest.substr(0, comma)), parsed, seen)) {
+            readField(text::stripWhiteSpace(rest.substr(0, comma)), parsed, seen)) {
       ManifestLine refused;
       refused.name = parsed.name;
       refused.md5 = parsed.md5;

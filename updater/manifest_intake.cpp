@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "conf/conf.h"
+#include "names/names.h"
 #include "platform/files.h"
 #include "platform/reading.h"
 #include "updater/release.h"
@@ -35,7 +35,7 @@ bool holds(const std::string& name, std::string_view bytes) {
 // large, no regular file): it then sets no floor, and the fresh one replaces it.
 std::optional<std::string> storedManifest(std::size_t maxBytes) {
   try {
-    return platform::readWholeFile(std::string(conf::MANIFEST_FILE), maxBytes);
+    return platform::readWholeFile(std::string(names::MANIFEST_FILE), maxBytes);
   } catch (const platform::ReadError&) {
     return std::nullopt;
   }
@@ -61,7 +61,7 @@ std::string fetchSigned(const settings::Settings& settings, Downloads& downloads
 
 std::string takeInManifest(const settings::Settings& settings, Downloads& downloads,
                            const Orders& orders, const Reserve& reserve) {
-  const std::string name{conf::MANIFEST_FILE};
+  const std::string name{names::MANIFEST_FILE};
   std::optional<std::string> stored;  // signed mode reads the stored manifest whole for its checks
   std::string bytes = settings.signedMode()
                           ? fetchSigned(settings, downloads, orders, stored)

@@ -1,19 +1,19 @@
 #include "updater/orders.h"
 
-#include "conf/conf.h"
-#include "conf/text.h"
+#include "names/names.h"
+#include "text/text.h"
 #include "updater/digest.h"
 #include "updater/manifest.h"
 
 namespace updater {
 
 platform::FileKind kindOf(std::string_view name) {
-  return name == conf::CLIENT_FILE || name == conf::PATCH_BIN_FILE ? platform::FileKind::Program
+  return name == names::CLIENT_FILE || name == names::PATCH_BIN_FILE ? platform::FileKind::Program
                                                                    : platform::FileKind::Data;
 }
 
 std::string tagOf(std::string_view line) {
-  const std::string_view text = conf::stripWhiteSpace(line);
+  const std::string_view text = text::stripWhiteSpace(line);
   Sha256 digest;
   digest.update(text.data(), text.size());
   return digest.finish().substr(0, 32);
@@ -21,8 +21,8 @@ std::string tagOf(std::string_view line) {
 
 Order Orders::manifest() const {
   Order order;
-  order.url = m_settings.remoteFile(conf::MANIFEST_FILE);
-  order.target = conf::MANIFEST_FILE;
+  order.url = m_settings.remoteFile(names::MANIFEST_FILE);
+  order.target = names::MANIFEST_FILE;
   order.store = Store::AnyAnswer;
   order.bounds = m_settings.downloadBounds(m_settings.limits.manifestBytes);
   order.inMemory = true;
@@ -31,7 +31,7 @@ Order Orders::manifest() const {
 
 Order Orders::manifestSignature() const {
   Order order;
-  order.target = std::string(conf::MANIFEST_FILE) + std::string(conf::SIGNATURE_SUFFIX);
+  order.target = std::string(names::MANIFEST_FILE) + std::string(names::SIGNATURE_SUFFIX);
   order.url = m_settings.remoteFile(order.target);
   order.bounds = m_settings.bounds(std::nullopt, m_settings.limits.smallFileDeadline);
   order.expected.mostBytes = m_settings.limits.signatureBytes;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "busy/busy.h"
-#include "conf/text.h"
+#include "text/text.h"
 #include "platform/files.h"
 #include "platform/reading.h"
 #include "updater/digest.h"

@@ -1,6 +1,6 @@
 #include "updater/patch_field.h"
 
-#include "conf/text.h"
+#include "text/text.h"
 
 namespace updater {
 
@@ -20,10 +20,10 @@ std::optional<PatchField> readPatchField(std::string_view field) {
   PatchField patch;
   patch.from = field.substr(0, first);
   const std::optional<std::uint64_t> size =
-      conf::parseDecimal(field.substr(first + 1, second - first - 1), MAX_PATCHED_BYTES);
+      text::parseDecimal(field.substr(first + 1, second - first - 1), MAX_PATCHED_BYTES);
   patch.sha256 = field.substr(second + 1);
-  if (!size || *size == 0 || !conf::isLowerHex(patch.from, MD5_DIGITS) ||
-      !conf::isLowerHex(patch.sha256, SHA256_DIGITS)) {
+  if (!size || *size == 0 || !text::isLowerHex(patch.from, MD5_DIGITS) ||
+      !text::isLowerHex(patch.sha256, SHA256_DIGITS)) {
     return std::nullopt;
   }
   patch.size = *size;
@@ -39,7 +39,7 @@ std::optional<PatchField> firstPatch(std::string_view line, Visit visit) {
   while (at != line.npos) {
     const std::size_t end = line.find(',', at + 1);
     const std::string_view field =
-        conf::stripWhiteSpace(line.substr(at + 1, end == line.npos ? line.npos : end - at - 1));
+        text::stripWhiteSpace(line.substr(at + 1, end == line.npos ? line.npos : end - at - 1));
     if (const std::optional<PatchField> patch = readPatchField(field); patch && visit(*patch)) {
       return patch;
     }

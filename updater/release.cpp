@@ -1,7 +1,7 @@
 #include "updater/release.h"
 
-#include "conf/conf.h"
-#include "conf/text.h"
+#include "names/names.h"
+#include "text/text.h"
 #include "updater/manifest.h"
 
 namespace updater {
@@ -10,7 +10,7 @@ namespace {
 
 namespace chrono = std::chrono;
 
-const std::string MANIFEST{conf::MANIFEST_FILE};
+const std::string MANIFEST{names::MANIFEST_FILE};
 
 [[noreturn]] void refuse(ReleaseProblem problem, const std::string& reason) {
   throw ReleaseError(problem, MANIFEST, reason);
@@ -27,7 +27,7 @@ void checkSignature(std::string_view manifest, const std::optional<std::string>&
     switch (error.problem()) {
       case signing::SignatureProblem::Missing:
         refuse(ReleaseProblem::MissingSignature,
-               "there is no signature " + MANIFEST + std::string(conf::SIGNATURE_SUFFIX));
+               "there is no signature " + MANIFEST + std::string(names::SIGNATURE_SUFFIX));
       case signing::SignatureProblem::Malformed:
         refuse(ReleaseProblem::MalformedSignature, error.what());
       case signing::SignatureProblem::Wrong:
@@ -40,7 +40,7 @@ void checkSignature(std::string_view manifest, const std::optional<std::string>&
 // Every file line carries a well-formed size and SHA-256.
 void checkFileLines(std::string_view manifest) {
   for (std::string_view rest = manifest; !rest.empty();) {
-    const ManifestLine fields = parseLine(conf::takeLine(rest));
+    const ManifestLine fields = parseLine(text::takeLine(rest));
     if (!fields.md5) continue;
     if (fields.problem) refuse(ReleaseProblem::MalformedFileFields, describeProblem(fields));
     if (!fields.size || !fields.sha256) {

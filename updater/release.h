@@ -13,35 +13,8 @@
 
 #include "signing/signing.h"
 #include "updater/release_line.h"
-#include "updater/update_error.h"
 
 namespace updater {
-
-// Why a manifest, or a line of it, was refused.
-enum class ReleaseProblem {
-  MissingSignature,
-  MalformedSignature,
-  WrongSignature,
-  NoSerial,              // no release line, or one without a serial
-  MalformedReleaseLine,  // a bad field, a repeated one, or a second release line
-  Rollback,              // a lower serial than the stored manifest's
-  SerialReused,          // the stored manifest's serial over other bytes
-  Expired,
-  MissingFileFields,    // a file line without size= or sha256=
-  MalformedFileFields,  // a bad or repeated size= or sha256=
-};
-
-// A manifest, or a line of it, that cannot be taken. Names the file (the manifest) and the
-// reason; what() reads "FILE is refused: REASON".
-class ReleaseError : public UpdateError {
- public:
-  ReleaseError(ReleaseProblem problem, const std::string& file, const std::string& reason)
-      : UpdateError(file, file + " is refused: " + reason), m_problem(problem) {}
-  ReleaseProblem problem() const noexcept { return m_problem; }
-
- private:
-  ReleaseProblem m_problem;
-};
 
 // Checks a manifest fetched in signed mode, before it is stored or used, and returns its
 // release data. In order: `signature` (the text of version.dat.sig; absent when it could not be

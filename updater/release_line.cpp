@@ -4,9 +4,8 @@
 #include <array>
 #include <cstdio>
 
-#include "conf/conf.h"
-#include "conf/text.h"
-#include "updater/release.h"
+#include "names/names.h"
+#include "text/text.h"
 
 namespace updater {
 
@@ -19,7 +18,7 @@ constexpr std::string_view RELEASE_TAG = "#brannix";
 constexpr std::string_view BLANKS = " \t";
 
 [[noreturn]] void refuse(ReleaseProblem problem, const std::string& reason) {
-  throw ReleaseError(problem, std::string(conf::MANIFEST_FILE), reason);
+  throw ReleaseError(problem, std::string(names::MANIFEST_FILE), reason);
 }
 
 std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -34,7 +33,7 @@ bool isReleaseLine(std::string_view line) {
 }
 
 ReleaseInfo parseReleaseLine(std::string_view line) {
-  line = conf::stripWhiteSpace(line);
+  line = text::stripWhiteSpace(line);
   line.remove_prefix(std::min(line.size(), RELEASE_TAG.size()));
   std::optional<std::uint64_t> serial;
   std::optional<chrono::sys_seconds> expires;
@@ -54,7 +53,7 @@ ReleaseInfo parseReleaseLine(std::string_view line) {
     const std::string_view value = item.substr(equals + 1);
     if (key == "serial") {
       if (serial) refuse(ReleaseProblem::MalformedReleaseLine, "the release line repeats serial");
-      serial = conf::parseDecimal(value);
+      serial = text::parseDecimal(value);
       if (!serial) {
         refuse(ReleaseProblem::MalformedReleaseLine,
                "the serial " + inQuotes(value) + " is not a decimal number");
@@ -78,7 +77,7 @@ ReleaseInfo parseReleaseLine(std::string_view line) {
 std::optional<ReleaseInfo> findRelease(std::string_view manifest) {
   std::optional<ReleaseInfo> found;
   for (std::string_view rest = manifest; !rest.empty();) {
-    const std::string_view line = conf::takeLine(rest);
+    const std::string_view line = text::takeLine(rest);
     if (!isReleaseLine(line)) continue;
     if (found) refuse(ReleaseProblem::MalformedReleaseLine, "it has more than one release line");
     found = parseReleaseLine(line);
@@ -112,7 +111,7 @@ std::optional<chrono::sys_seconds> parseUtc(std::string_view text) {
     if (SHAPE[i] == 'd' ? !digit : text[i] != SHAPE[i]) return {};
   }
   auto number = [&](std::size_t at, std::size_t length) {
-    return static_cast<unsigned>(*conf::parseDecimal(text.substr(at, length)));
+    return static_cast<unsigned>(*text::parseDecimal(text.substr(at, length)));
   };
   const chrono::year_month_day date{chrono::year(static_cast<int>(number(0, 4))),
                                     chrono::month(number(5, 2)), chrono::day(number(8, 2))};

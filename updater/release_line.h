@@ -1,6 +1,7 @@
 // The release line of a manifest: "#brannix serial=N expires=YYYY-MM-DDTHH:MM:SSZ" (expires
 // optional). A manifest line without a comma is skipped by every launcher, so the release's own
-// data rides in one such line; signed launchers read it (see release.h).
+// data rides in one such line; signed launchers read it (see release.h). The refusals of a
+// manifest, of its release line and of its other lines are here too.
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,35 @@
 #include <string>
 #include <string_view>
 
+#include "updater/update_error.h"
+
 namespace updater {
+
+// Why a manifest, or a line of it, was refused.
+enum class ReleaseProblem {
+  MissingSignature,
+  MalformedSignature,
+  WrongSignature,
+  NoSerial,              // no release line, or one without a serial
+  MalformedReleaseLine,  // a bad field, a repeated one, or a second release line
+  Rollback,              // a lower serial than the stored manifest's
+  SerialReused,          // the stored manifest's serial over other bytes
+  Expired,
+  MissingFileFields,    // a file line without size= or sha256=
+  MalformedFileFields,  // a bad or repeated size= or sha256=
+};
+
+// A manifest, or a line of it, that cannot be taken. Names the file (the manifest) and the
+// reason; what() reads "FILE is refused: REASON".
+class ReleaseError : public UpdateError {
+ public:
+  ReleaseError(ReleaseProblem problem, const std::string& file, const std::string& reason)
+      : UpdateError(file, file + " is refused: " + reason), m_problem(problem) {}
+  ReleaseProblem problem() const noexcept { return m_problem; }
+
+ private:
+  ReleaseProblem m_problem;
+};
 
 // The release's own data, from its release line.
 struct ReleaseInfo {

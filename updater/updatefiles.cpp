@@ -8,7 +8,7 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "conf/conf.h"
+#include "names/names.h"
 #include "updater/digest_ahead.h"
 #include "updater/digest_memory.h"
 #include "updater/downloads.h"
@@ -34,7 +34,7 @@ HelperThreads::Job loadMemory(HelperThreads& threads, bool verifyAll, std::size_
                               std::unique_ptr<DigestMemory>& memory) {
   if (verifyAll) return {};
   const auto load = [maxBytes, &memory](std::stop_token) {
-    memory = DigestMemory::load(std::string(conf::DIGEST_MEMORY_FILE), maxBytes);
+    memory = DigestMemory::load(std::string(names::DIGEST_MEMORY_FILE), maxBytes);
   };
   try {
     return threads.run(load);
@@ -50,7 +50,7 @@ void rememberDigests(DigestMemory& memory, const TaskQueue& queue, std::size_t m
   if (!memory.changed()) return;
   std::unordered_set<std::string_view> listed;
   for (const FileTask& task : queue.lines()) listed.insert(task.name());
-  memory.save(std::string(conf::DIGEST_MEMORY_FILE), maxBytes,
+  memory.save(std::string(names::DIGEST_MEMORY_FILE), maxBytes,
               [&](std::string_view name) { return listed.contains(name); });
 }
 
@@ -78,7 +78,7 @@ PassEnd updatefiles(const settings::Settings& settings, PassObserver& observer,
   std::unique_ptr<DigestMemory> memory;
   HelperThreads::Job loading =
       loadMemory(threads, options.verifyAll, limits.digestMemoryBytes, memory);
-  const std::string agent{conf::VERSION};
+  const std::string agent{names::VERSION};
   Downloads downloads(agent, threads);
   const Orders orders(settings, reserve);
 
@@ -92,7 +92,7 @@ PassEnd updatefiles(const settings::Settings& settings, PassObserver& observer,
   DigestAhead digests(options.digestWorkers, options.digestWindow, memory.get());
   PassRecord record;
   KeptDownloads kept(queue);
-  kept.sweepFolderOf(std::string(conf::MANIFEST_FILE));
+  kept.sweepFolderOf(std::string(names::MANIFEST_FILE));
   LookAhead look(digests, *memory, threads, options.digestWindow.names, record.writes);
   DownloadsAhead ahead({queue, look, digests, downloads, orders, record, kept}, options.transfers,
                        options.aheadBytes);
@@ -100,9 +100,9 @@ PassEnd updatefiles(const settings::Settings& settings, PassObserver& observer,
   const std::function<void()> meanwhile = [&ahead] { ahead.start(); };
   FileUpdate update(
       {limits, orders, reserve, downloads, *memory, record, kept, observer, meanwhile});
-  const HandOffParts handOff{downloads, orders, ahead, record, observer, conf::build::WEBSITE};
+  const HandOffParts handOff{downloads, orders, ahead, record, observer, settings.website};
   LineStep step({limits, look, ahead, digests, downloads, record, update, handOff, observer,
-                 meanwhile, settings.signedMode(), lineOf(queue, conf::PATCH_BAT_FILE)});
+                 meanwhile, settings.signedMode(), lineOf(queue, names::PATCH_BAT_FILE)});
 
   while (!queue.empty()) {
     look.advance(queue);

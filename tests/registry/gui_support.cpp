@@ -7,7 +7,6 @@
 #include <wx/app.h>
 #include <wx/stattext.h>
 
-#include "conf/conf.h"
 #include "pullkit/pullkit.h"
 
 namespace registrytest {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "registry/main_window.h"
+#include "tests/support/test_settings.h"
 #include "tests/support/test_support.h"
 
 namespace registrytest {
@@ -109,7 +110,7 @@ class RegistryTest : public testsupport::InTempDir {
   std::string lastAgent();
 
   // What the window runs with; tests change them before open().
-  settings::Settings settings;
+  settings::Settings settings = testsupport::testSettings();
 
   // Creates the window as start-up does (no parent, identifier -1).
   registry::MainWindow* open(const wxString& title = "Brannix Registry");

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "conf/conf.h"
 #include "tests/registry/gui_support.h"
 
 namespace registrytest {
@@ -114,8 +113,7 @@ TEST_F(RegistryWindow, ConnectOnTheDefaultEntry) {
   wxTEST_DIALOG(open(), ExpectNotice(registry::LIST_FAILED_MESSAGE));
   window().listbox()->SetSelection(0);
   EXPECT_NO_DIALOG(click(CONNECT));
-  EXPECT_EQ(clientArguments(),
-            (Arguments{"mcache", std::string(conf::build::DEFAULT_SERVER), "1"}));
+  EXPECT_EQ(clientArguments(), (Arguments{"mcache", "127.0.0.1", "1"}));
 }
 
 TEST_F(RegistryWindow, ConnectWithoutSelectionDoesNothing) {

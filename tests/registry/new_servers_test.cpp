@@ -5,15 +5,13 @@
 
 #include "pullkit/pullkit.h"
 #include "registry/server_list.h"
-
-#include "conf/conf.h"
 #include "tests/registry/gui_support.h"
 
 namespace registrytest {
 namespace {
 
 namespace fs = std::filesystem;
-using conf::ServerEntry;
+using registry::ServerEntry;
 using testsupport::readFile;
 using testsupport::writeFile;
 using Rows = std::vector<std::string>;
@@ -103,9 +101,8 @@ TEST_F(NewServers, UnreachableServerGivesTheDefaultEntryAndLeavesTheOldCopy) {
                 }));
   EXPECT_TRUE(checkedWhileShown);
   EXPECT_EQ(window().server_list(),
-            (std::vector<ServerEntry>{
-                {"0", "Corvin Hollow", std::string(conf::build::DEFAULT_SERVER), "?", "?", "1"},
-                {"0", "My Server", "192.168.1.9", "0", "0", "1"}}));
+            (std::vector<ServerEntry>{{"0", "Corvin Hollow", "127.0.0.1", "?", "?", "1"},
+                                      {"0", "My Server", "192.168.1.9", "0", "0", "1"}}));
   EXPECT_EQ(rows(), (Rows{"Corvin Hollow", "My Server", "Other Server..."}));
   EXPECT_EQ(readFile("servers.dat"), PUBLIC_LIST);
 

@@ -15,8 +15,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using conf::ServerEntry;
 using registry::parseServerLine;
+using registry::ServerEntry;
 using testsupport::readFile;
 using testsupport::writeFile;
 

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "conf/conf.h"
 #include "tests/registry/gui_support.h"
 #include "tests/support/test_keys.h"
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "conf/conf.h"
+#include "names/names.h"
 #include "platform/reading.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
@@ -29,7 +29,7 @@ using testsupport::readFile;
 using testsupport::writeFile;
 using updatertest::md5Of;
 
-const std::string MEMORY{conf::DIGEST_MEMORY_FILE};
+const std::string MEMORY{names::DIGEST_MEMORY_FILE};
 constexpr std::size_t LIMIT = std::size_t{1} << 20;
 const std::string ORIGINAL = "the original content";
 // What the memory is made to say of "a": only a memory that is used can say it.

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "conf/conf.h"
 #include "pullkit/pullkit.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
@@ -50,9 +49,9 @@ std::string fileName(int n) { return "f" + std::to_string(100 + n).substr(1); }
 
 // What the pass writes when it hands off to a new launcher.
 std::vector<std::string> handOffLines() {
-  return {"This updater is out of date. Please redownload it from the website at " +
-              std::string(conf::build::WEBSITE),
-          " "};
+  return {
+      "This updater is out of date. Please redownload it from the website at www.talvori.example",
+      " "};
 }
 
 // The pass against a server that keeps its connections, as the usual ones do.

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "updater/release.h"
+#include "updater/release_line.h"
 
 namespace updater {
 

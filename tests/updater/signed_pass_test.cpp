@@ -16,16 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "conf/conf.h"
+#include "names/names.h"
 #include "platform/files.h"
 #include "pullkit/pullkit.h"
 #include "tests/support/test_keys.h"
+#include "tests/support/test_settings.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/md5_reference.h"
 #include "tests/updater/release_problem.h"
 #include "tests/updater/update_pass.h"
 #include "updater/patch.h"
-#include "updater/release.h"
+#include "updater/release_line.h"
 #include "updater/updatefiles.h"
 
 namespace {
@@ -112,7 +113,7 @@ class ReleaseServer : public testsupport::InTempDir {
   }
 
   TestKey key, second, stranger;
-  settings::Settings settings;
+  settings::Settings settings = testsupport::testSettings();
 
  private:
   testsupport::LoopbackServer m_server;
@@ -411,7 +412,7 @@ TEST_F(ListedFiles, DownloadReplacesTheFileOnlyWhenSizeMd5AndSha256AllMatch) {
         names.insert(entry.path().filename().string());
       }
       EXPECT_EQ(names,
-                (std::set<std::string>{"a", std::string(conf::DIGEST_MEMORY_FILE), "version.dat"}))
+                (std::set<std::string>{"a", std::string(names::DIGEST_MEMORY_FILE), "version.dat"}))
           << "a temporary was left";
     }
   }

@@ -13,6 +13,7 @@
 #include "pullkit/pullkit.h"
 #include "settings/settings.h"
 #include "tests/support/fault_server.h"
+#include "tests/support/test_settings.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/md5_reference.h"
 #include "tests/updater/update_pass.h"
@@ -59,7 +60,7 @@ TEST_P(TransientPass, EndsAsWithoutTheFaults) {
     return FaultReply::answer(200, name == "version.dat" ? manifest : FILES.at(name));
   });
   testsupport::refuseConnections(server.port(), c.refused);
-  settings::Settings settings;
+  settings::Settings settings = testsupport::testSettings();
   settings.updateUrl = server.url("/downloads/");
   settings.limits.transport.retryPause = std::chrono::milliseconds(10);
   for (const auto& [name, bytes] : FILES) writeFile(name, "old " + bytes);

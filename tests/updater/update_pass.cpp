@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "conf/conf.h"
+#include "names/names.h"
 #include "platform/files.h"
 #include "platform/reading.h"
 #include "updater/patch.h"
@@ -26,7 +26,7 @@ std::set<std::string> filesHere() {
   for (const auto& entry : fs::recursive_directory_iterator(".")) {
     if (entry.is_regular_file()) names.insert(fs::relative(entry.path(), ".").string());
   }
-  names.erase(std::string(conf::DIGEST_MEMORY_FILE));
+  names.erase(std::string(names::DIGEST_MEMORY_FILE));
   return names;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "settings/settings.h"
+#include "tests/support/test_settings.h"
 #include "tests/support/test_support.h"
 #include "updater/updatefiles.h"
 
@@ -90,7 +91,7 @@ class UpdatePass : public testsupport::InTempDir {
 
   std::string runPass(const updater::PassOptions& options = {});
 
-  settings::Settings settings;
+  settings::Settings settings = testsupport::testSettings();
   // Requests the server answers on one connection before it closes it (set before SetUp);
   // cpp-httplib's default.
   std::size_t requestsPerConnection = 5;

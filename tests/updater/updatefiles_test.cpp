@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "busy/busy.h"
-#include "conf/conf.h"
 #include "platform/files.h"
 #include "pullkit/pullkit.h"
 #include "tests/support/test_support.h"
@@ -797,8 +796,7 @@ std::vector<AbandonCase> abandonCases() {
         {"patch.bat", {endless}}},
        // Both downloads have their temporaries: the launcher's is complete.
        [](const std::string&) { return testsupport::temporariesIn(".").size() == 2; },
-       {"This updater is out of date. Please redownload it from the website at " +
-            std::string(conf::build::WEBSITE),
+       {"This updater is out of date. Please redownload it from the website at www.talvori.example",
         " "},
        {{"brannix.exe", "the old launcher"}, {"version.dat", launcherManifest}}},
   };
@@ -892,8 +890,8 @@ TEST_P(HandOff, FetchesTheNewLauncherAndPatchScriptAndEndsThePass) {
 
   std::string expected = CHECKING + "\n \n";
   for (const std::string& line : c.lines) expected += line + "\n";
-  expected += "This updater is out of date. Please redownload it from the website at " +
-              std::string(conf::build::WEBSITE) + "\n \n";
+  expected += "This updater is out of date. Please redownload it from the website at "
+              "www.talvori.example\n \n";
 
   std::ostringstream out;
   EXPECT_EQ(updater::updatefiles(settings, out), updater::PassEnd::HandedOff);

@@ -1,8 +1,7 @@
-#include "UPDATER_CLIENT/startup.h"
-#include "conf/settings.h"
+#include "app/startup.h"
 #include "settings/settings.h"
 
 int main(int argc, char** argv) {
   const settings::Settings settings = settings::Settings::fromBuild();
-  return startup::run(argc, argv, conf::build::ROUTE_OUTPUT, settings);
+  return app::run(argc, argv, settings.routeOutput, settings);
 }

@@ -17,15 +17,15 @@
 #include <ostream>
 #include <thread>
 
-#include "updater/digest.h"
-#include "UPDATER_CLIENT/output_window.h"
-#include "updater/updatefiles.h"
-#include "conf/conf.h"
-#include "toolkit/busy_scope.h"
+#include "app/output_window.h"
 #include "registry/main_window.h"
-#include "toolkit/window_events.h"
 #include "tests/support/desktop.h"
+#include "tests/support/test_settings.h"
 #include "tests/support/test_support.h"
+#include "toolkit/busy_scope.h"
+#include "toolkit/window_events.h"
+#include "updater/digest.h"
+#include "updater/updatefiles.h"
 
 namespace {
 
@@ -181,10 +181,10 @@ class BusyPass : public testsupport::InTempDir {
 
   testsupport::SlowBody slow{std::string(std::size_t{128} << 10, 's'), 30s};
   testsupport::LoopbackServer server;
-  startup::OnDemandOutputWindow sink;
+  app::OnDemandOutputWindow sink;
   std::ostream out{&sink};
   std::thread watcher;
-  settings::Settings settings;
+  settings::Settings settings = testsupport::testSettings();
 };
 
 TEST_F(BusyPass, TheOutputWindowIsRedrawnWithTheUpdatingLineWhileTheFileDownloads) {
@@ -231,7 +231,7 @@ TEST_F(BusyPass, CloseRequestsDuringThePassAreCarriedOutWhenItEnds) {
   duringTheDownload([&] {
     const std::vector<std::string> windows = {
         testsupport::waitForWindow(getpid(), REGISTRY_TITLE),
-        testsupport::waitForWindow(getpid(), startup::OUTPUT_WINDOW_TITLE)};
+        testsupport::waitForWindow(getpid(), app::OUTPUT_WINDOW_TITLE)};
     bool answered = true;
     for (const std::string& window : windows) {
       if (window.empty()) return;
@@ -270,13 +270,13 @@ TEST_F(BusyPass, ClosingTheAbandoningWindowStopsThePassWhileOtherClosesWaitForIt
   std::atomic<bool> outputKeptWhileDownloading{false};
   std::atomic<bool> passOver{false};
   duringTheDownload([&] {
-    const std::string output = testsupport::waitForWindow(getpid(), startup::OUTPUT_WINDOW_TITLE);
+    const std::string output = testsupport::waitForWindow(getpid(), app::OUTPUT_WINDOW_TITLE);
     const std::string registryWindow = testsupport::waitForWindow(getpid(), REGISTRY_TITLE);
     if (output.empty() || registryWindow.empty()) return;
     testsupport::closeWindow(output);
     // The ping goes behind the close request: once it is answered, the request has been read.
     outputKeptWhileDownloading = answersPing(output, 10s) &&
-                                 !windowsTitled(getpid(), startup::OUTPUT_WINDOW_TITLE).empty() &&
+                                 !windowsTitled(getpid(), app::OUTPUT_WINDOW_TITLE).empty() &&
                                  !slow.finished();
     testsupport::closeWindow(registryWindow);
     // The rest of the file would let the pass end before it reads the request.
@@ -310,7 +310,7 @@ TEST_F(BusyPass, ClosingTheAbandoningWindowStopsThePassWhileOtherClosesWaitForIt
 
 TEST_F(BusyPass, OutsideThePassACloseRequestClosesAtOnce) {
   out << "before\n";
-  std::string window = testsupport::waitForWindow(getpid(), startup::OUTPUT_WINDOW_TITLE);
+  std::string window = testsupport::waitForWindow(getpid(), app::OUTPUT_WINDOW_TITLE);
   ASSERT_FALSE(window.empty());
   testsupport::closeWindow(window);
   ASSERT_TRUE(waitUntil([&] {

@@ -1,9 +1,9 @@
-#include "UPDATER_CLIENT/output_window.h"
+#include "app/output_window.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <wx/app.h>
 #include <wx/frame.h>
-#include <unistd.h>
 #include <wx/textctrl.h>
 
 #include <ostream>
@@ -12,7 +12,7 @@
 
 namespace {
 
-using startup::OnDemandOutputWindow;
+using app::OnDemandOutputWindow;
 
 // Lets pending deletions and events run, as the event loop would between user actions.
 void settle() {
@@ -39,7 +39,7 @@ TEST_F(OutputWindow, OpensOnTheFirstWriteAndAppendsLaterOnes) {
   EXPECT_TRUE(frame->IsShown());
   EXPECT_EQ(frame->GetParent(), nullptr);
   EXPECT_EQ(frame->GetSize(), wxSize(450, 300));
-  EXPECT_EQ(frame->GetTitle(), startup::OUTPUT_WINDOW_TITLE);
+  EXPECT_EQ(frame->GetTitle(), app::OUTPUT_WINDOW_TITLE);
   EXPECT_EQ(sink.textArea()->GetValue(), "Currently checking 42\n");
   EXPECT_FALSE(sink.textArea()->IsEditable());
   EXPECT_TRUE(sink.textArea()->IsMultiLine());
@@ -71,7 +71,7 @@ TEST_F(OutputWindow, ReachesTheScreenWhileTheThreadIsBusyElsewhere) {
   out << "Updating file: maps/hollow.map\n";
   // Nothing returns to the event loop here, as during the update pass; the window must still
   // be on the screen for another program to find.
-  EXPECT_EQ(testsupport::windowsTitled(getpid(), startup::OUTPUT_WINDOW_TITLE).size(), 1u)
+  EXPECT_EQ(testsupport::windowsTitled(getpid(), app::OUTPUT_WINDOW_TITLE).size(), 1u)
       << "the output window is not on the screen yet";
 }
 

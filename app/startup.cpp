@@ -1,4 +1,4 @@
-#include "UPDATER_CLIENT/startup.h"
+#include "app/startup.h"
 
 #include <wx/app.h>
 #include <wx/debug.h>
@@ -11,14 +11,14 @@
 #include <iostream>
 #include <memory>
 
-#include "UPDATER_CLIENT/output_window.h"
-#include "conf/conf.h"
+#include "app/output_window.h"
+#include "names/names.h"
 #include "registry/main_window.h"
 #include "toolkit/busy_scope.h"
 #include "toolkit/window_events.h"
 #include "updater/updatefiles.h"
 
-namespace startup {
+namespace app {
 
 namespace {
 
@@ -122,7 +122,7 @@ int runStarted(bool routeOutput, const settings::Settings& settings,
 int run(int argc, char** argv, bool routeOutput, const settings::Settings& settings) {
   updater::PassOptions pass;
   for (int i = 1; i < argc; ++i) {
-    if (argv[i] == conf::VERIFY_ARGUMENT) pass.verifyAll = true;
+    if (argv[i] == names::VERIFY_ARGUMENT) pass.verifyAll = true;
   }
   if (!startToolkit(argc, argv)) {
     std::cerr << NO_DISPLAY_MESSAGE << std::endl;
@@ -133,4 +133,4 @@ int run(int argc, char** argv, bool routeOutput, const settings::Settings& setti
   return status;
 }
 
-}  // namespace startup
+}  // namespace app

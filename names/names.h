@@ -1,13 +1,10 @@
-// The launcher's fixed texts and names, and the build-time settings.
+// The launcher's fixed names and texts: the files of the game directory, the agents of its
+// requests, the signature files' suffix and the one command-line argument.
 #pragma once
 
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "conf/settings.h"
-
-namespace conf {
+namespace names {
 
 // The version text: the agent of every request of the update pass.
 inline constexpr std::string_view VERSION = "Brannix/1.0";
@@ -29,7 +26,4 @@ inline constexpr std::string_view DIGEST_MEMORY_FILE = "brannix-digests.dat";
 // nothing were remembered.
 inline constexpr std::string_view VERIFY_ARGUMENT = "--verify";
 
-// One server: the fields of one line of servers.dat or customservers.ini, as bytes.
-using ServerEntry = std::vector<std::string>;
-
-}  // namespace conf
+}  // namespace names

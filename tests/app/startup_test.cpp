@@ -1,4 +1,6 @@
 // The launcher's life cycle, run as a real process on the display against a loopback server.
+#include "app/startup.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,11 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "updater/digest.h"
-#include "UPDATER_CLIENT/output_window.h"
-#include "UPDATER_CLIENT/startup.h"
+#include "app/output_window.h"
 #include "tests/support/desktop.h"
 #include "tests/support/test_support.h"
+#include "updater/digest.h"
 
 namespace {
 
@@ -35,9 +36,10 @@ class Launcher : public testsupport::InTempDir {
     });
     server.server().Get("/downloads/slow.dat", [this](const httplib::Request&,
                                                       httplib::Response& res) { slow.serve(res); });
-    server.server().Get("/downloads/servers.dat", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("0,Corvin Hollow,127.0.0.1,?,?,1\n", "text/plain");
-    });
+    server.server().Get("/downloads/servers.dat",
+                        [](const httplib::Request&, httplib::Response& res) {
+                          res.set_content("0,Corvin Hollow,127.0.0.1,?,?,1\n", "text/plain");
+                        });
     server.start();
   }
 
@@ -70,9 +72,10 @@ class LauncherWhileDownloading : public Launcher, public ::testing::WithParamInt
 
 TEST(LauncherWithoutDisplay, SaysSoAndEndsWithStatusOne) {
   std::filesystem::path here = std::filesystem::temp_directory_path();
-  ChildProcess launcher({LAUNCHER_EXE}, here, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  ChildProcess launcher({LAUNCHER_EXE}, here,
+                        {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
   EXPECT_EQ(launcher.wait(20s), 1);
-  EXPECT_EQ(launcher.err(), std::string(startup::NO_DISPLAY_MESSAGE) + "\n");
+  EXPECT_EQ(launcher.err(), std::string(app::NO_DISPLAY_MESSAGE) + "\n");
   EXPECT_EQ(launcher.out(), "");
 }
 
@@ -85,7 +88,7 @@ TEST_F(Launcher, NothingToUpdateWritesThreeLinesAndClosingTheWindowEndsIt) {
             "Currently checking to verify that your client is up to date...Brannix/1.0\n"
             " \n"
             "All Done!\n");
-  EXPECT_TRUE(windowsTitled(launcher->pid(), startup::OUTPUT_WINDOW_TITLE).empty());
+  EXPECT_TRUE(windowsTitled(launcher->pid(), app::OUTPUT_WINDOW_TITLE).empty());
 
   testsupport::closeWindow(registry);
   EXPECT_EQ(launcher->wait(20s), 0);
@@ -98,7 +101,7 @@ TEST_F(Launcher, RoutedOutputKeepsTheProgramRunningUntilBothWindowsAreClosed) {
     std::filesystem::remove("version.dat");
     auto launcher = start(true);
     std::string registry = testsupport::waitForWindow(launcher->pid(), REGISTRY_TITLE);
-    std::string output = testsupport::waitForWindow(launcher->pid(), startup::OUTPUT_WINDOW_TITLE);
+    std::string output = testsupport::waitForWindow(launcher->pid(), app::OUTPUT_WINDOW_TITLE);
     ASSERT_FALSE(registry.empty());
     ASSERT_FALSE(output.empty());
     // Closing the registry window during the pass would end the program. The pass is over once
@@ -107,7 +110,7 @@ TEST_F(Launcher, RoutedOutputKeepsTheProgramRunningUntilBothWindowsAreClosed) {
     EXPECT_EQ(launcher->out(), "") << "routed output reached the process's standard output";
 
     const auto& [first, firstTitle] = registryFirst ? std::pair(registry, REGISTRY_TITLE)
-                                                    : std::pair(output, startup::OUTPUT_WINDOW_TITLE);
+                                                    : std::pair(output, app::OUTPUT_WINDOW_TITLE);
     const std::string& second = registryFirst ? output : registry;
     testsupport::closeWindow(first);
     EXPECT_TRUE(waitUntil([&] { return windowsTitled(launcher->pid(), firstTitle).empty(); }));
@@ -127,7 +130,7 @@ TEST_P(LauncherWhileDownloading, ItsWindowsAreOnTheScreenAndAnswerTheDesktop) {
 
   // The pass waits inside the download until the file is released.
   std::vector<std::string> titles = {REGISTRY_TITLE};
-  if (routeOutput) titles.push_back(startup::OUTPUT_WINDOW_TITLE);
+  if (routeOutput) titles.push_back(app::OUTPUT_WINDOW_TITLE);
   std::vector<std::string> windows;
   for (const std::string& title : titles) {
     SCOPED_TRACE(title);
@@ -191,15 +194,14 @@ TEST_F(Launcher, ClosingTheOutputWindowDuringThePassClosesItOnceThePassIsOver) {
   auto launcher = start(true);
   ASSERT_TRUE(waitUntil([&] { return slow.started(); })) << launcher->err();
   const std::string registry = testsupport::waitForWindow(launcher->pid(), REGISTRY_TITLE);
-  const std::string output =
-      testsupport::waitForWindow(launcher->pid(), startup::OUTPUT_WINDOW_TITLE);
+  const std::string output = testsupport::waitForWindow(launcher->pid(), app::OUTPUT_WINDOW_TITLE);
   ASSERT_FALSE(registry.empty());
   ASSERT_FALSE(output.empty());
 
   testsupport::closeWindow(output);
   // The ping goes behind the close request: once it is answered, the request has been read.
   EXPECT_TRUE(testsupport::answersPing(output, 10s));
-  EXPECT_EQ(windowsTitled(launcher->pid(), startup::OUTPUT_WINDOW_TITLE).size(), 1u)
+  EXPECT_EQ(windowsTitled(launcher->pid(), app::OUTPUT_WINDOW_TITLE).size(), 1u)
       << "the output window was closed during the pass";
   EXPECT_FALSE(slow.finished()) << "the download ended before the close was looked at";
   slow.release();
@@ -207,7 +209,7 @@ TEST_F(Launcher, ClosingTheOutputWindowDuringThePassClosesItOnceThePassIsOver) {
   // Nothing but the end of the pass happens on the display from here on.
   EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists("slow.dat"); }));
   EXPECT_TRUE(waitUntil(
-      [&] { return windowsTitled(launcher->pid(), startup::OUTPUT_WINDOW_TITLE).empty(); }, 10s))
+      [&] { return windowsTitled(launcher->pid(), app::OUTPUT_WINDOW_TITLE).empty(); }, 10s))
       << "the close waited for another event after the pass";
   EXPECT_TRUE(launcher->running()) << "closing the output window ended the program";
   EXPECT_EQ(testsupport::readFile("slow.dat"), slow.bytes());
@@ -221,7 +223,7 @@ TEST_F(Launcher, AFailureOfTheUpdatePassEndsTheProgramWithoutTheEventLoop) {
   auto launcher = start(false);
   std::optional<int> status = launcher->wait(20s);
   ASSERT_TRUE(status.has_value()) << "the launcher waited for the user after a fatal failure";
-  EXPECT_EQ(*status, startup::FAILURE_STATUS);
+  EXPECT_EQ(*status, app::FAILURE_STATUS);
   EXPECT_NE(launcher->err().find("version.dat"), std::string::npos) << launcher->err();
   EXPECT_EQ(launcher->out().find("All Done!"), std::string::npos);
 }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "UPDATER_CLIENT/startup.h"
+#include "app/startup.h"
 #include "settings/settings.h"
 
 int main(int argc, char** argv) {
@@ -15,5 +15,5 @@ int main(int argc, char** argv) {
   const char* keys = std::getenv("BRANNIX_TEST_RELEASE_KEY");
   settings.releaseKeys = signing::parseKeyList(keys != nullptr ? keys : "");
   const char* route = std::getenv("BRANNIX_TEST_ROUTE_OUTPUT");
-  return startup::run(argc, argv, route != nullptr && std::string_view(route) == "1", settings);
+  return app::run(argc, argv, route != nullptr && std::string_view(route) == "1", settings);
 }

@@ -11,7 +11,7 @@ class wxCloseEvent;
 class wxFrame;
 class wxTextCtrl;
 
-namespace startup {
+namespace app {
 
 // The title of the output window.
 inline constexpr const char* OUTPUT_WINDOW_TITLE = "Brannix - standard output and standard error";
@@ -50,4 +50,4 @@ class OnDemandOutputWindow : public std::streambuf {
   wxTextCtrl* m_text = nullptr;
 };
 
-}  // namespace startup
+}  // namespace app

@@ -1,11 +1,11 @@
-#include "UPDATER_CLIENT/output_window.h"
+#include "app/output_window.h"
 
 #include <wx/frame.h>
 #include <wx/textctrl.h>
 
 #include "toolkit/window_events.h"
 
-namespace startup {
+namespace app {
 
 namespace {
 
@@ -60,4 +60,4 @@ OnDemandOutputWindow::int_type OnDemandOutputWindow::overflow(int_type c) {
   return c;
 }
 
-}  // namespace startup
+}  // namespace app

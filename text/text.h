@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace conf {
+namespace text {
 
 // Space, tab, carriage return, line feed, vertical tab and form feed.
 inline constexpr std::string_view WHITE_SPACE = " \t\r\n\v\f";
@@ -57,4 +57,4 @@ constexpr std::optional<std::uint64_t> parseDecimal(std::string_view text,
   return value;
 }
 
-}  // namespace conf
+}  // namespace text

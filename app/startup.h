@@ -4,7 +4,7 @@
 
 #include "settings/settings.h"
 
-namespace startup {
+namespace app {
 
 // The line written when no display can be reached.
 #if defined(_WIN32)
@@ -33,4 +33,4 @@ inline constexpr int HAND_OFF_STATUS = 1;
 // `settings` must outlive the call.
 int run(int argc, char** argv, bool routeOutput, const settings::Settings& settings);
 
-}  // namespace startup
+}  // namespace app
