@@ -219,64 +219,59 @@ std::string patchFields(const fs::path& root, const std::string& name,
   return fields;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const tools::CommandLine command(argc, argv, USAGE);
-  if (command.helpRequested()) return command.help();
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  updater::ReleaseInfo release{timeSerial(now), std::nullopt};
+// What the command line asks for.
+struct Options {
+  updater::ReleaseInfo release;
   std::optional<fs::path> dir;
   std::vector<fs::path> previous;
-  const std::vector<std::string>& args = command.arguments();
+};
+
+// Reads the option `option` with its value into `options`; the usage error when it does not fit.
+std::optional<std::string> readOption(const std::string& option, const std::string& value,
+                                      std::chrono::sys_seconds now, Options& options) {
+  if (option == "--previous") {
+    std::error_code notThere;
+    if (!fs::is_directory(value, notThere)) return value + " is not a directory";
+    options.previous.emplace_back(value);
+  } else if (option == "--serial") {
+    const std::optional<std::uint64_t> serial = text::parseDecimal(value);
+    if (!serial) return "--serial wants a decimal number, not " + value;
+    options.release.serial = *serial;
+  } else {
+    const std::optional<std::uint64_t> days = text::parseDecimal(value, MAX_EXPIRY_DAYS);
+    if (!days || *days == 0) {
+      return "--expires wants a number of days from 1 to " + std::to_string(MAX_EXPIRY_DAYS) +
+             ", not " + value;
+    }
+    options.release.expires = now + std::chrono::days(*days);
+  }
+  return std::nullopt;
+}
+
+// Reads the arguments into `options`; the usage error when they do not fit.
+std::optional<std::string> readArguments(const std::vector<std::string>& args,
+                                         std::chrono::sys_seconds now, Options& options) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--serial" || arg == "--expires" || arg == "--previous") {
-      if (i + 1 == args.size()) return command.usageError(arg + " wants a value");
-      const std::string& value = args[++i];
-      if (arg == "--previous") {
-        std::error_code notThere;
-        if (!fs::is_directory(value, notThere)) {
-          return command.usageError(value + " is not a directory");
-        }
-        previous.emplace_back(value);
-      } else if (arg == "--serial") {
-        const std::optional<std::uint64_t> serial = text::parseDecimal(value);
-        if (!serial) return command.usageError("--serial wants a decimal number, not " + value);
-        release.serial = *serial;
-      } else {
-        const std::optional<std::uint64_t> days = text::parseDecimal(value, MAX_EXPIRY_DAYS);
-        if (!days || *days == 0) {
-          return command.usageError("--expires wants a number of days from 1 to " +
-                                    std::to_string(MAX_EXPIRY_DAYS) + ", not " + value);
-        }
-        release.expires = now + std::chrono::days(*days);
+      if (i + 1 == args.size()) return arg + " wants a value";
+      if (std::optional<std::string> problem = readOption(arg, args[++i], now, options)) {
+        return problem;
       }
     } else if (arg.starts_with("-")) {
-      return command.usageError("unknown option " + arg);
-    } else if (dir) {
-      return command.usageError("more than one directory");
+      return "unknown option " + arg;
+    } else if (options.dir) {
+      return "more than one directory";
     } else {
-      dir = arg;
+      options.dir = arg;
     }
   }
-  if (!dir) return command.usageError("no release directory");
-  if (const std::optional<std::string> warning = updater::serialWarning(release.serial, now)) {
-    std::cerr << command.tool() << ": warning: " << *warning << "\n";
-  }
-  const fs::path root = *dir;
-  std::error_code error;
-  if (!fs::is_directory(root, error)) {
-    return command.usageError(root.string() + " is not a directory");
-  }
+  if (!options.dir) return "no release directory";
+  return std::nullopt;
+}
 
-  Listing found;
-  try {
-    found = listRelease(root);
-  } catch (const fs::filesystem_error& e) {
-    return command.failure("cannot list " + e.path1().string() + ": " + e.code().message());
-  }
-
+// Names on standard error what was skipped or refused; whether anything was refused.
+bool reportListing(const tools::CommandLine& command, const Listing& found) {
   bool refused = false;
   for (const Report& report : found.reports) {
     std::cerr << command.tool() << ": " << (report.refused ? "cannot list " : "skipped ")
@@ -289,19 +284,53 @@ int main(int argc, char** argv) {
       refused = true;
     }
   }
-  if (refused) return 1;
+  return refused;
+}
 
-  std::string manifest = updater::formatReleaseLine(release);
-  try {
-    if (!previous.empty()) fs::create_directories(root / updater::PATCH_FOLDER);
-    for (const std::string& name : found.files) {
-      const updater::FileDigests digests = updater::fileDigests((root / name).string());
-      std::string line = updater::formatFileLine(name, digests);
-      if (!previous.empty()) {
-        line.insert(line.size() - 1, patchFields(root, name, digests, previous));
-      }
-      manifest += line;
+// The manifest of the files found, with patches from the earlier releases.
+std::string manifestOf(const fs::path& root, const Listing& found, const Options& options) {
+  std::string manifest = updater::formatReleaseLine(options.release);
+  if (!options.previous.empty()) fs::create_directories(root / updater::PATCH_FOLDER);
+  for (const std::string& name : found.files) {
+    const updater::FileDigests digests = updater::fileDigests((root / name).string());
+    std::string line = updater::formatFileLine(name, digests);
+    if (!options.previous.empty()) {
+      line.insert(line.size() - 1, patchFields(root, name, digests, options.previous));
     }
+    manifest += line;
+  }
+  return manifest;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const tools::CommandLine command(argc, argv, USAGE);
+  if (command.helpRequested()) return command.help();
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  Options options{{timeSerial(now), std::nullopt}, std::nullopt, {}};
+  if (std::optional<std::string> problem = readArguments(command.arguments(), now, options)) {
+    return command.usageError(*problem);
+  }
+  if (const std::optional<std::string> warning =
+          updater::serialWarning(options.release.serial, now)) {
+    std::cerr << command.tool() << ": warning: " << *warning << "\n";
+  }
+  const fs::path root = *options.dir;
+  std::error_code error;
+  if (!fs::is_directory(root, error))
+    return command.usageError(root.string() + " is not a directory");
+
+  Listing found;
+  try {
+    found = listRelease(root);
+  } catch (const fs::filesystem_error& e) {
+    return command.failure("cannot list " + e.path1().string() + ": " + e.code().message());
+  }
+  if (reportListing(command, found)) return 1;
+  std::string manifest;
+  try {
+    manifest = manifestOf(root, found, options);
   } catch (const std::exception& e) {
     return command.failure(e.what());
   }
