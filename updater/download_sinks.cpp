@@ -82,10 +82,10 @@ Download MemorySink::handOver() {
 }
 
 FileSink::FileSink(const Order& order, std::unique_ptr<platform::WholeFile> file,
-                   PieceWriter& behind, std::uint64_t promised)
+                   PieceWriter& writer, std::uint64_t promised)
     : DownloadSink(order),
       m_file(std::move(file)),
-      m_behind(behind),
+      m_writer(writer),
       m_room(roomFor(order.target, order.reserve, promised)) {
   if (order.expected.sha256) m_sha256.emplace();
   // A kept temporary longer than the file can be is no beginning of it.
@@ -101,7 +101,7 @@ FileSink::FileSink(const Order& order, std::unique_ptr<platform::WholeFile> file
 
 void FileSink::settle() {
   handOn();
-  m_behind.drain(m_lastPiece);
+  m_writer.drain(m_lastPiece);
 }
 
 std::uint64_t FileSink::promised() const noexcept {
@@ -197,7 +197,7 @@ void FileSink::take(std::string_view bytes) {
 
 void FileSink::handOn() {
   if (m_gathered.empty()) return;
-  m_lastPiece = m_behind.add(*this, std::move(m_gathered));
+  m_lastPiece = m_writer.add(*this, std::move(m_gathered));
   m_gathered = std::string();
   m_gathered.reserve(PIECE);
 }

@@ -75,7 +75,7 @@ class FileSink : public DownloadSink, private PieceWriter::Target {
 
   // `promised`: what the other downloads under way will still write. Throws UpdateError when the
   // listed size would cross the reserve.
-  FileSink(const Order& order, std::unique_ptr<platform::WholeFile> file, PieceWriter& behind,
+  FileSink(const Order& order, std::unique_ptr<platform::WholeFile> file, PieceWriter& writer,
            std::uint64_t promised);
 
   bool begin(long finalCode, std::uint64_t from) override;
@@ -95,7 +95,7 @@ class FileSink : public DownloadSink, private PieceWriter::Target {
   void digestHeld();
 
   std::unique_ptr<platform::WholeFile> m_file;
-  PieceWriter& m_behind;
+  PieceWriter& m_writer;
   const std::optional<Room> m_room;
   // The session's thread's.
   std::uint64_t m_startSize = 0;  // what the temporary held when the download began

@@ -32,7 +32,7 @@ void Download::discard() noexcept {
 }
 
 Downloads::Downloads(const std::string& agent, HelperThreads& threads) : m_session(agent) {
-  for (int i = 0; i < WRITERS; ++i) m_behind.push_back(std::make_unique<PieceWriter>(threads));
+  for (int i = 0; i < WRITERS; ++i) m_writers.push_back(std::make_unique<PieceWriter>(threads));
 }
 
 Downloads::~Downloads() {
@@ -64,7 +64,7 @@ Downloads::Id Downloads::start(const Order& order) {
     }
     std::uint64_t promised = 0;
     for (const auto& [other, running] : m_sinks) promised += running->promised();
-    PieceWriter& behind = *m_behind[m_nextBehind++ % m_behind.size()];
+    PieceWriter& behind = *m_writers[m_nextWriter++ % m_writers.size()];
     sink = std::make_unique<FileSink>(order, std::move(file), behind, promised);
   }
   const Id id = m_session.start(order.url, order.bounds, *sink, sink->startSize());

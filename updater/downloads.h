@@ -124,8 +124,8 @@ class Downloads {
   pullkit::Session m_session;
   // Writers behind the session, each download given to one in turn: the digests of two files
   // are computed at once.
-  std::vector<std::unique_ptr<PieceWriter>> m_behind;
-  std::size_t m_nextBehind = 0;
+  std::vector<std::unique_ptr<PieceWriter>> m_writers;
+  std::size_t m_nextWriter = 0;
   std::map<Id, std::unique_ptr<DownloadSink>> m_sinks;
 };
 

@@ -33,14 +33,14 @@ void DownloadsAhead::startFor(const FileTask& task, const std::string& local) {
   m_parts.kept.sweepFolderOf(name);
   try {
     if (const std::optional<PatchField> patch = task.patchFrom(local)) {
-      m_ahead.emplace(name,
-                      Ahead{&task, m_parts.downloads.start(m_parts.orders.patch(task, *patch)),
-                            patch->size, local});
+      m_ahead.emplace(
+          name, EarlyDownload{&task, m_parts.downloads.start(m_parts.orders.patch(task, *patch)),
+                              patch->size, local});
     } else {
-      m_ahead.emplace(name, Ahead{&task,
-                                  m_parts.downloads.start(m_parts.orders.file(task)),
-                                  task.size().value_or(0),
-                                  {}});
+      m_ahead.emplace(name, EarlyDownload{&task,
+                                          m_parts.downloads.start(m_parts.orders.file(task)),
+                                          task.size().value_or(0),
+                                          {}});
     }
   } catch (const UpdateError&) {
     // No room or no temporary: the step tries again and reports it.
@@ -53,7 +53,7 @@ void DownloadsAhead::startFor(const FileTask& task, const std::string& local) {
 std::optional<bool> DownloadsAhead::staleAhead(const FileTask& task, std::string& local) {
   if (!task.usableName() || !task.md5() || task.name() == names::LAUNCHER_FILE) return false;
   const std::string name{task.name()};
-  const Looked* looked = m_parts.look.find(task);
+  const KnownFile* looked = m_parts.look.find(task);
   if (looked && looked->md5) {
     local = *looked->md5;
   } else if (!(looked && !looked->stamp) && !LookAhead::wrongSize(looked, task)) {
@@ -81,10 +81,10 @@ std::uint64_t DownloadsAhead::heldAhead() const {
   return held;
 }
 
-std::optional<Ahead> DownloadsAhead::take(const FileTask& task) {
+std::optional<EarlyDownload> DownloadsAhead::take(const FileTask& task) {
   const auto found = m_ahead.find(std::string(task.name()));
   if (found == m_ahead.end()) return std::nullopt;
-  Ahead ahead = std::move(found->second);
+  EarlyDownload ahead = std::move(found->second);
   m_ahead.erase(found);
   if (ahead.task == &task) return ahead;
   m_parts.downloads.drop(ahead.id);

@@ -24,7 +24,7 @@ namespace updater {
 
 // A download started ahead of the queue for the line `task`: of its file, or of the patch from
 // the content of MD5 `patchFrom` when that is not empty.
-struct Ahead {
+struct EarlyDownload {
   const FileTask* task = nullptr;
   Downloads::Id id = 0;
   std::uint64_t listedSize = 0;
@@ -54,7 +54,7 @@ class DownloadsAhead {
   bool any() const noexcept { return !m_ahead.empty(); }
   // The download started ahead for this very line, taken over by the caller; one started for an
   // earlier line of the same name that did not come to it is dropped.
-  std::optional<Ahead> take(const FileTask& task);
+  std::optional<EarlyDownload> take(const FileTask& task);
   // The download of the whole file `name` under way ahead, whatever line it is for, taken over.
   std::optional<Downloads::Id> takeWhole(const std::string& name);
   // No download ahead is started for `name` (a step's own file) until stepDone().
@@ -69,23 +69,23 @@ class DownloadsAhead {
   Parts m_parts;
   const std::size_t m_most;
   const std::uint64_t m_aheadBytes;
-  std::map<std::string, Ahead> m_ahead;  // by name; at most one a name
-  std::set<std::string> m_started;       // plain names downloaded ahead in this pass
-  TaskQueue::Position m_scanned;         // lines up to here were looked at for that
-  std::string_view m_stepping;           // the name of the step under way, as its line gives it
+  std::map<std::string, EarlyDownload> m_ahead;  // by name; at most one a name
+  std::set<std::string> m_started;               // plain names downloaded ahead in this pass
+  TaskQueue::Position m_scanned;                 // lines up to here were looked at for that
+  std::string_view m_stepping;  // the name of the step under way, as its line gives it
 };
 
 // A download a step owns until it hands it on; dropped when the step does not use it, and left
 // to the downloads (which keep what arrived) when the step ends by an exception.
-class Claimed {
+class StepDownload {
  public:
-  Claimed(Downloads& downloads, std::optional<Ahead> ahead)
+  StepDownload(Downloads& downloads, std::optional<EarlyDownload> ahead)
       : m_downloads(downloads), m_ahead(std::move(ahead)) {}
-  ~Claimed() {
+  ~StepDownload() {
     if (m_ahead && std::uncaught_exceptions() == m_unwinding) m_downloads.drop(m_ahead->id);
   }
-  Claimed(const Claimed&) = delete;
-  Claimed& operator=(const Claimed&) = delete;
+  StepDownload(const StepDownload&) = delete;
+  StepDownload& operator=(const StepDownload&) = delete;
 
   // The download of the whole file, taken over; none when there is none or it is a patch's.
   std::optional<Downloads::Id> whole() {
@@ -100,7 +100,7 @@ class Claimed {
 
  private:
   Downloads& m_downloads;
-  std::optional<Ahead> m_ahead;
+  std::optional<EarlyDownload> m_ahead;
   const int m_unwinding = std::uncaught_exceptions();
 };
 

@@ -10,7 +10,7 @@
 
 namespace updater {
 
-bool FileUpdate::update(const FileTask& task, std::string local, Claimed& ahead) {
+bool FileUpdate::update(const FileTask& task, std::string local, StepDownload& ahead) {
   const std::string name{task.name()};
   m_parts.observer.onEvent(event::Updating{name});
   const int attempts = ++m_parts.record.attempts[name];

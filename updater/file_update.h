@@ -40,7 +40,7 @@ class FileUpdate {
   // `local`: the local file's MD5, empty when it was not read. `ahead`: the download started
   // ahead for this line, if any. When the line offers a patch from the local content, the file
   // is rebuilt from it instead, and downloaded whole only when that fails.
-  bool update(const FileTask& task, std::string local, Claimed& ahead);
+  bool update(const FileTask& task, std::string local, StepDownload& ahead);
 
  private:
   Download fetch(Downloads::Id id, const FileTask& task, std::optional<std::uint64_t> total);

@@ -24,8 +24,8 @@ StepEnd LineStep::run(const FileTask& task) {
     DownloadsAhead& ahead;
     ~Stepped() { ahead.stepDone(); }
   } stepped{m_parts.ahead};
-  Claimed claimed{m_parts.downloads, m_parts.ahead.take(task)};
-  const std::optional<Looked> looked = m_parts.look.take(task);
+  StepDownload claimed{m_parts.downloads, m_parts.ahead.take(task)};
+  const std::optional<KnownFile> looked = m_parts.look.take(task);
   if (m_parts.record.attemptsOf(name) >= m_parts.limits.attemptsPerName) return StepEnd::Done;
   const bool known = looked && looked->md5;
   const bool staleBySize = !known && LookAhead::wrongSize(looked ? &*looked : nullptr, task);
@@ -44,7 +44,7 @@ StepEnd LineStep::run(const FileTask& task) {
   return stale(task, local, claimed);
 }
 
-StepEnd LineStep::stale(const FileTask& task, const std::string& local, Claimed& claimed) {
+StepEnd LineStep::stale(const FileTask& task, const std::string& local, StepDownload& claimed) {
   const std::string name{task.name()};
   if (name == names::LAUNCHER_FILE) {
     handOff(m_parts.handOff, task, m_parts.script, m_parts.checked);

@@ -47,7 +47,7 @@ class LineStep {
   StepEnd run(const FileTask& task);
 
  private:
-  StepEnd stale(const FileTask& task, const std::string& local, Claimed& claimed);
+  StepEnd stale(const FileTask& task, const std::string& local, StepDownload& claimed);
 
   Parts m_parts;
 };

@@ -10,7 +10,7 @@ void LookAhead::advance(const TaskQueue& queue) {
   constexpr std::size_t BATCH = 2048;
   if (m_looked.size() > m_window / 2 || !m_digests.wantsMore()) return;
   std::size_t room = m_window - m_looked.size();
-  std::vector<Next>& batch = m_batch;
+  std::vector<Examined>& batch = m_batch;
   while (room > 0) {
     batch.clear();
     while (batch.size() < std::min(room, BATCH)) {
@@ -21,11 +21,11 @@ void LookAhead::advance(const TaskQueue& queue) {
     if (batch.empty()) return;
     room -= batch.size();
     examineAll(batch);
-    for (Next& next : batch) {
+    for (Examined& next : batch) {
       if (!next.task->usableName()) continue;
       if (next.stamped) {
-        m_looked.insert_or_assign(next.task,
-                                  Looked{next.stamp, std::move(next.md5), m_writes, next.current});
+        m_looked.insert_or_assign(
+            next.task, KnownFile{next.stamp, std::move(next.md5), m_writes, next.current});
       }
       if (next.read) m_digests.expect(next.task->name());
     }
@@ -34,7 +34,7 @@ void LookAhead::advance(const TaskQueue& queue) {
 
 // Looks up the stamp of a line's file when it needs one (with nothing remembered, only a listed
 // size does) and what the memory holds for the file.
-void LookAhead::examine(Next& next) const {
+void LookAhead::examine(Examined& next) const {
   const FileTask& task = *next.task;
   if (!task.usableName()) return;
   next.stamped = m_memoryHeld > 0 || task.size();
@@ -60,7 +60,7 @@ void LookAhead::examine(Next& next) const {
 
 // On most systems a look-up waits on the file system far more than it computes: a large batch is
 // examined on several threads at once.
-void LookAhead::examineAll(std::vector<Next>& batch) const {
+void LookAhead::examineAll(std::vector<Examined>& batch) const {
   constexpr std::size_t LEAST_PER_THREAD = 256;
   constexpr unsigned MOST_THREADS = 4;
   static const unsigned cores = std::thread::hardware_concurrency();  // reads a file each time
@@ -74,10 +74,10 @@ bool LookAhead::knownCurrent(const FileTask& task) const {
   return found != m_looked.end() && found->second.current && found->second.writes == m_writes;
 }
 
-Looked* LookAhead::find(const FileTask& task) {
+KnownFile* LookAhead::find(const FileTask& task) {
   const auto found = m_looked.find(&task);
   if (found == m_looked.end()) return nullptr;
-  Looked& looked = found->second;
+  KnownFile& looked = found->second;
   if (looked.writes != m_writes) {
     if (platform::stampOf(std::string(task.name())) != looked.stamp) {
       m_looked.erase(found);
@@ -88,14 +88,14 @@ Looked* LookAhead::find(const FileTask& task) {
   return &looked;
 }
 
-std::optional<Looked> LookAhead::take(const FileTask& task) {
-  std::optional<Looked> looked;
-  if (Looked* found = find(task)) looked = std::move(*found);
+std::optional<KnownFile> LookAhead::take(const FileTask& task) {
+  std::optional<KnownFile> looked;
+  if (KnownFile* found = find(task)) looked = std::move(*found);
   m_looked.erase(&task);
   return looked;
 }
 
-bool LookAhead::wrongSize(const Looked* looked, const FileTask& task) {
+bool LookAhead::wrongSize(const KnownFile* looked, const FileTask& task) {
   if (!task.size()) return false;
   if (looked == nullptr) {
     const std::optional<platform::FileStamp> stamp = platform::stampOf(std::string(task.name()));

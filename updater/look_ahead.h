@@ -18,7 +18,7 @@ namespace updater {
 
 // What the look-ahead found of a line's file: its stamp, the digest the memory holds for it, and
 // the count of files the pass had written then.
-struct Looked {
+struct KnownFile {
   std::optional<platform::FileStamp> stamp;
   std::optional<std::string> md5;
   std::uint64_t writes = 0;
@@ -52,16 +52,16 @@ class LookAhead {
   bool knownCurrent(const FileTask& task) const;
   // What the look-ahead found of this line's file, when it still holds: nothing was written
   // since, or the name still leads to the file it found; none otherwise.
-  Looked* find(const FileTask& task);
+  KnownFile* find(const FileTask& task);
   // As find(), and the line is forgotten: its step has come.
-  std::optional<Looked> take(const FileTask& task);
+  std::optional<KnownFile> take(const FileTask& task);
 
   // Whether the line's size marks its file stale, from what was found of it when that holds.
-  static bool wrongSize(const Looked* looked, const FileTask& task);
+  static bool wrongSize(const KnownFile* looked, const FileTask& task);
 
  private:
   // A line the look-ahead takes, and what examine() found of it.
-  struct Next {
+  struct Examined {
     const FileTask* task = nullptr;
     bool stamped = false;  // the stamp was looked up
     std::optional<platform::FileStamp> stamp;
@@ -69,8 +69,8 @@ class LookAhead {
     bool current = false;            // the digest remembered is the line's
     bool read = false;               // the digest workers are to read the file
   };
-  void examine(Next& next) const;
-  void examineAll(std::vector<Next>& batch) const;
+  void examine(Examined& next) const;
+  void examineAll(std::vector<Examined>& batch) const;
 
   DigestAhead& m_digests;
   HelperThreads& m_threads;
@@ -79,8 +79,8 @@ class LookAhead {
   const std::size_t m_window;
   const std::uint64_t& m_writes;
   TaskQueue::Position m_told;  // the lines from the front up to here are told to m_digests
-  std::unordered_map<const FileTask*, Looked> m_looked;
-  std::vector<Next> m_batch;  // kept, so that its memory is not taken afresh each time
+  std::unordered_map<const FileTask*, KnownFile> m_looked;
+  std::vector<Examined> m_batch;  // kept, so that its memory is not taken afresh each time
 };
 
 }  // namespace updater

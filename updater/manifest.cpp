@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "text/text.h"
 #include "platform/names.h"
+#include "text/text.h"
 #include "updater/digest.h"
 
 namespace updater {

@@ -9,7 +9,7 @@ namespace updater {
 
 platform::FileKind kindOf(std::string_view name) {
   return name == names::CLIENT_FILE || name == names::PATCH_BIN_FILE ? platform::FileKind::Program
-                                                                   : platform::FileKind::Data;
+                                                                     : platform::FileKind::Data;
 }
 
 std::string tagOf(std::string_view line) {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "busy/busy.h"
-#include "text/text.h"
 #include "platform/files.h"
 #include "platform/reading.h"
+#include "text/text.h"
 #include "updater/digest.h"
 
 namespace updater {
