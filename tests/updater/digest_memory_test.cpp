@@ -235,14 +235,14 @@ TEST_F(RememberingPass, TrustsTheMemoryUnlessToldToVerifyAndRemembersWhatItLearn
   writeFile("a", ORIGINAL);
   rememberLie();
   serve({{"version.dat", {{200, "a," + LIE + "\n"}}}, {"a", {{200, fresh}}}});
-  EXPECT_EQ(runPass(), updatertest::passOutput({}));
+  EXPECT_EQ(runPass().steps, updatertest::passSteps({}));
   EXPECT_EQ(readFile("a"), ORIGINAL);
 
   serve({{"version.dat", {{200, "a," + md5Of(fresh) + "\n"}}}, {"a", {{200, fresh}}}});
   rememberLie();
   updater::PassOptions verify;
   verify.verifyAll = true;
-  EXPECT_EQ(runPass(verify), updatertest::passOutput({"Updating file: a", "OK!"}));
+  EXPECT_EQ(runPass(verify).steps, updatertest::passSteps({"updating a", "placed a"}));
   EXPECT_EQ(readFile("a"), fresh);
 
   const std::unique_ptr<updater::DigestMemory> memory = updater::DigestMemory::load(MEMORY, LIMIT);
@@ -267,7 +267,7 @@ TEST_F(RememberingPass, RememberedDigestsGiveWayToWhatThePassWrote) {
   const std::string line = "," + md5Of(NEW) + "\n";
   serve({{"version.dat", {{200, "a" + line + "./a" + line + "a" + line}}}, {"a", {{200, NEW}}}});
 
-  EXPECT_EQ(runPass(), updatertest::passOutput({"Updating file: a", "OK!"}));
+  EXPECT_EQ(runPass().steps, updatertest::passSteps({"updating a", "placed a"}));
   EXPECT_EQ(readFile("a"), NEW);
 }
 
@@ -277,13 +277,13 @@ TEST_F(RememberingPass, AFileChangedWithItsSizeAndModificationTimeKeptIsDownload
   serve({{"version.dat", {{200, "a," + md5Of(ORIGINAL) + "\n"}}}, {"a", {{200, ORIGINAL}}}});
   updater::PassOptions later;
   later.clock = anHourAhead;
-  EXPECT_EQ(runPass(later), updatertest::passOutput({}));
+  EXPECT_EQ(runPass(later).steps, updatertest::passSteps({}));
   ASSERT_EQ(updater::DigestMemory::load(MEMORY, LIMIT)->size(), 1u) << "nothing was remembered";
 
   const fs::file_time_type modified = fs::last_write_time("a");
   writeFile("a", std::string(ORIGINAL.size(), 'x'));
   fs::last_write_time("a", modified);
-  EXPECT_EQ(runPass(), updatertest::passOutput({"Updating file: a", "OK!"}));
+  EXPECT_EQ(runPass().steps, updatertest::passSteps({"updating a", "placed a"}));
   EXPECT_EQ(readFile("a"), ORIGINAL);
 }
 
@@ -301,8 +301,8 @@ TEST_F(RememberingPass, WhatThePassPlacedIsRememberedAtOnce) {
          {"b", {{200, B}}},
          {"c", {{200, C}}}});
   const std::int64_t began = platform::fileTimeNow();
-  EXPECT_EQ(runPass(), updatertest::passOutput({"Updating file: a", "OK!", "Updating file: b",
-                                                "OK!", "Updating file: c", "OK!"}));
+  EXPECT_EQ(runPass().steps, updatertest::passSteps({"updating a", "placed a", "updating b",
+                                                     "placed b", "updating c", "placed c"}));
 
   const std::unique_ptr<updater::DigestMemory> memory = updater::DigestMemory::load(MEMORY, LIMIT);
   for (const auto& [name, content] : {std::pair{"a", A}, std::pair{"b", B}, std::pair{"c", C}}) {

@@ -9,7 +9,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,14 +26,15 @@ using testsupport::readFile;
 using testsupport::sha256Of;
 using testsupport::writeFile;
 using updatertest::Answer;
-using updatertest::CHECKING;
 using updatertest::Files;
 using updatertest::filesHere;
 using updatertest::md5Of;
-using updatertest::passOutput;
+using updatertest::md5Report;
 using updatertest::PassShape;
+using updatertest::passSteps;
 using updatertest::Seen;
 using updatertest::Served;
+using updatertest::startedSteps;
 
 const std::string OLD = "old content\n";
 
@@ -46,13 +46,6 @@ std::string contentOf(const std::string& name, std::size_t size) {
 }
 
 std::string fileName(int n) { return "f" + std::to_string(100 + n).substr(1); }
-
-// What the pass writes when it hands off to a new launcher.
-std::vector<std::string> handOffLines() {
-  return {
-      "This updater is out of date. Please redownload it from the website at www.talvori.example",
-      " "};
-}
 
 // The pass against a server that keeps its connections, as the usual ones do.
 class ParallelPass : public updatertest::UpdatePass {
@@ -98,8 +91,8 @@ class ParallelPass : public updatertest::UpdatePass {
     for (const auto& [name, content] : contents) served[name] = {{.body = content, .ranges = true}};
     const std::size_t since = seen().size();
     serve(served);
-    std::ostringstream out;
-    updater::updatefiles(settings, out);
+    updatertest::Recorder recorder;
+    updater::updatefiles(settings, recorder);
     for (const auto& [name, bytes] : held) {
       EXPECT_EQ(rangesAsked(name, since),
                 std::vector<std::string>{"bytes=" + std::to_string(bytes) + "-"})
@@ -124,7 +117,7 @@ class ParallelPass : public updatertest::UpdatePass {
 struct ManyFiles {
   Served served;
   Files after;                      // every file afterwards
-  std::vector<std::string> lines;   // what the pass writes for them
+  std::vector<std::string> steps;   // what the pass tells of them
   std::vector<std::string> wanted;  // the requests it makes, in order
 };
 
@@ -139,7 +132,7 @@ ManyFiles manyFiles() {
     manifest += name + "," + md5Of(content) + "\n";
     m.served[name] = {{200, content}};
     m.after[name] = content;
-    m.lines.insert(m.lines.end(), {"Updating file: " + name, "OK!"});
+    m.steps.insert(m.steps.end(), {"updating " + name, "placed " + name});
     m.wanted.push_back("/downloads/" + name);
   }
   m.served["version.dat"] = {{200, manifest}};
@@ -153,7 +146,7 @@ TEST_P(ManyFilesPass, ArePlacedInQueueOrderEachRequestedOnce) {
   const ManyFiles m = manyFiles();
   serve(m.served);
 
-  EXPECT_EQ(runPass(GetParam().options), passOutput(m.lines));
+  EXPECT_EQ(runPass(GetParam().options).steps, passSteps(m.steps));
   expectFiles(m.after);
   std::vector<std::string> made = requests();
   std::vector<std::string> wanted = m.wanted;
@@ -173,7 +166,7 @@ TEST_F(ParallelPass, ManyFilesGoOverNoMoreConnectionsThanTheSessionKeeps) {
   const ManyFiles m = manyFiles();
   serve(m.served);
 
-  EXPECT_EQ(runPass(), passOutput(m.lines));
+  EXPECT_EQ(runPass().steps, passSteps(m.steps));
   std::set<int> ports;
   for (const Seen& s : seen()) ports.insert(s.port);
   EXPECT_LE(ports.size(), 8u);
@@ -187,7 +180,7 @@ struct Around {
   Files before;  // the files of the lines ahead of the middle line, once they are handled
   Files behind;  // the files of the lines behind it, as they are before the pass
   Files fresh;   // the files of the lines behind it, as the server has them
-  std::vector<std::string> lines;  // what the pass writes for the lines ahead
+  std::vector<std::string> steps;  // what the pass tells of the lines ahead
 };
 
 Around around(const std::string& middle) {
@@ -202,7 +195,7 @@ Around around(const std::string& middle) {
     a.manifest += name + "," + md5Of(content) + "\n";
     if (n < 10) {
       a.before[name] = content;
-      a.lines.insert(a.lines.end(), {"Updating file: " + name, "OK!"});
+      a.steps.insert(a.steps.end(), {"updating " + name, "placed " + name});
     } else {
       if (n < 20) a.behind[name] = OLD;
       a.fresh[name] = content;
@@ -221,14 +214,12 @@ TEST_F(ParallelPass, HandOffInTheMiddleLeavesTheLinesBehindItAndKeepsTheirDownlo
   a.served["patch.bat"] = {{200, "copy patch.bin brannix.exe\r\n"}};
   serve(a.served);
 
-  std::ostringstream out;
-  EXPECT_EQ(updater::updatefiles(settings, out), updater::PassEnd::HandedOff);
+  updatertest::Recorder recorder;
+  EXPECT_EQ(updater::updatefiles(settings, recorder), updater::PassEnd::HandedOff);
 
-  std::vector<std::string> lines = a.lines;
-  for (const std::string& line : handOffLines()) lines.push_back(line);
-  std::string written = CHECKING + "\n \n";
-  for (const std::string& line : lines) written += line + "\n";
-  EXPECT_EQ(out.str(), written);
+  std::vector<std::string> steps = startedSteps(a.steps);
+  steps.push_back(updatertest::outOfDateStep());
+  EXPECT_EQ(recorder.steps(), steps);
   Files files = a.before;
   files.insert(a.behind.begin(), a.behind.end());
   files["version.dat"] = a.manifest;
@@ -254,17 +245,17 @@ TEST_F(ParallelPass, FailureInTheMiddlePlacesNothingBehindItAndKeepsEveryDownloa
                         Answer{.body = broken, .ranges = true, .dropAfter = 0}};
   serve(a.served);
 
-  std::ostringstream out;
+  updatertest::Recorder recorder;
   try {
-    updater::updatefiles(settings, out);
+    updater::updatefiles(settings, recorder);
     ADD_FAILURE() << "the pass returned";
   } catch (const pullkit::FetchError& error) {
     EXPECT_EQ(error.failure(), pullkit::FetchFailure::ConnectionLost) << error.what();
   }
 
-  std::string written = CHECKING + "\n \n";
-  for (const std::string& line : a.lines) written += line + "\n";
-  EXPECT_EQ(out.str(), written + "Updating file: broken\n");
+  std::vector<std::string> steps = startedSteps(a.steps);
+  steps.push_back("updating broken");
+  EXPECT_EQ(recorder.steps(), steps);
   EXPECT_EQ(rangesAsked("broken"), (std::vector<std::string>{"", "bytes=1000-"}));
   Files contents = a.fresh;
   contents["broken"] = broken;
@@ -289,8 +280,8 @@ class KeptDownloads : public ParallelPass {
            {"a",
             {Answer{.body = content, .dropAfter = 1000},
              Answer{.body = content, .ranges = true, .dropAfter = 0}}}});
-    std::ostringstream out;
-    EXPECT_THROW(updater::updatefiles(settings, out), pullkit::FetchError);
+    updatertest::Recorder recorder;
+    EXPECT_THROW(updater::updatefiles(settings, recorder), pullkit::FetchError);
     const std::vector<std::string> kept = testsupport::keptDownloadsIn(".");
     if (kept.size() != 1) {
       ADD_FAILURE() << kept.size() << " kept downloads";
@@ -313,7 +304,7 @@ struct KeptCase {
   std::optional<std::string> kept;  // what the kept download holds at the next start; none: as left
   std::vector<Answer> answers;      // for "a" in the next pass
   std::vector<std::string> ranges;  // its requests for "a", by their "Range"
-  std::vector<std::string> lines;   // what it writes
+  std::vector<std::string> steps;   // what it tells
   std::string after;                // "a" afterwards
 };
 
@@ -325,26 +316,23 @@ std::vector<KeptCase> keptCases() {
   const Answer missing{404, "gone"};
   const std::string bad = std::string(1000, 'x') + CONTENT.substr(1000);
   const std::string badWhole(5000, 'x');
-  const std::vector<std::string> ok{"Updating file: a", "OK!"};
-  const std::string notFound = "The server answered 404 for a; the local file is kept.";
+  const std::vector<std::string> ok{"updating a", "placed a"};
   const auto plainMismatch = [](const std::string& got) {
-    return std::vector<std::string>{"Updating file: a", "Error found; re-doing!",
-                                    "MD5 Got: " + md5Of(got) + " ; Wanted:  " + md5Of(CONTENT)};
+    return std::vector<std::string>{
+        "updating a", "failed a: mismatch, again" + md5Report(md5Of(got), md5Of(CONTENT))};
   };
   const auto checkedMismatch = [](const std::string& got) {
     return std::vector<std::string>{
-        "Updating file: a", "Error found; re-doing!",
-        "MD5 Got: " + md5Of(got) + " ; Wanted:  " + md5Of(CONTENT),
-        "SHA-256 Got: " + sha256Of(got) + " ; Wanted:  " + sha256Of(CONTENT),
-        "The download of a (" + std::to_string(got.size()) +
-            " bytes) does not match its line; the local file is kept."};
+        "updating a", "failed a: mismatch, again" + md5Report(md5Of(got), md5Of(CONTENT)) +
+                          updatertest::sha256Report(sha256Of(got), sha256Of(CONTENT)) +
+                          updatertest::keptReport(got.size())};
   };
   const auto then = [](std::vector<std::string> first, const std::vector<std::string>& more) {
     first.insert(first.end(), more.begin(), more.end());
     return first;
   };
-  const std::vector<std::string> givenUp{"Updating file: a", notFound, "Updating file: a", notFound,
-                                         "Giving up on a after 3 attempts."};
+  const std::vector<std::string> givenUp{"updating a", "failed a: answered 404, again",
+                                         "updating a", "failed a: answered 404, given up after 3"};
   return {
       {"PlainLineContinued", PLAIN_LINE, std::nullopt, {ranged}, {"bytes=1000-"}, ok, CONTENT},
       {"CheckedLineContinued", CHECKED_LINE, std::nullopt, {ranged}, {"bytes=1000-"}, ok, CONTENT},
@@ -406,7 +394,7 @@ TEST_P(KeptAtTheNextPass, IsContinuedAndPlacedOnlyWhenItMatchesItsLine) {
   const std::size_t since = seen().size();
   serve({{"a", c.answers}});
 
-  EXPECT_EQ(runPass(), passOutput(c.lines));
+  EXPECT_EQ(runPass().steps, passSteps(c.steps));
   EXPECT_EQ(rangesAsked("a", since), c.ranges);
   expectFiles({{"a", c.after}, {"version.dat", c.line}});
 }
@@ -419,10 +407,10 @@ TEST_F(KeptDownloads, OneOfALineThatChangedIsRemovedAndNeverContinued) {
   const struct {
     const char* label;
     std::string local;  // "a" at the next pass
-    std::vector<std::string> lines;
+    std::vector<std::string> steps;
     std::vector<std::string> ranges;
   } cases[] = {
-      {"Stale", OLD, {"Updating file: a", "OK!"}, {""}},
+      {"Stale", OLD, {"updating a", "placed a"}, {""}},
       {"AlreadyCurrent", next, {}, {}},
   };
   for (const auto& c : cases) {
@@ -435,7 +423,7 @@ TEST_F(KeptDownloads, OneOfALineThatChangedIsRemovedAndNeverContinued) {
     const std::string manifest = "a," + md5Of(next) + "\n";
     serve({{"version.dat", {{200, manifest}}}, {"a", {Answer{.body = next, .ranges = true}}}});
 
-    EXPECT_EQ(runPass(), passOutput(c.lines));
+    EXPECT_EQ(runPass().steps, passSteps(c.steps));
     EXPECT_EQ(rangesAsked("a", since), c.ranges);
     expectFiles({{"a", next}, {"version.dat", manifest}});
   }
@@ -496,7 +484,7 @@ TEST_F(KeptDownloads, SomethingElseUnderItsNameIsClearedAndTheFileFetchedAfresh)
     const std::size_t since = seen().size();
     serve({{"a", {{.body = CONTENT, .ranges = true}}}});
 
-    EXPECT_EQ(runPass(), passOutput({"Updating file: a", "OK!"}));
+    EXPECT_EQ(runPass().steps, passSteps({"updating a", "placed a"}));
     EXPECT_EQ(rangesAsked("a", since), c.ranges);
     EXPECT_TRUE(readFile("a") == CONTENT);
     EXPECT_EQ(readFile("customservers.ini"), SERVERS);
@@ -517,7 +505,7 @@ TEST_F(ParallelPass, FreshInstallAsksForTheFilesBehindALargeFirstOneAtOnce) {
   std::string manifest;
   Served served;
   Files after;
-  std::vector<std::string> lines;
+  std::vector<std::string> steps;
   for (int n = 0; n < 4; ++n) {
     const std::string name = fileName(n);
     const std::string content = contentOf(name, 4096);
@@ -525,13 +513,13 @@ TEST_F(ParallelPass, FreshInstallAsksForTheFilesBehindALargeFirstOneAtOnce) {
     // The first file trickles in over SLOW.
     served[name] = {n == 0 ? Answer{.body = content, .pace = SLOW / 10} : Answer{200, content}};
     after[name] = content;
-    lines.insert(lines.end(), {"Updating file: " + name, "OK!"});
+    steps.insert(steps.end(), {"updating " + name, "placed " + name});
   }
   served["version.dat"] = {{200, manifest}};
   after["version.dat"] = manifest;
   serve(served);
 
-  EXPECT_EQ(runPass(), passOutput(lines));
+  EXPECT_EQ(runPass().steps, passSteps(steps));
   expectFiles(after);
   std::optional<std::chrono::steady_clock::time_point> first;
   for (const Seen& request : seen()) {

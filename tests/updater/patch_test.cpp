@@ -28,8 +28,8 @@ using testsupport::writeFile;
 using updatertest::Answer;
 using updatertest::filesHere;
 using updatertest::md5Of;
-using updatertest::passOutput;
 using updatertest::PassShape;
+using updatertest::passSteps;
 using updatertest::patchOf;
 using updatertest::Served;
 
@@ -227,10 +227,11 @@ class PatchPass : public updatertest::UpdatePass, public ::testing::WithParamInt
     return "/downloads/" + updater::patchName(md5Of(now), md5Of(from));
   }
 
-  // Runs the pass; expects the output of one updated file, "pack.bin" to hold `now` and no file
+  // Runs the pass; expects the steps of one updated file, "pack.bin" to hold `now` and no file
   // but it and the manifest to be left.
   void expectUpdated(const std::string& now) {
-    EXPECT_EQ(runPass(GetParam().options), passOutput({"Updating file: pack.bin", "OK!"}));
+    EXPECT_EQ(runPass(GetParam().options).steps,
+              passSteps({"updating pack.bin", "placed pack.bin"}));
     EXPECT_TRUE(readFile("pack.bin") == now);
     EXPECT_EQ(filesHere(), (std::set<std::string>{"pack.bin", "version.dat"}));
   }

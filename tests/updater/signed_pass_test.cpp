@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,10 +36,12 @@ using testsupport::sha256Of;
 using testsupport::TestKey;
 using testsupport::writeFile;
 using updater::ReleaseProblem;
+using updatertest::keptReport;
 using updatertest::md5Of;
+using updatertest::md5Report;
+using updatertest::passSteps;
+using updatertest::sha256Report;
 
-const std::string CHECKING =
-    "Currently checking to verify that your client is up to date...Brannix/1.0\n \n";
 const std::string RELEASE = "#brannix serial=100\n";
 // The release line of the n-th of several releases a test publishes one after another: each has a
 // serial of its own, as a changed release must.
@@ -106,10 +107,11 @@ class ReleaseServer : public testsupport::InTempDir {
     return std::exchange(m_requests, {});
   }
 
-  std::string runPass() {
-    std::ostringstream out;
-    EXPECT_EQ(updater::updatefiles(settings, out), updater::PassEnd::Done);
-    return out.str();
+  // Runs the pass, expecting it to end with every line handled, and returns its steps.
+  std::vector<std::string> runPass() {
+    updatertest::Recorder recorder;
+    EXPECT_EQ(updater::updatefiles(settings, recorder), updater::PassEnd::Done);
+    return recorder.steps();
   }
 
   TestKey key, second, stranger;
@@ -148,7 +150,7 @@ TEST_F(ReleaseServer, SignedManifestOffersPatchesThatItsSignatureCovers) {
 
   publish(manifest, key.signatureFile(MANIFEST, manifest));
   takeRequests();
-  EXPECT_EQ(runPass(), CHECKING + "Updating file: pack.bin\nOK!\nAll Done!\n");
+  EXPECT_EQ(runPass(), passSteps({"updating pack.bin", "placed pack.bin"}));
   EXPECT_TRUE(readFile("pack.bin") == now);
   const std::vector<std::string> asked = takeRequests();
   EXPECT_NE(std::find(asked.begin(), asked.end(), patchName), asked.end());
@@ -218,18 +220,18 @@ TEST_F(SignedManifest, IsStoredAndUsedOnlyWhenItsSignatureSerialAndFieldsHold) {
     publish(c.manifest, c.signature);
     takeRequests();
 
-    std::ostringstream out;
+    updatertest::Recorder recorder;
     try {
-      updater::updatefiles(settings, out);
+      updater::updatefiles(settings, recorder);
       EXPECT_FALSE(c.problem) << "the pass took the manifest";
-      EXPECT_EQ(out.str(), CHECKING + "Updating file: a\nOK!\nAll Done!\n");
+      EXPECT_EQ(recorder.steps(), passSteps({"updating a", "placed a"}));
       EXPECT_EQ(readFile("version.dat"), c.manifest);
       EXPECT_EQ(readFile("a"), A);
     } catch (const updater::ReleaseError& error) {
       ASSERT_TRUE(c.problem) << error.what();
       EXPECT_EQ(error.problem(), *c.problem) << error.what();
       EXPECT_EQ(error.file(), "version.dat");
-      EXPECT_EQ(out.str(), CHECKING);
+      EXPECT_EQ(recorder.steps(), updatertest::startedSteps({}));
       if (c.stored) {
         EXPECT_EQ(readFile("version.dat"), *c.stored);
       } else {
@@ -264,7 +266,7 @@ TEST_F(SignedManifest, StoredCopyThatCannotBeReadSetsNoFloorAndIsReplaced) {
     writeFile("a", OLD);
     c.make(higher);
     publish(fresh, key.signatureFile(MANIFEST, fresh));
-    EXPECT_EQ(runPass(), CHECKING + "Updating file: a\nOK!\nAll Done!\n");
+    EXPECT_EQ(runPass(), passSteps({"updating a", "placed a"}));
     EXPECT_EQ(readFile("version.dat"), fresh);
   }
 }
@@ -280,7 +282,7 @@ TEST_F(SignedManifest, KeptDownloadsAreJudgedByTheNewManifest) {
                            std::string(platform::TEMPORARY_SUFFIX);
   writeFile(gone, "a download of a line no manifest has");
 
-  EXPECT_EQ(runPass(), CHECKING + "Updating file: a\nOK!\nAll Done!\n");
+  EXPECT_EQ(runPass(), passSteps({"updating a", "placed a"}));
   EXPECT_EQ(readFile("a"), A);
   EXPECT_FALSE(fs::exists(gone));
   EXPECT_EQ(testsupport::temporariesIn("."), std::vector<std::string>{});
@@ -336,8 +338,7 @@ TEST_F(ListedFiles, LocalFileOfAnotherSizeIsStaleWithoutBeingRead) {
       publishInMode(RELEASE + fileLine("a", A), signedMode);
       writeFile("a", c.local);
       OpenWatch watch("a");
-      EXPECT_EQ(runPass(),
-                CHECKING + (c.download ? "Updating file: a\nOK!\n" : "") + "All Done!\n");
+      EXPECT_EQ(runPass(), c.download ? passSteps({"updating a", "placed a"}) : passSteps({}));
       EXPECT_EQ(watch.opened(), c.read);
       EXPECT_EQ(readFile("a"), A);
     }
@@ -346,53 +347,40 @@ TEST_F(ListedFiles, LocalFileOfAnotherSizeIsStaleWithoutBeingRead) {
 
 TEST_F(ListedFiles, DownloadReplacesTheFileOnlyWhenSizeMd5AndSha256AllMatch) {
   const std::string other = "other content\n";
-  const std::string mismatch =
-      "The download of a (13 bytes) does not match its line; "
-      "the local file is kept.";
+  // A download of A that does not match the line of `wanted` (whose MD5 is `md5Wanted`).
+  const auto mismatch = [](const std::string& outcome, const std::string& md5Wanted,
+                           const std::string& wanted) {
+    return "failed a: mismatch, " + outcome + md5Report(md5Of(A), md5Wanted) +
+           sha256Report(sha256Of(A), sha256Of(wanted)) + keptReport(A.size());
+  };
   const struct {
     const char* label;
     std::string line;
     std::string served;
-    std::vector<std::string> lines;  // between the opening lines and "All Done!"
+    std::vector<std::string> steps;  // between "checking" and "done"
     std::string after;               // the local file afterwards
   } cases[] = {
-      {"AllMatch", fileLine("a", A), A, {"Updating file: a", "OK!"}, A},
+      {"AllMatch", fileLine("a", A), A, {"updating a", "placed a"}, A},
       {"LongerThanItsSize",
        fileLine("a", A),
        A + "and a tail",
-       {"Updating file: a",
-        "The download of a is longer than its listed 13 bytes; the local file is kept.",
-        "Updating file: a",
-        "The download of a is longer than its listed 13 bytes; the local file is kept.",
-        "Updating file: a",
-        "The download of a is longer than its listed 13 bytes; the local file is kept.",
-        "Giving up on a after 3 attempts."},
+       {"updating a", "failed a: too long, again [listed 13]", "updating a",
+        "failed a: too long, again [listed 13]", "updating a",
+        "failed a: too long, given up after 3 [listed 13]"},
        OLD},
       {"Sha256MismatchWithMatchingMd5",
        "a," + md5Of(A) + ",size=13,sha256=" + sha256Of(other) + "\n",
        A,
-       {"Updating file: a", "Error found; re-doing!",
-        "MD5 Got: " + md5Of(A) + " ; Wanted:  " + md5Of(A),
-        "SHA-256 Got: " + sha256Of(A) + " ; Wanted:  " + sha256Of(other), mismatch,
-        "Updating file: a", "Error found; re-doing!",
-        "MD5 Got: " + md5Of(A) + " ; Wanted:  " + md5Of(A),
-        "SHA-256 Got: " + sha256Of(A) + " ; Wanted:  " + sha256Of(other), mismatch,
-        "Updating file: a", "Giving up on a after 3 attempts.",
-        "MD5 Got: " + md5Of(A) + " ; Wanted:  " + md5Of(A),
-        "SHA-256 Got: " + sha256Of(A) + " ; Wanted:  " + sha256Of(other), mismatch},
+       {"updating a", mismatch("again", md5Of(A), other), "updating a",
+        mismatch("again", md5Of(A), other), "updating a",
+        mismatch("given up after 3", md5Of(A), other)},
        OLD},
       {"ShorterThanItsSize",
        "a," + md5Of(A + "!") + ",size=14,sha256=" + sha256Of(A + "!") + "\n",
        A,
-       {"Updating file: a", "Error found; re-doing!",
-        "MD5 Got: " + md5Of(A) + " ; Wanted:  " + md5Of(A + "!"),
-        "SHA-256 Got: " + sha256Of(A) + " ; Wanted:  " + sha256Of(A + "!"), mismatch,
-        "Updating file: a", "Error found; re-doing!",
-        "MD5 Got: " + md5Of(A) + " ; Wanted:  " + md5Of(A + "!"),
-        "SHA-256 Got: " + sha256Of(A) + " ; Wanted:  " + sha256Of(A + "!"), mismatch,
-        "Updating file: a", "Giving up on a after 3 attempts.",
-        "MD5 Got: " + md5Of(A) + " ; Wanted:  " + md5Of(A + "!"),
-        "SHA-256 Got: " + sha256Of(A) + " ; Wanted:  " + sha256Of(A + "!"), mismatch},
+       {"updating a", mismatch("again", md5Of(A + "!"), A + "!"), "updating a",
+        mismatch("again", md5Of(A + "!"), A + "!"), "updating a",
+        mismatch("given up after 3", md5Of(A + "!"), A + "!")},
        OLD},
   };
   int release = 0;
@@ -403,9 +391,7 @@ TEST_F(ListedFiles, DownloadReplacesTheFileOnlyWhenSizeMd5AndSha256AllMatch) {
       publishInMode(releaseLine(++release) + c.line, signedMode);
       put("a", c.served);
       writeFile("a", OLD);
-      std::string expected = CHECKING;
-      for (const std::string& line : c.lines) expected += line + "\n";
-      EXPECT_EQ(runPass(), expected + "All Done!\n");
+      EXPECT_EQ(runPass(), passSteps(c.steps));
       EXPECT_EQ(readFile("a"), c.after);
       std::set<std::string> names;
       for (const auto& entry : fs::directory_iterator(".")) {
@@ -423,7 +409,7 @@ TEST_F(ListedFiles, UnsignedPassTakesMalformedFieldsAsNone) {
   publish("a," + md5Of(A) + ",size=many,sha256=" + sha256Of(A) + "\n", std::nullopt);
   put("a", A);
   writeFile("a", OLD);
-  EXPECT_EQ(runPass(), CHECKING + "Updating file: a\nOK!\nAll Done!\n");
+  EXPECT_EQ(runPass(), passSteps({"updating a", "placed a"}));
   EXPECT_EQ(readFile("a"), A);
 }
 
@@ -451,10 +437,9 @@ TEST_F(ListedFiles, LongBodyIsCutOffRatherThanReadToItsEnd) {
   settings.releaseKeys.clear();
   writeFile("big", "kept");
 
-  const std::string output = runPass();
-  EXPECT_NE(output.find("The download of big is longer than its listed 10 bytes"),
-            std::string::npos)
-      << output;
+  const std::vector<std::string> steps = runPass();
+  EXPECT_NE(std::ranges::find(steps, "failed big: too long, again [listed 10]"), steps.end())
+      << testing::PrintToString(steps);
   EXPECT_EQ(readFile("big"), "kept");
   EXPECT_LT(sent.load(), PIECE * PIECES / 2) << "the body was read far past its size";
 }
@@ -478,9 +463,9 @@ TEST_F(SignedHandOff, WritesBothFilesWhenBothMatchTheirLines) {
       RELEASE + fileLine("brannix.exe", launcher) + fileLine("patch.bat", script);
   publish(manifest, key.signatureFile(MANIFEST, manifest));
 
-  std::ostringstream out;
-  EXPECT_EQ(updater::updatefiles(settings, out), updater::PassEnd::HandedOff);
-  EXPECT_NE(out.str().find("This updater is out of date"), std::string::npos) << out.str();
+  updatertest::Recorder recorder;
+  EXPECT_EQ(updater::updatefiles(settings, recorder), updater::PassEnd::HandedOff);
+  EXPECT_EQ(recorder.steps(), updatertest::startedSteps({updatertest::outOfDateStep()}));
   EXPECT_EQ(readFile("patch.bin"), launcher);
   EXPECT_EQ(readFile("patch.bat"), script);
   EXPECT_EQ(readFile("brannix.exe"), "running launcher");
@@ -514,9 +499,9 @@ TEST_F(SignedHandOff, WritesNeitherFileWhenEitherDoesNotMatchItsLine) {
     SCOPED_TRACE(c.label);
     const std::string manifest = releaseLine(++release) + c.lines;
     publish(manifest, key.signatureFile(MANIFEST, manifest));
-    std::ostringstream out;
+    updatertest::Recorder recorder;
     try {
-      updater::updatefiles(settings, out);
+      updater::updatefiles(settings, recorder);
       ADD_FAILURE() << "the pass returned";
     } catch (const updater::UpdateError& error) {
       EXPECT_NE(std::string(error.what()).find(c.failure), std::string::npos) << error.what();

@@ -1,12 +1,11 @@
 // The pass over an update server whose connections fail now and then before an answer: the same
-// output and files as a pass without the faults, or, when a file never comes, the same end as
+// steps and files as a pass without the faults, or, when a file never comes, the same end as
 // before the faults were tried again.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,22 +64,20 @@ TEST_P(TransientPass, EndsAsWithoutTheFaults) {
   settings.limits.transport.retryPause = std::chrono::milliseconds(10);
   for (const auto& [name, bytes] : FILES) writeFile(name, "old " + bytes);
 
-  std::ostringstream out;
-  std::vector<std::string> lines;
-  for (const auto& [name, bytes] : FILES) {
-    lines.push_back("Updating file: " + name);
-    lines.push_back("OK!");
-  }
+  updatertest::Recorder recorder;
+  std::vector<std::string> steps;
+  for (const auto& [name, bytes] : FILES)
+    steps.insert(steps.end(), {"updating " + name, "placed " + name});
   if (c.recovers) {
-    EXPECT_EQ(updater::updatefiles(settings, out), updater::PassEnd::Done);
-    EXPECT_EQ(out.str(), updatertest::passOutput(lines));
+    EXPECT_EQ(updater::updatefiles(settings, recorder), updater::PassEnd::Done);
+    EXPECT_EQ(recorder.steps(), updatertest::passSteps(steps));
     for (const auto& [name, bytes] : FILES) EXPECT_EQ(readFile(name), bytes) << name;
   } else {
     // Every fault here is on c.pak: the files before it placed, it and those after it not.
-    EXPECT_THROW(updater::updatefiles(settings, out), pullkit::FetchError);
-    EXPECT_EQ(out.str(), updatertest::CHECKING +
-                             "\n \nUpdating file: a.pak\nOK!\nUpdating file: b.pak\nOK!\n"
-                             "Updating file: c.pak\n");
+    EXPECT_THROW(updater::updatefiles(settings, recorder), pullkit::FetchError);
+    EXPECT_EQ(recorder.steps(),
+              updatertest::startedSteps({"updating a.pak", "placed a.pak", "updating b.pak",
+                                         "placed b.pak", "updating c.pak"}));
     EXPECT_EQ(readFile("c.pak"), "old " + FILES.at("c.pak"));
     // Its last download was tried that many times (one ahead of the line may have gone before).
     std::lock_guard lock(mutex);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <sstream>
 #include <thread>
+#include <variant>
 
 #include "names/names.h"
 #include "platform/files.h"
@@ -15,10 +15,108 @@ namespace updatertest {
 
 namespace fs = std::filesystem;
 
-std::string passOutput(const std::vector<std::string>& lines) {
-  std::string text = CHECKING + "\n \n";
-  for (const std::string& line : lines) text += line + "\n";
-  return text + "All Done!\n";
+namespace event = updater::event;
+
+namespace {
+
+template <class... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
+
+std::string failure(const event::AttemptFailed& e) {
+  std::string text = "failed " + std::string(e.name) + ": ";
+  switch (e.fault) {
+    case event::Fault::Mismatch:
+      text += "mismatch";
+      break;
+    case event::Fault::TooLong:
+      text += "too long";
+      break;
+    case event::Fault::Refused:
+      text += "answered " + std::to_string(e.code);
+      break;
+  }
+  text += e.again ? ", again" : ", given up after " + std::to_string(e.attempts);
+  if (e.fault == event::Fault::TooLong) {
+    text += (e.listedLimit ? " [listed " : " [unsized ") + std::to_string(e.limit) + "]";
+  } else if (e.fault == event::Fault::Mismatch) {
+    text += md5Report(e.md5Got, std::string(e.md5Wanted));
+    if (e.sha256Got) text += sha256Report(*e.sha256Got, std::string(e.sha256Wanted));
+    if (e.checked) text += keptReport(e.size);
+  }
+  return text;
+}
+
+// An event described, and whether it is one of the steps. Every kind is named: a new kind of
+// event does not build here until it is described.
+struct Description {
+  std::string text;
+  bool step = true;
+};
+
+Description describe(const updater::PassEvent& event) {
+  return std::visit(
+      Overloaded{
+          [](const event::Checking& e) { return Description{"checking " + std::string(e.agent)}; },
+          [](const event::ManifestTaken& e) {
+            return Description{"manifest lists " + std::to_string(e.files), false};
+          },
+          [](const event::Checked& e) {
+            return Description{(e.stale ? "stale " : "current ") + std::string(e.name), false};
+          },
+          [](const event::Updating& e) { return Description{"updating " + std::string(e.name)}; },
+          [](const event::Received& e) {
+            return Description{"received " + std::string(e.name), false};
+          },
+          [](const event::Placed& e) { return Description{"placed " + std::string(e.name)}; },
+          [](const event::AttemptFailed& e) { return Description{failure(e)}; },
+          [](const event::OutOfDate& e) {
+            return Description{"out of date, " + std::string(e.website)};
+          },
+          [](const event::Done&) { return Description{"done"}; },
+      },
+      event);
+}
+
+}  // namespace
+
+std::string md5Report(const std::string& got, const std::string& wanted) {
+  return " [md5 " + got + ", wanted " + wanted + "]";
+}
+
+std::string sha256Report(const std::string& got, const std::string& wanted) {
+  return " [sha256 " + got + ", wanted " + wanted + "]";
+}
+
+std::string keptReport(std::uint64_t bytes) {
+  return " [" + std::to_string(bytes) + " bytes, local kept]";
+}
+
+std::vector<std::string> startedSteps(const std::vector<std::string>& steps) {
+  std::vector<std::string> all{"checking Brannix/1.0"};
+  all.insert(all.end(), steps.begin(), steps.end());
+  return all;
+}
+
+std::vector<std::string> passSteps(const std::vector<std::string>& steps) {
+  std::vector<std::string> all = startedSteps(steps);
+  all.push_back("done");
+  return all;
+}
+
+std::string outOfDateStep() { return "out of date, " + testsupport::testSettings().website; }
+
+void Recorder::onEvent(const updater::PassEvent& event) {
+  const std::string where = std::this_thread::get_id() == m_thread ? "" : "off-thread ";
+  if (const auto* received = std::get_if<event::Received>(&event)) {
+    m_observed.received.push_back({where + std::string(received->name), received->bytes,
+                                   received->total, m_observed.all.size()});
+    return;
+  }
+  const Description described = describe(event);
+  if (described.step) m_observed.steps.push_back(where + described.text);
+  m_observed.all.push_back(where + described.text);
 }
 
 std::set<std::string> filesHere() {
@@ -85,10 +183,10 @@ std::string patchOf(const std::string& old, const std::string& now) {
   return patch;
 }
 
-std::string UpdatePass::runPass(const updater::PassOptions& options) {
-  std::ostringstream out;
-  EXPECT_EQ(updater::updatefiles(settings, out, options), updater::PassEnd::Done);
-  return out.str();
+Observed UpdatePass::runPass(const updater::PassOptions& options) {
+  Recorder recorder;
+  EXPECT_EQ(updater::updatefiles(settings, recorder, options), updater::PassEnd::Done);
+  return recorder.observed();
 }
 
 void UpdatePass::answer(const httplib::Request& request, httplib::Response& response) {

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "settings/settings.h"
@@ -19,8 +21,59 @@
 
 namespace updatertest {
 
+// The first progress line, for the tests of a pass abandoned through the busy hook, which still
+// compare the text.
 inline const std::string CHECKING =
     "Currently checking to verify that your client is up to date...Brannix/1.0";
+
+// What a pass told its observer, kept past the calls that report it. An event reported on
+// another thread than the one the Recorder was made on is described with "off-thread " before it.
+struct Observed {
+  // The bytes of one Received event.
+  struct Receipt {
+    std::string name;
+    std::uint64_t bytes = 0;
+    std::optional<std::uint64_t> total;
+    std::size_t after = 0;  // the events in `all` before it
+  };
+  // The events the progress lines tell of, one description each, in order:
+  //   "checking AGENT", "updating NAME", "placed NAME", "out of date, WEBSITE", "done", and
+  //   "failed NAME: WHAT, OUTCOME DETAILS": WHAT "mismatch", "too long" or "answered CODE";
+  //   OUTCOME "again" or "given up after N"; DETAILS for a mismatch md5Report(...), then
+  //   sha256Report(...) when the line has a SHA-256 and keptReport(...) when the local file was
+  //   kept, and for a download too long " [listed N]" or " [unsized N]".
+  std::vector<std::string> steps;
+  // Every event but Received, described, in order: the steps with "manifest lists N" and
+  // "current NAME" / "stale NAME" (Checked) among them.
+  std::vector<std::string> all;
+  std::vector<Receipt> received;
+};
+
+// The details of a mismatch in the steps: " [md5 GOT, wanted WANTED]",
+// " [sha256 GOT, wanted WANTED]", " [N bytes, local kept]".
+std::string md5Report(const std::string& got, const std::string& wanted);
+std::string sha256Report(const std::string& got, const std::string& wanted);
+std::string keptReport(std::uint64_t bytes);
+
+// The steps of a pass that ended: "checking Brannix/1.0", `steps`, "done".
+std::vector<std::string> passSteps(const std::vector<std::string>& steps);
+// The steps of a pass that stopped before its end (failed or handed off): "checking
+// Brannix/1.0", `steps`.
+std::vector<std::string> startedSteps(const std::vector<std::string>& steps);
+// The hand-off's step, with the web site of testsupport::testSettings().
+std::string outOfDateStep();
+
+// An observer that keeps what it is told as Observed.
+class Recorder : public updater::PassObserver {
+ public:
+  void onEvent(const updater::PassEvent& event) override;
+  const Observed& observed() const { return m_observed; }
+  const std::vector<std::string>& steps() const { return m_observed.steps; }
+
+ private:
+  Observed m_observed;
+  std::thread::id m_thread = std::this_thread::get_id();
+};
 
 // One answer of the update server.
 struct Answer {
@@ -50,10 +103,6 @@ struct Seen {
   int port = 0;                                   // the client's end of the connection
   std::chrono::steady_clock::time_point at = {};  // when it arrived
 };
-
-// The lines the pass writes for a manifest: the checking line and the single-space line, the
-// given lines, "All Done!".
-std::string passOutput(const std::vector<std::string>& lines);
 
 // The names of the regular files below the working directory, relative to it; the digest
 // memory, which every pass that ends writes, is left out.
@@ -89,7 +138,8 @@ class UpdatePass : public testsupport::InTempDir {
   // The distinct "User-Agent" values received so far.
   std::set<std::string> agents();
 
-  std::string runPass(const updater::PassOptions& options = {});
+  // Runs the pass, expecting it to end with every line handled, and returns what it told.
+  Observed runPass(const updater::PassOptions& options = {});
 
   settings::Settings settings = testsupport::testSettings();
   // Requests the server answers on one connection before it closes it (set before SetUp);

@@ -34,14 +34,12 @@ using updatertest::CHECKING;
 using updatertest::Files;
 using updatertest::filesHere;
 using updatertest::md5Of;
-using updatertest::passOutput;
+using updatertest::md5Report;
 using updatertest::PassShape;
+using updatertest::passSteps;
 using updatertest::Served;
+using updatertest::startedSteps;
 using updatertest::UpdatePass;
-
-std::string report(const std::string& got, const std::string& wanted) {
-  return "MD5 Got: " + got + " ; Wanted:  " + wanted;
-}
 
 // Whether a kept download holds bytes.
 bool keptDownloadHoldsBytes(std::size_t downloads = 1) {
@@ -54,7 +52,7 @@ struct PassCase {
   const char* label;
   Files local;                     // the working directory before the pass
   Served served;                   // "version.dat" and the listed files
-  std::vector<std::string> lines;  // what the pass writes between the opening lines and "All Done!"
+  std::vector<std::string> steps;  // what the pass tells between "checking" and "done"
   Files after;                     // files expected afterwards, besides "version.dat"
 };
 
@@ -72,7 +70,7 @@ std::vector<PassCase> passCases() {
         {"a", {{200, "a must not be fetched"}}},
         {"b", {{200, B}}},
         {"c", {{200, C}}}},
-       {"Updating file: b", "OK!", "Updating file: c", "OK!"},
+       {"updating b", "placed b", "updating c", "placed c"},
        {{"a", A}, {"b", B}, {"c", C}}},
       {"CrLfLinesExtraFieldsAndNoFinalLineFeed",
        {},
@@ -81,33 +79,33 @@ std::vector<PassCase> passCases() {
         {"a", {{200, A}}},
         {"b", {{200, B}}},
         {"c", {{200, C}}}},
-       {"Updating file: a", "OK!", "Updating file: b", "OK!", "Updating file: c", "OK!"},
+       {"updating a", "placed a", "updating b", "placed b", "updating c", "placed c"},
        {{"a", A}, {"b", B}, {"c", C}}},
       {"BlanksBelongToTheName",
        {{"a.txt", A}},
        {{"version.dat", {{200, "a.txt," + md5Of(A) + "\n a.txt ," + md5Of(B) + "\n"}}},
         {" a.txt ", {{200, B}}}},
-       {"Updating file:  a.txt ", "OK!"},
+       {"updating  a.txt ", "placed  a.txt "},
        {{"a.txt", A}, {" a.txt ", B}}},
       {"DuplicateLineFindsTheFileCurrentTheSecondTime",
        {{"a", OLD}},
        {{"version.dat", {{200, "a," + md5Of(A) + "\na," + md5Of(A) + "\n"}}}, {"a", {{200, A}}}},
-       {"Updating file: a", "OK!"},
+       {"updating a", "placed a"},
        {{"a", A}}},
       {"DuplicateLinesSeeEachDownload",
        {{"a", OLD}},
        {{"version.dat", {{200, "a," + md5Of(A) + "\nb," + md5Of(B) + "\na," + md5Of(A) + "\n"}}},
         {"a", {{200, "damaged"}, {200, A}}},
         {"b", {{200, B}}}},
-       {"Updating file: a", "Error found; re-doing!", report(md5Of("damaged"), md5Of(A)),
-        "Updating file: b", "OK!", "Updating file: a", "OK!"},
+       {"updating a", "failed a: mismatch, again" + md5Report(md5Of("damaged"), md5Of(A)),
+        "updating b", "placed b", "updating a", "placed a"},
        {{"a", A}, {"b", B}}},
       {"AnotherNameOfADownloadedFileFindsItCurrent",
        {{"a", OLD}},
        {{"version.dat",
          {{200, "./a," + md5Of(A) + "\na," + md5Of(A) + "\n.//a," + md5Of(A) + "\n"}}},
         {"a", {{200, A}}}},
-       {"Updating file: ./a", "OK!"},
+       {"updating ./a", "placed ./a"},
        {{"a", A}}},
       {"LinesWithoutDigestAreDroppedSilently",
        {{"a", A}, {"notes without comma\n", OLD}},
@@ -125,31 +123,28 @@ std::vector<PassCase> passCases() {
        {{"version.dat", {{200, "a," + upperA + "\nb," + md5Of(B) + "\n"}}},
         {"a", {{200, A}}},
         {"b", {{200, B}}}},
-       {"Updating file: a", "Error found; re-doing!", report(md5Of(A), upperA), "Updating file: b",
-        "OK!", "Updating file: a", "Error found; re-doing!", report(md5Of(A), upperA),
-        "Updating file: a", "Giving up on a after 3 attempts.", report(md5Of(A), upperA)},
+       {"updating a", "failed a: mismatch, again" + md5Report(md5Of(A), upperA), "updating b",
+        "placed b", "updating a", "failed a: mismatch, again" + md5Report(md5Of(A), upperA),
+        "updating a", "failed a: mismatch, given up after 3" + md5Report(md5Of(A), upperA)},
        {{"a", A}, {"b", B}}},
       {"SecondDownloadMatchesAfterTheLinesBehindIt",
        {},
        {{"version.dat", {{200, "a," + md5Of(A) + ",x\nb," + md5Of(B) + "\n"}}},
         {"a", {{200, "damaged"}, {200, A}}},
         {"b", {{200, B}}}},
-       {"Updating file: a", "Error found; re-doing!", report(md5Of("damaged"), md5Of(A)),
-        "Updating file: b", "OK!", "Updating file: a", "OK!"},
+       {"updating a", "failed a: mismatch, again" + md5Report(md5Of("damaged"), md5Of(A)),
+        "updating b", "placed b", "updating a", "placed a"},
        {{"a", A}, {"b", B}}},
       {"ErrorAnswerKeepsTheLocalFileAndIsRetried",
        {{"a", OLD}},
        {{"version.dat", {{200, "a," + md5Of(A) + "\n"}}}, {"a", {{503, "busy"}, {200, A}}}},
-       {"Updating file: a", "The server answered 503 for a; the local file is kept.",
-        "Updating file: a", "OK!"},
+       {"updating a", "failed a: answered 503, again", "updating a", "placed a"},
        {{"a", A}}},
       {"PersistentErrorAnswerIsGivenUp",
        {{"a", OLD}},
        {{"version.dat", {{200, "a," + md5Of(A) + "\n"}}}, {"a", {{404, "not here"}}}},
-       {"Updating file: a", "The server answered 404 for a; the local file is kept.",
-        "Updating file: a", "The server answered 404 for a; the local file is kept.",
-        "Updating file: a", "The server answered 404 for a; the local file is kept.",
-        "Giving up on a after 3 attempts."},
+       {"updating a", "failed a: answered 404, again", "updating a",
+        "failed a: answered 404, again", "updating a", "failed a: answered 404, given up after 3"},
        {{"a", OLD}}},
       {"FollowedRedirectIsNoErrorAnswer",
        {{"a", OLD}},
@@ -158,7 +153,7 @@ std::vector<PassCase> passCases() {
         {"mirror/a", {{200, A}}},
         {"b", {{302, "", false, "mirror/b"}}},
         {"mirror/b", {{200, B}}}},
-       {"Updating file: a", "OK!", "Updating file: b", "OK!"},
+       {"updating a", "placed a", "updating b", "placed b"},
        {{"a", A}, {"b", B}}},
       {"RedirectToAnErrorPageKeepsTheLocalFile",
        {{"a", OLD}, {"b", OLD}},
@@ -166,12 +161,9 @@ std::vector<PassCase> passCases() {
         {"a", {{302, "", false, "gone/a"}, {200, A}}},
         {"b", {{302, "", false, "forbidden/b"}}},
         {"forbidden/b", {{403, "forbidden"}}}},
-       {"Updating file: a", "The server answered 404 for a; the local file is kept.",
-        "Updating file: b", "The server answered 403 for b; the local file is kept.",
-        "Updating file: a", "OK!", "Updating file: b",
-        "The server answered 403 for b; the local file is kept.", "Updating file: b",
-        "The server answered 403 for b; the local file is kept.",
-        "Giving up on b after 3 attempts."},
+       {"updating a", "failed a: answered 404, again", "updating b",
+        "failed b: answered 403, again", "updating a", "placed a", "updating b",
+        "failed b: answered 403, again", "updating b", "failed b: answered 403, given up after 3"},
        {{"a", A}, {"b", OLD}}},
       {"AttemptsCountPerNameAcrossDuplicateLines",
        {},
@@ -180,14 +172,15 @@ std::vector<PassCase> passCases() {
                     md5Of(B) + "\na," + md5Of(A) + "\n"}}},
         {"a", {{200, A}}},
         {"b", {{200, B}}}},
-       {"Updating file: a", "Error found; re-doing!", report(md5Of(A), upperA), "Updating file: a",
-        "Error found; re-doing!", report(md5Of(A), upperA), "Updating file: a",
-        "Giving up on a after 3 attempts.", report(md5Of(A), upperA), "Updating file: b", "OK!"},
+       {"updating a", "failed a: mismatch, again" + md5Report(md5Of(A), upperA), "updating a",
+        "failed a: mismatch, again" + md5Report(md5Of(A), upperA), "updating a",
+        "failed a: mismatch, given up after 3" + md5Report(md5Of(A), upperA), "updating b",
+        "placed b"},
        {{"a", A}, {"b", B}}},
       {"LauncherNameInAnotherCaseIsAnOrdinaryFile",
        {},
        {{"version.dat", {{200, "Brannix.exe," + md5Of(A) + "\n"}}}, {"Brannix.exe", {{200, A}}}},
-       {"Updating file: Brannix.exe", "OK!"},
+       {"updating Brannix.exe", "placed Brannix.exe"},
        {{"Brannix.exe", A}}},
       {"CurrentLauncherStartsNoHandOff",
        {{"brannix.exe", A}},
@@ -199,14 +192,14 @@ std::vector<PassCase> passCases() {
       {"FileInAnExistingSubdirectory",
        {{"data/keep", ""}},
        {{"version.dat", {{200, "data/a.pak," + md5Of(A) + "\n"}}}, {"data/a.pak", {{200, A}}}},
-       {"Updating file: data/a.pak", "OK!"},
+       {"updating data/a.pak", "placed data/a.pak"},
        {{"data/keep", ""}, {"data/a.pak", A}}},
   };
 }
 
 class PassCases : public UpdatePass, public ::testing::WithParamInterface<PassCase> {};
 
-TEST_P(PassCases, WritesTheProgressLinesAndLeavesTheFiles) {
+TEST_P(PassCases, TellsItsStepsAndLeavesTheFiles) {
   const PassCase& c = GetParam();
   for (const auto& [name, content] : c.local) {
     if (fs::path(name).has_parent_path()) fs::create_directories(fs::path(name).parent_path());
@@ -214,7 +207,7 @@ TEST_P(PassCases, WritesTheProgressLinesAndLeavesTheFiles) {
   }
   serve(c.served);
 
-  EXPECT_EQ(runPass(), passOutput(c.lines));
+  EXPECT_EQ(runPass().steps, passSteps(c.steps));
 
   Files expected = c.after;
   expected["version.dat"] = c.served.at("version.dat").back().body;
@@ -246,7 +239,7 @@ TEST_F(UpdatePass, NamesOutsideTheWorkingDirectoryAreNeitherReadNorFetchedNorWri
   served["version.dat"] = {{200, manifest}};
   serve(served);
 
-  EXPECT_EQ(runPass(), passOutput({}));
+  EXPECT_EQ(runPass().steps, passSteps({}));
   EXPECT_EQ(readFile(dir / "victim"), "outside\n");
   EXPECT_EQ(filesHere(), std::set<std::string>{"version.dat"});
   EXPECT_EQ(requests(), std::vector<std::string>{"/downloads/version.dat"});
@@ -279,9 +272,11 @@ TEST_F(UpdatePass, NamesThatCannotNameAFileAreSkippedAndTheNextLineStillRuns) {
   served["version.dat"] = {{200, manifest}};
   serve(served);
 
-  const std::string output = runPass();
-  EXPECT_EQ(output, passOutput({"Updating file: good", "OK!"}));
-  EXPECT_EQ(output.find('\x1b'), std::string::npos);
+  const updatertest::Observed observed = runPass();
+  EXPECT_EQ(observed.steps, passSteps({"updating good", "placed good"}));
+  for (const std::string& event : observed.all) {
+    EXPECT_EQ(event.find('\x1b'), std::string::npos) << event;
+  }
   EXPECT_EQ(filesHere(), (std::set<std::string>{"good", "version.dat"}));
   EXPECT_EQ(requests(), (std::vector<std::string>{"/downloads/version.dat", "/downloads/good"}));
 }
@@ -290,16 +285,16 @@ TEST_F(UpdatePass, LongNamesUpToTheComponentLimitUpdate) {
   const std::string names[] = {std::string(250, 'a'), std::string(255, 'b')};
   std::string manifest;
   Served served;
-  std::vector<std::string> lines;
+  std::vector<std::string> steps;
   for (const std::string& name : names) {
     manifest += name + "," + md5Of(name) + "\n";
     served[name] = {{200, name}};
-    lines.insert(lines.end(), {"Updating file: " + name, "OK!"});
+    steps.insert(steps.end(), {"updating " + name, "placed " + name});
   }
   served["version.dat"] = {{200, manifest}};
   serve(served);
 
-  EXPECT_EQ(runPass(), passOutput(lines));
+  EXPECT_EQ(runPass().steps, passSteps(steps));
   for (const std::string& name : names) EXPECT_EQ(readFile(name), name);
 }
 
@@ -350,7 +345,7 @@ TEST_F(UpdatePass, TemporariesOfKilledRunsAreRemovedAndThoseOfLiveOnesKept) {
   serve(
       {{"version.dat", {{200, "maps/a.map," + md5Of("m") + "\n"}}}, {"maps/a.map", {{200, "m"}}}});
 
-  EXPECT_EQ(runPass(), passOutput({"Updating file: maps/a.map", "OK!"}));
+  EXPECT_EQ(runPass().steps, passSteps({"updating maps/a.map", "placed maps/a.map"}));
   EXPECT_EQ(filesHere(), (std::set<std::string>{"version.dat", live, "maps/a.map", "maps/" + live,
                                                 "untouched/" + dead, "untouched/" + live}));
 }
@@ -381,9 +376,9 @@ TEST_F(UpdatePass, SpecialFilesUnderListedNamesAreStaleAndReplaced) {
          {"fifo-link", {{200, "l"}}},
          {"sparse", {{200, "four"}}}});
 
-  EXPECT_EQ(runPass(),
-            passOutput({"Updating file: fifo", "OK!", "Updating file: zero", "OK!",
-                        "Updating file: fifo-link", "OK!", "Updating file: sparse", "OK!"}));
+  EXPECT_EQ(runPass().steps, passSteps({"updating fifo", "placed fifo", "updating zero",
+                                        "placed zero", "updating fifo-link", "placed fifo-link",
+                                        "updating sparse", "placed sparse"}));
   for (const auto& [name, bytes] :
        Files{{"fifo", "f"}, {"zero", "z"}, {"fifo-link", "l"}, {"sparse", "four"}}) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(name))) << name;
@@ -396,12 +391,11 @@ TEST_F(UpdatePass, EndlessUnsizedLineIsCutAtItsBoundAndGivenUp) {
   writeFile("a", "old\n");
   serve({{"version.dat", {{200, "a," + md5Of("new\n") + "\n"}}},
          {"a", {{200, std::string(4096, 'n'), false, "", 100'000}}}});
-  const std::string cut =
-      "The download of a is longer than the 65536 bytes a file without a listed size may have; "
-      "the local file is kept.";
 
-  EXPECT_EQ(runPass(), passOutput({"Updating file: a", cut, "Updating file: a", cut,
-                                   "Updating file: a", cut, "Giving up on a after 3 attempts."}));
+  EXPECT_EQ(runPass().steps,
+            passSteps({"updating a", "failed a: too long, again [unsized 65536]", "updating a",
+                       "failed a: too long, again [unsized 65536]", "updating a",
+                       "failed a: too long, given up after 3 [unsized 65536]"}));
   EXPECT_EQ(readFile("a"), "old\n");
   EXPECT_EQ(filesHere(), (std::set<std::string>{"a", "version.dat"}));
 }
@@ -467,14 +461,14 @@ TEST_F(UpdatePass, DownloadDeadlineStopsSlowHopsAndKeepsAnHonestSlowBody) {
          {"hop1", {{302, "", false, "hop2", 0, slow}}},
          {"hop2", {{200, "new\n", false, "", 0, slow}}}});
 
-  std::ostringstream out;
+  updatertest::Recorder recorder;
   try {
-    updater::updatefiles(settings, out);
+    updater::updatefiles(settings, recorder);
     ADD_FAILURE() << "the pass returned";
   } catch (const pullkit::FetchError& error) {
     EXPECT_EQ(error.failure(), pullkit::FetchFailure::TimedOut) << error.what();
   }
-  EXPECT_EQ(out.str(), CHECKING + "\n \nUpdating file: a\n");
+  EXPECT_EQ(recorder.steps(), startedSteps({"updating a"}));
   EXPECT_EQ(readFile("version.dat"), manifest);
   EXPECT_EQ(readFile("a"), "old\n");
 }
@@ -483,7 +477,7 @@ TEST_F(UpdatePass, NamesThatCannotStandInAnAddressArePercentEncoded) {
   const std::string name = "a b#c?d%e.pak";
   serve({{"version.dat", {{200, name + "," + md5Of("x") + "\n"}}}, {name, {{200, "x"}}}});
 
-  EXPECT_EQ(runPass(), passOutput({"Updating file: " + name, "OK!"}));
+  EXPECT_EQ(runPass().steps, passSteps({"updating " + name, "placed " + name}));
   EXPECT_EQ(readFile(name), "x");
   EXPECT_EQ(requests(), (std::vector<std::string>{"/downloads/version.dat",
                                                   "/downloads/a%20b%23c%3Fd%25e.pak"}));
@@ -497,7 +491,7 @@ TEST_F(UpdatePass, ReplacedFileKeepsItsPermissions) {
   serve({{"version.dat", {{200, "talvori.bin," + md5Of("new client") + "\n"}}},
          {"talvori.bin", {{200, "new client"}}}});
 
-  EXPECT_EQ(runPass(), passOutput({"Updating file: talvori.bin", "OK!"}));
+  EXPECT_EQ(runPass().steps, passSteps({"updating talvori.bin", "placed talvori.bin"}));
   EXPECT_EQ(readFile("talvori.bin"), "new client");
   EXPECT_EQ(fs::status("talvori.bin").permissions(), before);
 }
@@ -515,7 +509,7 @@ TEST_F(UpdatePass, InterruptedDownloadLeavesTheOldFileAndIsKeptForTheNextPass) {
   EXPECT_GT(fs::file_size(kept.front()), 0u);
 
   serve({{"a", {{200, fresh}}}});
-  EXPECT_EQ(runPass(), passOutput({"Updating file: a", "OK!"}));
+  EXPECT_EQ(runPass().steps, passSteps({"updating a", "placed a"}));
   EXPECT_EQ(readFile("a"), fresh);
   EXPECT_EQ(filesHere(), (std::set<std::string>{"a", "version.dat"}));
 }
@@ -567,7 +561,7 @@ TEST_F(UpdatePass, ManifestContinuedAfterALostConnectionIsReadWhole) {
     serve({{"version.dat", c.answers}, {"a", {{200, a}}}, {"b", {{200, b}}}});
 
     if (c.taken) {
-      EXPECT_EQ(runPass(), passOutput({"Updating file: a", "OK!", "Updating file: b", "OK!"}));
+      EXPECT_EQ(runPass().steps, passSteps({"updating a", "placed a", "updating b", "placed b"}));
       EXPECT_EQ(readFile("version.dat"), manifest);
       EXPECT_EQ(readFile("b"), b);
     } else {
@@ -617,14 +611,15 @@ TEST_F(UpdatePass, ReadFailureIsReportedAtItsOwnStepAfterTheLinesBeforeIt) {
          {"a", {{200, "new a"}}},
          {"big", {{200, big}}},
          {"c", {{200, "c"}}}});
-  std::ostringstream out;
+  updatertest::Recorder recorder;
   try {
-    updater::updatefiles(settings, out);
+    updater::updatefiles(settings, recorder);
     ADD_FAILURE() << "no exception";
   } catch (const updater::UpdateError& error) {
     EXPECT_EQ(error.file(), "unreadable");
   }
-  EXPECT_EQ(out.str(), CHECKING + "\n \nUpdating file: a\nOK!\nUpdating file: big\nOK!\n");
+  EXPECT_EQ(recorder.steps(),
+            startedSteps({"updating a", "placed a", "updating big", "placed big"}));
   EXPECT_EQ(requests(),
             (std::vector<std::string>{"/downloads/version.dat", "/downloads/a", "/downloads/big"}));
   EXPECT_FALSE(fs::exists("c"));
@@ -635,14 +630,14 @@ struct MixedQueue {
   std::string manifest;
   Served served;
   Files local;
-  std::vector<std::string> lines;
+  std::vector<std::string> steps;
   std::vector<std::string> requests;
   Files after;
 };
 
 MixedQueue mixedQueue() {
   MixedQueue q;
-  std::vector<std::string> retriedLines, retriedRequests;
+  std::vector<std::string> retriedSteps, retriedRequests;
   const auto listed = [&q](const std::string& name, const std::string& content) {
     q.manifest += name + "," + md5Of(content) + ",extra\n";
   };
@@ -659,13 +654,13 @@ MixedQueue mixedQueue() {
     q.after["stale-" + n] = stale;
     listed("stale-" + n, stale);
     listed("stale-" + n, stale);
-    q.lines.insert(q.lines.end(), {"Updating file: stale-" + n, "OK!"});
+    q.steps.insert(q.steps.end(), {"updating stale-" + n, "placed stale-" + n});
     q.requests.push_back("/downloads/stale-" + n);
     // Missing.
     q.served["missing-" + n] = {{200, "missing " + n}};
     q.after["missing-" + n] = "missing " + n;
     listed("missing-" + n, "missing " + n);
-    q.lines.insert(q.lines.end(), {"Updating file: missing-" + n, "OK!"});
+    q.steps.insert(q.steps.end(), {"updating missing-" + n, "placed missing-" + n});
     q.requests.push_back("/downloads/missing-" + n);
     listed("./stale-" + n, stale);
     if (i % 5 == 0) {
@@ -674,16 +669,16 @@ MixedQueue mixedQueue() {
       q.served["retried-" + n] = {{200, "damaged " + n}, {200, good}};
       q.after["retried-" + n] = good;
       listed("retried-" + n, good);
-      q.lines.insert(q.lines.end(),
-                     {"Updating file: retried-" + n, "Error found; re-doing!",
-                      "MD5 Got: " + md5Of("damaged " + n) + " ; Wanted:  " + md5Of(good)});
+      q.steps.insert(q.steps.end(),
+                     {"updating retried-" + n, "failed retried-" + n + ": mismatch, again" +
+                                                   md5Report(md5Of("damaged " + n), md5Of(good))});
       q.requests.push_back("/downloads/retried-" + n);
-      retriedLines.insert(retriedLines.end(), {"Updating file: retried-" + n, "OK!"});
+      retriedSteps.insert(retriedSteps.end(), {"updating retried-" + n, "placed retried-" + n});
       retriedRequests.push_back("/downloads/retried-" + n);
     }
     if (i % 7 == 0) q.manifest += "a line without a digest " + n + "\n../outside-" + n + ",x\n";
   }
-  q.lines.insert(q.lines.end(), retriedLines.begin(), retriedLines.end());
+  q.steps.insert(q.steps.end(), retriedSteps.begin(), retriedSteps.end());
   q.requests.insert(q.requests.end(), retriedRequests.begin(), retriedRequests.end());
   q.served["version.dat"] = {{200, q.manifest}};
   q.after["version.dat"] = q.manifest;
@@ -692,15 +687,15 @@ MixedQueue mixedQueue() {
 
 class MixedQueueRun : public UpdatePass, public ::testing::WithParamInterface<PassShape> {};
 
-// Output, files and requests are those of a pass that handles each line at its step. Downloads
+// Steps, files and requests are those of a pass that handles each line at its step. Downloads
 // ahead of the queue run several at once, so their requests may arrive in another order, each
 // still made once; one transfer at a time makes them in the queue's order.
-TEST_P(MixedQueueRun, WritesAndRequestsInQueueOrderWhateverTheWorkers) {
+TEST_P(MixedQueueRun, TellsAndRequestsInQueueOrderWhateverTheWorkers) {
   const MixedQueue q = mixedQueue();
   for (const auto& [name, content] : q.local) writeFile(name, content);
   serve(q.served);
 
-  EXPECT_EQ(runPass(GetParam().options), passOutput(q.lines));
+  EXPECT_EQ(runPass(GetParam().options).steps, passSteps(q.steps));
   std::vector<std::string> expectedRequests = {"/downloads/version.dat"};
   expectedRequests.insert(expectedRequests.end(), q.requests.begin(), q.requests.end());
   std::vector<std::string> made = requests();
@@ -870,7 +865,7 @@ struct HandOffCase {
   const char* label;
   Files local;
   std::string manifest;
-  std::vector<std::string> lines;  // written before the hand-off's own lines
+  std::vector<std::string> steps;  // told before the hand-off's own
   Files after;                     // besides version.dat, patch.bin and patch.bat
 };
 
@@ -888,14 +883,12 @@ TEST_P(HandOff, FetchesTheNewLauncherAndPatchScriptAndEndsThePass) {
          {"ahead", {{200, "ahead new\n"}}},
          {"behind", {{200, "behind new\n"}}}});
 
-  std::string expected = CHECKING + "\n \n";
-  for (const std::string& line : c.lines) expected += line + "\n";
-  expected += "This updater is out of date. Please redownload it from the website at "
-              "www.talvori.example\n \n";
+  std::vector<std::string> expected = startedSteps(c.steps);
+  expected.push_back(updatertest::outOfDateStep());
 
-  std::ostringstream out;
-  EXPECT_EQ(updater::updatefiles(settings, out), updater::PassEnd::HandedOff);
-  EXPECT_EQ(out.str(), expected);
+  updatertest::Recorder recorder;
+  EXPECT_EQ(updater::updatefiles(settings, recorder), updater::PassEnd::HandedOff);
+  EXPECT_EQ(recorder.steps(), expected);
 
   Files files = c.after;
   files["version.dat"] = c.manifest;
@@ -923,7 +916,7 @@ std::vector<HandOffCase> handOffCases() {
       {"StaleLauncherBetweenTwoStaleFiles",
        {{"brannix.exe", "running launcher"}, {"ahead", "ahead old\n"}, {"behind", "behind old\n"}},
        aheadLine + "brannix.exe," + md5Of("newer launcher") + "\n" + behindLine,
-       {"Updating file: ahead", "OK!"},
+       {"updating ahead", "placed ahead"},
        {{"brannix.exe", "running launcher"}, {"ahead", "ahead new\n"}, {"behind", "behind old\n"}}},
       {"NoLauncherFileCountsAsStale",
        {},
@@ -934,7 +927,7 @@ std::vector<HandOffCase> handOffCases() {
        {{"brannix.exe", "running launcher"}, {"patch.bat", "earlier script"}},
        "patch.bat," + md5Of("copy patch.bin brannix.exe\r\n") + "\nbrannix.exe," +
            md5Of("newer launcher") + "\n",
-       {"Updating file: patch.bat", "OK!"},
+       {"updating patch.bat", "placed patch.bat"},
        {{"brannix.exe", "running launcher"}}},
       {"PatchScriptListedAfterTheLauncher",
        {{"brannix.exe", "running launcher"}},
