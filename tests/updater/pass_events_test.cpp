@@ -1,0 +1,228 @@
+// The events of the update pass: the text of every progress line ProgressLines writes for them,
+// the whole output of a pass through the progress lines, and the events that write no line
+// (the manifest taken, each line checked, the bytes of a download).
+#include "updater/pass_events.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_keys.h"
+#include "tests/support/test_support.h"
+#include "tests/updater/md5_reference.h"
+#include "tests/updater/update_pass.h"
+#include "updater/updatefiles.h"
+
+namespace {
+
+namespace event = updater::event;
+using event::Fault;
+using testsupport::readFile;
+using testsupport::sha256Of;
+using testsupport::writeFile;
+using updatertest::md5Of;
+using updatertest::Observed;
+using updatertest::UpdatePass;
+
+// Text in memory that remembers what had been written when it was last flushed.
+class FlushedText : public std::stringbuf {
+ public:
+  std::string flushed;
+
+ protected:
+  int sync() override {
+    flushed = str();
+    return 0;
+  }
+};
+
+struct LineCase {
+  const char* label;
+  updater::PassEvent event;
+  std::string text;  // what ProgressLines writes for it
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.label; }
+
+const std::string GOT = "9e107d9d372bb6826bd81d3542a419d6";
+const std::string WANTED = "0ade9a15cd8c6ed3eceb2c0e9bb7f7b6";
+const std::string SHA_GOT = "d7a8fbb307d7809469ca9abcb0082e4f8d5651e46d3cdb762d02d0bf37c9e592";
+const std::string SHA_WANTED = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// A failed attempt at "a": again after its first attempt, or given up after its third.
+event::AttemptFailed failed(Fault fault, bool again) {
+  event::AttemptFailed failure;
+  failure.name = "a";
+  failure.fault = fault;
+  failure.again = again;
+  failure.attempts = again ? 1 : 3;
+  return failure;
+}
+
+std::vector<LineCase> lineCases() {
+  event::AttemptFailed mismatch = failed(Fault::Mismatch, true);
+  mismatch.md5Got = GOT;
+  mismatch.md5Wanted = WANTED;
+  mismatch.size = 13;
+  event::AttemptFailed givenUp = mismatch;
+  givenUp.again = false;
+  givenUp.attempts = 3;
+  event::AttemptFailed checked = mismatch;
+  checked.checked = true;
+  checked.sha256Got = SHA_GOT;
+  checked.sha256Wanted = SHA_WANTED;
+  event::AttemptFailed sizeOnly = givenUp;  // a line with a size but no SHA-256
+  sizeOnly.checked = true;
+  sizeOnly.size = 14;
+  event::AttemptFailed tooLong = failed(Fault::TooLong, true);
+  tooLong.limit = 13;
+  tooLong.listedLimit = true;
+  event::AttemptFailed unsized = failed(Fault::TooLong, false);
+  unsized.limit = 65536;
+  event::AttemptFailed refused = failed(Fault::Refused, true);
+  refused.code = 503;
+  event::AttemptFailed refusedLast = failed(Fault::Refused, false);
+  refusedLast.code = 404;
+  return {
+      {"Checking", event::Checking{"Brannix/1.0"},
+       "Currently checking to verify that your client is up to date...Brannix/1.0\n \n"},
+      {"ManifestTaken", event::ManifestTaken{3}, ""},
+      {"CheckedCurrent", event::Checked{"a", false}, ""},
+      {"CheckedStale", event::Checked{"a", true}, ""},
+      {"Updating", event::Updating{"data/a.pak"}, "Updating file: data/a.pak\n"},
+      {"Received", event::Received{"a", 10, 20}, ""},
+      {"Placed", event::Placed{"a"}, "OK!\n"},
+      {"MismatchAgain", mismatch,
+       "Error found; re-doing!\nMD5 Got: " + GOT + " ; Wanted:  " + WANTED + "\n"},
+      {"MismatchGivenUp", givenUp,
+       "Giving up on a after 3 attempts.\nMD5 Got: " + GOT + " ; Wanted:  " + WANTED + "\n"},
+      {"MismatchOfACheckedLineAgain", checked,
+       "Error found; re-doing!\nMD5 Got: " + GOT + " ; Wanted:  " + WANTED +
+           "\nSHA-256 Got: " + SHA_GOT + " ; Wanted:  " + SHA_WANTED +
+           "\nThe download of a (13 bytes) does not match its line; the local file is kept.\n"},
+      {"MismatchOfALineWithOnlyASizeGivenUp", sizeOnly,
+       "Giving up on a after 3 attempts.\nMD5 Got: " + GOT + " ; Wanted:  " + WANTED +
+           "\nThe download of a (14 bytes) does not match its line; the local file is kept.\n"},
+      {"LongerThanItsListedSizeAgain", tooLong,
+       "The download of a is longer than its listed 13 bytes; the local file is kept.\n"},
+      {"LongerThanTheUnsizedBoundGivenUp", unsized,
+       "The download of a is longer than the 65536 bytes a file without a listed size may have; "
+       "the local file is kept.\nGiving up on a after 3 attempts.\n"},
+      {"RefusedAgain", refused, "The server answered 503 for a; the local file is kept.\n"},
+      {"RefusedGivenUp", refusedLast,
+       "The server answered 404 for a; the local file is kept.\n"
+       "Giving up on a after 3 attempts.\n"},
+      {"OutOfDate", event::OutOfDate{"www.talvori.example"},
+       "This updater is out of date. Please redownload it from the website at "
+       "www.talvori.example\n \n"},
+      {"Done", event::Done{}, "All Done!\n"},
+  };
+}
+
+class ProgressLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(ProgressLine, IsWrittenWithItsLineFeedAndFlushed) {
+  FlushedText text;
+  std::ostream out(&text);
+  updater::ProgressLines lines(out);
+  lines.onEvent(GetParam().event);
+  EXPECT_EQ(text.str(), GetParam().text);
+  EXPECT_EQ(text.flushed, GetParam().text) << "not flushed";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEvent, ProgressLine, ::testing::ValuesIn(lineCases()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// The wiring from the pass's events to the text: the whole output of a pass over a current file,
+// a stale one and a missing one whose first download does not match.
+TEST_F(UpdatePass, WritesTheProgressLinesOfWhatItDoes) {
+  const std::string A = "content of a\n", B = "content of b\n", C = "content of c\n";
+  writeFile("a", A);
+  writeFile("b", "old content\n");
+  serve({{"version.dat", {{200, "a," + md5Of(A) + "\nb," + md5Of(B) + "\nc," + md5Of(C) + "\n"}}},
+         {"b", {{200, B}}},
+         {"c", {{200, "damaged"}, {200, C}}}});
+
+  std::ostringstream out;
+  EXPECT_EQ(updater::updatefiles(settings, out), updater::PassEnd::Done);
+  EXPECT_EQ(out.str(),
+            "Currently checking to verify that your client is up to date...Brannix/1.0\n"
+            " \n"
+            "Updating file: b\n"
+            "OK!\n"
+            "Updating file: c\n"
+            "Error found; re-doing!\n"
+            "MD5 Got: " +
+                md5Of("damaged") + " ; Wanted:  " + md5Of(C) +
+                "\n"
+                "Updating file: c\n"
+                "OK!\n"
+                "All Done!\n");
+  EXPECT_EQ(readFile("c"), C);
+}
+
+// Bytes that come in ten pieces, each more than a piece of a download's writer.
+std::string slowBody(char fill) { return std::string(std::size_t{3} << 20, fill); }
+
+// A current file listed twice, a stale one with its size and a missing one without, both slow,
+// a line without a digest and one with an unusable name: the manifest counts the four lines that
+// name a file, each of them is checked at its step, and the downloads the steps wait for tell
+// their bytes as they grow.
+TEST_F(UpdatePass, TellsTheManifestEachLineCheckedAndTheBytesOfEachDownload) {
+  const std::string current = "current content\n", stale = slowBody('s'), missing = slowBody('m');
+  const std::map<std::string, std::string> sizes{{"stale", stale}, {"missing", missing}};
+  writeFile("current", current);
+  writeFile("stale", "old content\n");
+  const std::string manifest = "current," + md5Of(current) + "\nstale," + md5Of(stale) +
+                               ",size=" + std::to_string(stale.size()) +
+                               ",sha256=" + sha256Of(stale) + "\nmissing," + md5Of(missing) +
+                               "\nnotes without a digest\n../outside," + md5Of("x") + "\ncurrent," +
+                               md5Of(current) + "\n";
+  const std::chrono::milliseconds pace(100);
+  serve({{"version.dat", {{200, manifest}}},
+         {"stale", {{.body = stale, .pace = pace}}},
+         {"missing", {{.body = missing, .pace = pace}}}});
+  updater::PassOptions atEachStep;
+  atEachStep.transfers = 1;  // every download waited for at its step
+
+  const Observed observed = runPass(atEachStep);
+  EXPECT_EQ(observed.all, (std::vector<std::string>{
+                              "checking Brannix/1.0", "manifest lists 4", "current current",
+                              "stale stale", "updating stale", "placed stale", "stale missing",
+                              "updating missing", "placed missing", "current current", "done"}));
+  EXPECT_EQ(readFile("stale"), stale);
+
+  std::map<std::string, std::vector<Observed::Receipt>> byName;
+  for (const Observed::Receipt& receipt : observed.received)
+    byName[receipt.name].push_back(receipt);
+  ASSERT_EQ(byName.size(), 2u) << "received for other names than the two downloads";
+  for (const auto& [name, receipts] : byName) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(sizes.contains(name));
+    const std::uint64_t size = sizes.at(name).size();
+    std::uint64_t before = 0;
+    bool between = false;  // some bytes told, not yet all
+    for (const Observed::Receipt& receipt : receipts) {
+      ASSERT_GT(receipt.after, 0u);
+      EXPECT_EQ(observed.all[receipt.after - 1], "updating " + name);
+      EXPECT_EQ(observed.all.at(receipt.after), "placed " + name);
+      EXPECT_GE(receipt.bytes, before);
+      EXPECT_LE(receipt.bytes, size);
+      before = receipt.bytes;
+      between = between || (receipt.bytes > 0 && receipt.bytes < size);
+      if (name == "stale") {
+        EXPECT_EQ(receipt.total, size) << "the line's size";
+      } else {
+        EXPECT_EQ(receipt.total, std::nullopt) << "a line without a size";
+      }
+    }
+    EXPECT_TRUE(between) << "no bytes told while the download was under way";
+  }
+}
+
+}  // namespace
