@@ -34,10 +34,10 @@ void DownloadsAhead::startFor(const FileTask& task, const std::string& local) {
   try {
     if (const std::optional<PatchField> patch = task.patchFrom(local)) {
       m_ahead.emplace(
-          name, EarlyDownload{&task, m_parts.downloads.start(m_parts.orders.patch(task, *patch)),
+          name, EarlyDownload{task.line().data(), m_parts.downloads.start(m_parts.orders.patch(task, *patch)),
                               patch->size, local});
     } else {
-      m_ahead.emplace(name, EarlyDownload{&task,
+      m_ahead.emplace(name, EarlyDownload{task.line().data(),
                                           m_parts.downloads.start(m_parts.orders.file(task)),
                                           task.size().value_or(0),
                                           {}});
@@ -86,7 +86,7 @@ std::optional<EarlyDownload> DownloadsAhead::take(const FileTask& task) {
   if (found == m_ahead.end()) return std::nullopt;
   EarlyDownload ahead = std::move(found->second);
   m_ahead.erase(found);
-  if (ahead.task == &task) return ahead;
+  if (ahead.line == task.line().data()) return ahead;
   m_parts.downloads.drop(ahead.id);
   return std::nullopt;
 }

@@ -22,10 +22,10 @@
 
 namespace updater {
 
-// A download started ahead of the queue for the line `task`: of its file, or of the patch from
-// the content of MD5 `patchFrom` when that is not empty.
+// A download started ahead of the queue for the line that begins at `line`: of its file, or of
+// the patch from the content of MD5 `patchFrom` when that is not empty.
 struct EarlyDownload {
-  const FileTask* task = nullptr;
+  const char* line = nullptr;
   Downloads::Id id = 0;
   std::uint64_t listedSize = 0;
   std::string patchFrom;
@@ -34,7 +34,7 @@ struct EarlyDownload {
 class DownloadsAhead {
  public:
   struct Parts {
-    const TaskQueue& queue;
+    TaskQueue& queue;
     LookAhead& look;
     DigestAhead& digests;
     Downloads& downloads;

@@ -64,25 +64,52 @@ bool matchesLine(const FileTask& task, const Content& content) {
          (!task.sha256() || content.sha256 == *task.sha256());
 }
 
+std::string_view TaskQueue::takeLine(std::string_view& rest) { return text::takeLine(rest); }
+
 TaskQueue::TaskQueue(std::string bytes) : m_bytes(std::move(bytes)) {
-  std::string_view rest = m_bytes;
-  while (!rest.empty()) m_tasks.push_back(readTask(text::takeLine(rest)));
+  forEachLine([this](const FileTask& task) {
+    ++m_lines;
+    if (task.md5() && task.usableName()) ++m_files;
+  });
 }
 
-const FileTask& TaskQueue::at(std::size_t place) const {
-  return place < m_tasks.size() ? m_tasks[place] : m_tasks[m_back[place - m_tasks.size()]];
+void TaskQueue::parseNext() {
+  std::string_view rest = std::string_view(m_bytes).substr(m_parsedTo);
+  const std::string_view line = takeLine(rest);
+  m_ahead.push_back(readTask(line));
+  m_parsedTo += line.size();
+  ++m_parsed;
 }
 
-const FileTask& TaskQueue::pop() { return at(m_taken++); }
+const FileTask& TaskQueue::pop() {
+  if (m_taken < m_lines) {
+    if (m_ahead.empty()) parseNext();
+    m_front = m_ahead.front();
+    m_ahead.pop_front();
+  } else {
+    m_front = m_back.front();
+    m_back.pop_front();
+  }
+  ++m_taken;
+  return m_front;
+}
 
 void TaskQueue::pushBack(const FileTask& task) {
-  m_back.push_back(static_cast<std::uint32_t>(&task - m_tasks.data()));
+  m_back.push_back(task);
+  ++m_pushed;
 }
 
-const FileTask* TaskQueue::peek(Position& place) const {
+const FileTask* TaskQueue::peek(Position& place) {
   place.at = std::max(place.at, m_taken);
-  if (place.at >= m_tasks.size() + m_back.size()) return nullptr;
-  return &at(place.at++);
+  if (place.at < m_lines) {
+    while (m_parsed <= place.at) parseNext();
+    return &m_ahead[place.at++ - m_taken];
+  }
+  const std::size_t backTaken = m_taken > m_lines ? m_taken - m_lines : 0;
+  const std::size_t back = place.at - m_lines - backTaken;
+  if (back >= m_back.size()) return nullptr;
+  ++place.at;
+  return &m_back[back];
 }
 
 }  // namespace updater

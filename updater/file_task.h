@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <deque>
 
 #include "updater/patch_field.h"
 
@@ -71,17 +71,19 @@ bool matchesLine(const FileTask& task, const Content& content);
 
 // The pass's queue: first the manifest's lines in order, cut after every line feed (each keeps
 // its line end; a last line without one is a line too), then the tasks put back, in the order
-// they were put back. The tasks live as long as the queue, at fixed addresses.
+// they were put back. A line is parsed into its task when the queue's look ahead or front first
+// reaches it, and its task is let go once taken, so the memory beyond the manifest's bytes
+// follows how far ahead the pass looks, not the manifest's length.
 class TaskQueue {
  public:
   explicit TaskQueue(std::string bytes);
   TaskQueue(const TaskQueue&) = delete;
   TaskQueue& operator=(const TaskQueue&) = delete;
 
-  bool empty() const noexcept { return m_taken == m_tasks.size() + m_back.size(); }
-  // Takes the task at the front. Only when not empty.
+  bool empty() const noexcept { return m_taken == m_lines + m_pushed; }
+  // Takes the task at the front; it stays valid until the next pop(). Only when not empty.
   const FileTask& pop();
-  // Puts a task taken from this queue back at the end.
+  // Puts a task back at the end.
   void pushBack(const FileTask& task);
 
   // A place in the queue's order, for looking ahead without taking: it starts at the front and
@@ -90,18 +92,34 @@ class TaskQueue {
     std::size_t at = 0;
     bool before(const Position& other) const noexcept { return at < other.at; }
   };
-  // The task at `at`, moving `at` past it; none when `at` has reached the end of the queue.
-  const FileTask* peek(Position& at) const;
-  // Every line the manifest has, in its order, taken or not.
-  const std::vector<FileTask>& lines() const noexcept { return m_tasks; }
+  // The task at `at`, moving `at` past it; none when `at` has reached the end of the queue. It
+  // stays valid until it is taken.
+  const FileTask* peek(Position& at);
+
+  // The lines of the manifest that name a file the pass may check (an MD5 and a usable name).
+  std::size_t filesListed() const noexcept { return m_files; }
+  // Calls `visit` with the task of every line the manifest has, in its order, taken or not.
+  template <typename Visit>
+  void forEachLine(Visit visit) const {
+    std::string_view rest = m_bytes;
+    while (!rest.empty()) visit(readTask(takeLine(rest)));
+  }
 
  private:
-  const FileTask& at(std::size_t place) const;
+  static std::string_view takeLine(std::string_view& rest);
+  // Parses the manifest's next line into m_ahead.
+  void parseNext();
 
   std::string m_bytes;
-  std::vector<FileTask> m_tasks;
-  std::vector<std::uint32_t> m_back;  // indices into m_tasks, in the order they were put back
-  std::size_t m_taken = 0;            // places taken from the front
+  std::size_t m_lines = 0;     // lines of the manifest
+  std::size_t m_files = 0;     // see filesListed()
+  std::size_t m_parsedTo = 0;  // bytes of the manifest parsed into tasks
+  std::size_t m_parsed = 0;    // lines parsed into tasks
+  std::deque<FileTask> m_ahead;  // the manifest's tasks parsed and not yet taken
+  std::deque<FileTask> m_back;   // tasks put back and not yet taken
+  std::size_t m_pushed = 0;      // tasks ever put back
+  std::size_t m_taken = 0;       // places taken from the front
+  FileTask m_front;              // the task taken last
 };
 
 }  // namespace updater

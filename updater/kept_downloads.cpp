@@ -22,7 +22,7 @@ void KeptDownloads::sweepFolderOf(const std::string& name) {
 const std::unordered_set<std::string>& KeptDownloads::tags() {
   if (!m_tags) {
     m_tags.emplace();
-    for (const FileTask& task : m_queue.lines()) m_tags->insert(tagOf(task.line()));
+    m_queue.forEachLine([this](const FileTask& task) { m_tags->insert(tagOf(task.line())); });
   }
   return *m_tags;
 }

@@ -5,7 +5,7 @@
 
 namespace updater {
 
-void LookAhead::advance(const TaskQueue& queue) {
+void LookAhead::advance(TaskQueue& queue) {
   // Lines of a batch: enough to share between threads, few enough to stay in the caches.
   constexpr std::size_t BATCH = 2048;
   if (m_looked.size() > m_window / 2 || !m_digests.wantsMore()) return;
@@ -25,7 +25,7 @@ void LookAhead::advance(const TaskQueue& queue) {
       if (!next.task->usableName()) continue;
       if (next.stamped) {
         m_looked.insert_or_assign(
-            next.task, KnownFile{next.stamp, std::move(next.md5), m_writes, next.current});
+            next.task->line().data(), KnownFile{next.stamp, std::move(next.md5), m_writes, next.current});
       }
       if (next.read) m_digests.expect(next.task->name());
     }
@@ -70,12 +70,12 @@ void LookAhead::examineAll(std::vector<Examined>& batch) const {
 }
 
 bool LookAhead::knownCurrent(const FileTask& task) const {
-  const auto found = m_looked.find(&task);
+  const auto found = m_looked.find(task.line().data());
   return found != m_looked.end() && found->second.current && found->second.writes == m_writes;
 }
 
 KnownFile* LookAhead::find(const FileTask& task) {
-  const auto found = m_looked.find(&task);
+  const auto found = m_looked.find(task.line().data());
   if (found == m_looked.end()) return nullptr;
   KnownFile& looked = found->second;
   if (looked.writes != m_writes) {
@@ -91,7 +91,7 @@ KnownFile* LookAhead::find(const FileTask& task) {
 std::optional<KnownFile> LookAhead::take(const FileTask& task) {
   std::optional<KnownFile> looked;
   if (KnownFile* found = find(task)) looked = std::move(*found);
-  m_looked.erase(&task);
+  m_looked.erase(task.line().data());
   return looked;
 }
 

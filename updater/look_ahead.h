@@ -43,7 +43,7 @@ class LookAhead {
   // stale (their step does not read them either). A file the digest memory holds is not read:
   // its digest is kept for its line's step. Lines are taken once half the window is used, in
   // batches examined on several threads at once.
-  void advance(const TaskQueue& queue);
+  void advance(TaskQueue& queue);
   // How far the lines were told to the digest workers.
   const TaskQueue::Position& told() const noexcept { return m_told; }
 
@@ -79,7 +79,7 @@ class LookAhead {
   const std::size_t m_window;
   const std::uint64_t& m_writes;
   TaskQueue::Position m_told;  // the lines from the front up to here are told to m_digests
-  std::unordered_map<const FileTask*, KnownFile> m_looked;
+  std::unordered_map<const char*, KnownFile> m_looked;  // by the line's first byte
   std::vector<Examined> m_batch;  // kept, so that its memory is not taken afresh each time
 };
 

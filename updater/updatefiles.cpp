@@ -49,23 +49,18 @@ HelperThreads::Job loadMemory(HelperThreads& threads, bool verifyAll, std::size_
 void rememberDigests(DigestMemory& memory, const TaskQueue& queue, std::size_t maxBytes) {
   if (!memory.changed()) return;
   std::unordered_set<std::string_view> listed;
-  for (const FileTask& task : queue.lines()) listed.insert(task.name());
+  queue.forEachLine([&listed](const FileTask& task) { listed.insert(task.name()); });
   memory.save(std::string(names::DIGEST_MEMORY_FILE), maxBytes,
               [&](std::string_view name) { return listed.contains(name); });
 }
 
 // The first line that lists `name` with an MD5, if any.
-const FileTask* lineOf(const TaskQueue& queue, std::string_view name) {
-  for (const FileTask& task : queue.lines()) {
-    if (task.md5() && task.name() == name) return &task;
-  }
-  return nullptr;
-}
-
-std::size_t filesListed(const TaskQueue& queue) {
-  std::size_t files = 0;
-  for (const FileTask& task : queue.lines()) files += task.md5() && task.usableName() ? 1 : 0;
-  return files;
+std::optional<FileTask> lineOf(const TaskQueue& queue, std::string_view name) {
+  std::optional<FileTask> found;
+  queue.forEachLine([&](const FileTask& task) {
+    if (!found && task.md5() && task.name() == name) found = task;
+  });
+  return found;
 }
 
 }  // namespace
@@ -84,7 +79,7 @@ PassEnd updatefiles(const settings::Settings& settings, PassObserver& observer,
 
   observer.onEvent(event::Checking{agent});
   TaskQueue queue(takeInManifest(settings, downloads, orders, reserve));
-  observer.onEvent(event::ManifestTaken{filesListed(queue)});
+  observer.onEvent(event::ManifestTaken{queue.filesListed()});
 
   loading.wait();
   if (!memory) memory = std::make_unique<DigestMemory>();
@@ -101,8 +96,10 @@ PassEnd updatefiles(const settings::Settings& settings, PassObserver& observer,
   FileUpdate update(
       {limits, orders, reserve, downloads, *memory, record, kept, observer, meanwhile});
   const HandOffParts handOff{downloads, orders, ahead, record, observer, settings.website};
+  const std::optional<FileTask> script =
+      settings.signedMode() ? lineOf(queue, names::PATCH_BAT_FILE) : std::nullopt;
   LineStep step({limits, look, ahead, digests, downloads, record, update, handOff, observer,
-                 meanwhile, settings.signedMode(), lineOf(queue, names::PATCH_BAT_FILE)});
+                 meanwhile, settings.signedMode(), script ? &*script : nullptr});
 
   while (!queue.empty()) {
     look.advance(queue);

@@ -22,7 +22,7 @@ std::vector<std::string> drain(updater::TaskQueue& queue) {
   return lines;
 }
 
-std::optional<std::string> lineAt(const updater::TaskQueue& queue,
+std::optional<std::string> lineAt(updater::TaskQueue& queue,
                                   updater::TaskQueue::Position& at) {
   const updater::FileTask* task = queue.peek(at);
   if (task == nullptr) return std::nullopt;
@@ -51,8 +51,8 @@ TEST(TaskQueue, CutsAfterEveryLineFeedAndKeepsLineEnds) {
 
 TEST(TaskQueue, TasksPutBackComeAfterTheManifestsOwnInTheirOrder) {
   updater::TaskQueue queue("a\nb\nc");
-  const updater::FileTask& a = queue.pop();
-  const updater::FileTask& b = queue.pop();
+  const updater::FileTask a = queue.pop();  // a task is a value: kept past the next pop
+  const updater::FileTask b = queue.pop();
   queue.pushBack(b);
   queue.pushBack(a);
   EXPECT_EQ(drain(queue), (std::vector<std::string>{"c", "b\n", "a\n"}));
@@ -62,8 +62,8 @@ TEST(TaskQueue, PeekSeesTheTasksAheadInTheOrderTheyWillBeTaken) {
   updater::TaskQueue queue("a\nb\nc\n");
   updater::TaskQueue::Position ahead;
   EXPECT_EQ(lineAt(queue, ahead), "a\n");
-  const updater::FileTask& a = queue.pop();
-  const updater::FileTask& b = queue.pop();  // taken before the look-ahead reached it
+  const updater::FileTask a = queue.pop();  // a task is a value: kept past the next pop
+  const updater::FileTask b = queue.pop();  // taken before the look-ahead reached it
   EXPECT_EQ(lineAt(queue, ahead), "c\n");
   EXPECT_EQ(lineAt(queue, ahead), std::nullopt);
   queue.pushBack(b);
@@ -77,13 +77,26 @@ TEST(TaskQueue, PeekSeesTheTasksAheadInTheOrderTheyWillBeTaken) {
   EXPECT_TRUE(queue.empty());
 }
 
-TEST(TaskQueue, ATaskPutBackIsTheSameTaskWithTheSameFields) {
-  updater::TaskQueue queue("a,0123,size=3\n");
-  const updater::FileTask& first = queue.pop();
-  queue.pushBack(first);
+TEST(TaskQueue, ATaskPutBackIsTheSameLineWithTheSameFields) {
+  updater::TaskQueue queue("a,0123,size=3\nb,4567\n");
+  const std::string_view first = queue.pop().line();
+  updater::TaskQueue::Position ahead;
+  const updater::FileTask* seen = queue.peek(ahead);  // looked at ahead, then taken
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->name(), "b");
+  queue.pushBack(updater::readTask(first));
+  EXPECT_EQ(queue.pop().line().data(), seen->line().data());
   const updater::FileTask& again = queue.pop();
-  EXPECT_EQ(&again, &first);
+  EXPECT_EQ(again.line().data(), first.data());  // the same bytes of the manifest
   EXPECT_EQ(again.size(), 3u);
+}
+
+TEST(TaskQueue, CountsTheLinesThatNameAFileToCheck) {
+  const updater::TaskQueue queue("a,0123\nno comma\n../up,0123\n\nb,4567,size=1\nlast");
+  EXPECT_EQ(queue.filesListed(), 2u);
+  std::vector<std::string> names;
+  queue.forEachLine([&names](const updater::FileTask& task) { names.emplace_back(task.name()); });
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "no comma\n", "../up", "\n", "b", "last"}));
 }
 
 const std::string MD5_A = md5Of("a");
