@@ -93,6 +93,7 @@ FileSink::FileSink(const Order& order, std::unique_ptr<platform::WholeFile> file
   m_startSize = m_file->size();
   m_received = m_startSize;
   m_held = m_startSize;
+  m_arrived = m_startSize;
   if (m_room && order.expected.size && *order.expected.size - m_startSize > m_room->left) {
     if (m_startSize == 0) m_file->discard();
     noRoom(order.target, mebibytes(*order.expected.size - m_startSize), *m_room);
@@ -132,6 +133,7 @@ bool FileSink::begin(long finalCode, std::uint64_t from) {
     throw UpdateError(error.file(), error.what());
   }
   m_received = from;
+  m_arrived = from;
   m_stored = true;
   return true;
 }
@@ -149,6 +151,7 @@ bool FileSink::write(std::string_view bytes) {
     noRoom(m_order.target, "more than " + mebibytes(m_room->left), *m_room);
   }
   m_received += bytes.size();
+  m_arrived = m_received;
   m_gathered.append(bytes);
   if (m_gathered.size() >= PIECE) handOn();
   return true;

@@ -27,6 +27,8 @@ class DownloadSink : public pullkit::Receiver {
   virtual void settle() {}
   // Body bytes held so far.
   virtual std::uint64_t held() const noexcept = 0;
+  // Body bytes received so far, whether or not they are written yet.
+  virtual std::uint64_t arrived() const noexcept { return held(); }
   // What the download will still write, as far as its listed size tells.
   virtual std::uint64_t promised() const noexcept { return 0; }
   // Where the transfer starts: what a kept temporary already holds.
@@ -82,6 +84,7 @@ class FileSink : public DownloadSink, private PieceWriter::Target {
   bool write(std::string_view bytes) override;
   void settle() override;
   std::uint64_t held() const noexcept override { return m_held; }
+  std::uint64_t arrived() const noexcept override { return m_arrived; }
   std::uint64_t promised() const noexcept override;
   std::uint64_t startSize() const noexcept override { return m_startSize; }
   platform::WholeFile* file() const noexcept override { return m_file.get(); }
@@ -112,6 +115,7 @@ class FileSink : public DownloadSink, private PieceWriter::Target {
   std::exception_ptr m_failure;  // set once, before m_failed
   std::atomic<bool> m_failed{false};
   std::atomic<std::uint64_t> m_held{0};
+  std::atomic<std::uint64_t> m_arrived{0};  // m_received, for other threads
 };
 
 }  // namespace updater

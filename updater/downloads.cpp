@@ -112,4 +112,9 @@ std::uint64_t Downloads::bytesHeld(Id id) const {
   return found == m_sinks.end() ? 0 : found->second->held();
 }
 
+std::uint64_t Downloads::bytesArrived(Id id) const {
+  const auto found = m_sinks.find(id);
+  return found == m_sinks.end() ? 0 : found->second->arrived();
+}
+
 }  // namespace updater

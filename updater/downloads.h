@@ -117,6 +117,8 @@ class Downloads {
   void drop(Id id) noexcept;
   // Body bytes the download's temporary holds so far.
   std::uint64_t bytesHeld(Id id) const;
+  // Body bytes of the download received so far, whether or not they are written yet.
+  std::uint64_t bytesArrived(Id id) const;
 
  private:
   // Lets a kept temporary keep what it holds, once the writer has it all; removes the others.

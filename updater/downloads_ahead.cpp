@@ -33,9 +33,10 @@ void DownloadsAhead::startFor(const FileTask& task, const std::string& local) {
   m_parts.kept.sweepFolderOf(name);
   try {
     if (const std::optional<PatchField> patch = task.patchFrom(local)) {
-      m_ahead.emplace(
-          name, EarlyDownload{task.line().data(), m_parts.downloads.start(m_parts.orders.patch(task, *patch)),
-                              patch->size, local});
+      m_ahead.emplace(name,
+                      EarlyDownload{task.line().data(),
+                                    m_parts.downloads.start(m_parts.orders.patch(task, *patch)),
+                                    patch->size, local});
     } else {
       m_ahead.emplace(name, EarlyDownload{task.line().data(),
                                           m_parts.downloads.start(m_parts.orders.file(task)),

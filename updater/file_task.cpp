@@ -67,10 +67,11 @@ bool matchesLine(const FileTask& task, const Content& content) {
 std::string_view TaskQueue::takeLine(std::string_view& rest) { return text::takeLine(rest); }
 
 TaskQueue::TaskQueue(std::string bytes) : m_bytes(std::move(bytes)) {
-  forEachLine([this](const FileTask& task) {
+  for (std::string_view rest = m_bytes; !rest.empty();) {
+    const std::string_view line = takeLine(rest);
     ++m_lines;
-    if (task.md5() && task.usableName()) ++m_files;
-  });
+    if (line.find(',') != std::string_view::npos) ++m_files;
+  }
 }
 
 void TaskQueue::parseNext() {

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <deque>
 
 #include "updater/patch_field.h"
 
@@ -96,7 +96,7 @@ class TaskQueue {
   // stays valid until it is taken.
   const FileTask* peek(Position& at);
 
-  // The lines of the manifest that name a file the pass may check (an MD5 and a usable name).
+  // The lines of the manifest that name a file: those with an MD5 field (a comma).
   std::size_t filesListed() const noexcept { return m_files; }
   // Calls `visit` with the task of every line the manifest has, in its order, taken or not.
   template <typename Visit>
@@ -111,10 +111,10 @@ class TaskQueue {
   void parseNext();
 
   std::string m_bytes;
-  std::size_t m_lines = 0;     // lines of the manifest
-  std::size_t m_files = 0;     // see filesListed()
-  std::size_t m_parsedTo = 0;  // bytes of the manifest parsed into tasks
-  std::size_t m_parsed = 0;    // lines parsed into tasks
+  std::size_t m_lines = 0;       // lines of the manifest
+  std::size_t m_files = 0;       // see filesListed()
+  std::size_t m_parsedTo = 0;    // bytes of the manifest parsed into tasks
+  std::size_t m_parsed = 0;      // lines parsed into tasks
   std::deque<FileTask> m_ahead;  // the manifest's tasks parsed and not yet taken
   std::deque<FileTask> m_back;   // tasks put back and not yet taken
   std::size_t m_pushed = 0;      // tasks ever put back

@@ -43,7 +43,8 @@ Download FileUpdate::fetch(Downloads::Id id, const FileTask& task,
                            std::optional<std::uint64_t> total) {
   const std::function<void()> waiting = [&] {
     m_parts.meanwhile();
-    m_parts.observer.onEvent(event::Received{task.name(), m_parts.downloads.bytesHeld(id), total});
+    m_parts.observer.onEvent(
+        event::Received{task.name(), m_parts.downloads.bytesArrived(id), total});
   };
   return m_parts.downloads.finish(id, waiting);
 }

@@ -15,7 +15,10 @@ StepEnd LineStep::run(const FileTask& task) {
     m_parts.observer.onEvent(event::Checked{task.name(), false});
     return StepEnd::Done;
   }
-  if (!task.usableName()) return StepEnd::Done;
+  if (!task.usableName()) {
+    if (task.md5()) m_parts.observer.onEvent(event::Skipped{});
+    return StepEnd::Done;
+  }
   const std::string name{task.name()};
   // No download ahead for this file while the step waits: whatever it finds, the step's word on
   // the file comes first.
@@ -26,7 +29,10 @@ StepEnd LineStep::run(const FileTask& task) {
   } stepped{m_parts.ahead};
   StepDownload claimed{m_parts.downloads, m_parts.ahead.take(task)};
   const std::optional<KnownFile> looked = m_parts.look.take(task);
-  if (m_parts.record.attemptsOf(name) >= m_parts.limits.attemptsPerName) return StepEnd::Done;
+  if (m_parts.record.attemptsOf(name) >= m_parts.limits.attemptsPerName) {
+    m_parts.observer.onEvent(event::Checked{task.name(), false});  // given up: nothing more to do
+    return StepEnd::Done;
+  }
   const bool known = looked && looked->md5;
   const bool staleBySize = !known && LookAhead::wrongSize(looked ? &*looked : nullptr, task);
   const std::string local = known         ? *looked->md5
@@ -39,7 +45,10 @@ StepEnd LineStep::run(const FileTask& task) {
   }
   // A folder is never opened for its digest (it counts as one that cannot be opened); looked for
   // only here, so a current file costs no extra look-up.
-  if (platform::isFolder(name)) return StepEnd::Done;
+  if (platform::isFolder(name)) {
+    m_parts.observer.onEvent(event::Checked{task.name(), false});
+    return StepEnd::Done;
+  }
   m_parts.observer.onEvent(event::Checked{task.name(), true});
   return stale(task, local, claimed);
 }

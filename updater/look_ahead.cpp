@@ -25,7 +25,8 @@ void LookAhead::advance(TaskQueue& queue) {
       if (!next.task->usableName()) continue;
       if (next.stamped) {
         m_looked.insert_or_assign(
-            next.task->line().data(), KnownFile{next.stamp, std::move(next.md5), m_writes, next.current});
+            next.task->line().data(),
+            KnownFile{next.stamp, std::move(next.md5), m_writes, next.current});
       }
       if (next.read) m_digests.expect(next.task->name());
     }

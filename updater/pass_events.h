@@ -18,22 +18,27 @@ namespace event {
 struct Checking {
   std::string_view agent;
 };
-// The manifest was taken in: `files` lines name a file to check.
+// The manifest was taken in: `files` lines name a file to check (they have an MD5 field).
 struct ManifestTaken {
   std::size_t files = 0;
 };
-// A listed file was found current (nothing to do for it) or stale; one of these per line the
-// pass examines, in the queue's order.
+// A listed file was checked: `stale` when it is to be updated now, otherwise there is nothing to
+// do for it (current, a folder, or a name given up). Together with Skipped, one for each line
+// with an MD5 field at each of its
+// steps, in the queue's order: a line put back after a failed attempt is checked again.
 struct Checked {
   std::string_view name;
   bool stale = false;
 };
+// A line with an MD5 field whose name the pass must not use (it could leave the game directory,
+// or holds bytes no file name may hold): nothing is done for it. Its name is not told.
+struct Skipped {};
 // The download of a stale file (or of its patch) begins at its step.
 struct Updating {
   std::string_view name;
 };
-// Bytes of the download the pass waits for: `bytes` of `total` (none when its line gives no
-// size) have arrived.
+// Bytes of the download the pass waits for, of the file or of its patch: `bytes` of `total` (none
+// when its line gives no size) have arrived. A download that starts over counts from 0 again.
 struct Received {
   std::string_view name;
   std::uint64_t bytes = 0;
@@ -82,7 +87,7 @@ struct Done {};
 }  // namespace event
 
 using PassEvent = std::variant<event::Checking, event::ManifestTaken, event::Checked,
-                               event::Updating, event::Received, event::Placed,
+                               event::Skipped, event::Updating, event::Received, event::Placed,
                                event::AttemptFailed, event::OutOfDate, event::Done>;
 
 // Told every event of a pass, on the pass's thread, in the order they happen.

@@ -22,8 +22,7 @@ std::vector<std::string> drain(updater::TaskQueue& queue) {
   return lines;
 }
 
-std::optional<std::string> lineAt(updater::TaskQueue& queue,
-                                  updater::TaskQueue::Position& at) {
+std::optional<std::string> lineAt(updater::TaskQueue& queue, updater::TaskQueue::Position& at) {
   const updater::FileTask* task = queue.peek(at);
   if (task == nullptr) return std::nullopt;
   return std::string(task->line());
@@ -93,7 +92,7 @@ TEST(TaskQueue, ATaskPutBackIsTheSameLineWithTheSameFields) {
 
 TEST(TaskQueue, CountsTheLinesThatNameAFileToCheck) {
   const updater::TaskQueue queue("a,0123\nno comma\n../up,0123\n\nb,4567,size=1\nlast");
-  EXPECT_EQ(queue.filesListed(), 2u);
+  EXPECT_EQ(queue.filesListed(), 3u);
   std::vector<std::string> names;
   queue.forEachLine([&names](const updater::FileTask& task) { names.emplace_back(task.name()); });
   EXPECT_EQ(names, (std::vector<std::string>{"a", "no comma\n", "../up", "\n", "b", "last"}));

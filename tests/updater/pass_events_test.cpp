@@ -94,6 +94,7 @@ std::vector<LineCase> lineCases() {
       {"ManifestTaken", event::ManifestTaken{3}, ""},
       {"CheckedCurrent", event::Checked{"a", false}, ""},
       {"CheckedStale", event::Checked{"a", true}, ""},
+      {"Skipped", event::Skipped{}, ""},
       {"Updating", event::Updating{"data/a.pak"}, "Updating file: data/a.pak\n"},
       {"Received", event::Received{"a", 10, 20}, ""},
       {"Placed", event::Placed{"a"}, "OK!\n"},
@@ -191,10 +192,11 @@ TEST_F(UpdatePass, TellsTheManifestEachLineCheckedAndTheBytesOfEachDownload) {
   atEachStep.transfers = 1;  // every download waited for at its step
 
   const Observed observed = runPass(atEachStep);
-  EXPECT_EQ(observed.all, (std::vector<std::string>{
-                              "checking Brannix/1.0", "manifest lists 4", "current current",
-                              "stale stale", "updating stale", "placed stale", "stale missing",
-                              "updating missing", "placed missing", "current current", "done"}));
+  EXPECT_EQ(observed.all,
+            (std::vector<std::string>{"checking Brannix/1.0", "manifest lists 5", "current current",
+                                      "stale stale", "updating stale", "placed stale",
+                                      "stale missing", "updating missing", "placed missing",
+                                      "skipped", "current current", "done"}));
   EXPECT_EQ(readFile("stale"), stale);
 
   std::map<std::string, std::vector<Observed::Receipt>> byName;

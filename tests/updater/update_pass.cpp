@@ -65,6 +65,9 @@ Description describe(const updater::PassEvent& event) {
           [](const event::Checked& e) {
             return Description{(e.stale ? "stale " : "current ") + std::string(e.name), false};
           },
+          [](const event::Skipped&) {
+            return Description{"skipped", false};
+          },
           [](const event::Updating& e) { return Description{"updating " + std::string(e.name)}; },
           [](const event::Received& e) {
             return Description{"received " + std::string(e.name), false};
