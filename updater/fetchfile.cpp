@@ -301,7 +301,8 @@ class Downloads::Sink : public pullkit::Receiver, private PieceWriter::Target {
   std::atomic<std::uint64_t> m_held{0};
 };
 
-Downloads::Downloads(const std::string& agent) : m_session(agent) {
+Downloads::Downloads(const std::string& agent, std::stop_token stop)
+    : m_stop(std::move(stop)), m_session(agent) {
   for (int i = 0; i < WRITERS; ++i) m_behind.push_back(std::make_unique<PieceWriter>());
 }
 
@@ -339,7 +340,7 @@ Downloads::Id Downloads::start(const Order& order) {
   return id;
 }
 
-Download Downloads::finish(Id id, const std::function<void()>& meanwhile) {
+std::optional<Download> Downloads::finish(Id id, const std::function<void()>& meanwhile) {
   const auto found = m_sinks.find(id);
   if (found == m_sinks.end()) throw std::logic_error("no such download");
   // After a failure a kept temporary keeps what arrived: the body's own faults (too long, a
@@ -350,7 +351,10 @@ Download Downloads::finish(Id id, const std::function<void()>& meanwhile) {
     m_sinks.erase(found);
   };
   try {
-    m_session.wait(id, meanwhile);
+    if (!m_session.wait(id, m_stop, meanwhile)) {
+      end();
+      return std::nullopt;
+    }
   } catch (...) {
     end();
     throw;

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "busy/busy.h"
 #include "conf/text.h"
 #include "platform/files.h"
 #include "platform/reading.h"
@@ -220,7 +219,8 @@ void makePatch(const platform::MappedFile& old, const platform::MappedFile& now,
 }
 
 std::optional<Rebuilt> applyPatch(const platform::MappedFile& old, platform::FileReader& patch,
-                                  std::uint64_t size, bool sha256, platform::WholeFile& out) {
+                                  std::uint64_t size, bool sha256, platform::WholeFile& out,
+                                  const std::stop_token& stop) {
   if (size > MAX_PATCHED_BYTES) return std::nullopt;
   std::vector<unsigned char> piece(PATCH_PIECE);
   std::size_t held = 0;
@@ -264,7 +264,7 @@ std::optional<Rebuilt> applyPatch(const platform::MappedFile& old, platform::Fil
         if (sha) sha->update(view.data() + digested, output.pos - digested);
         digested = output.pos;
       }
-      busy::tick();
+      if (stop.stop_requested()) return std::nullopt;
     }
     held = patch.read(piece.data(), piece.size());
   }

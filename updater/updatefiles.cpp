@@ -63,17 +63,22 @@ std::string readManifest(std::size_t maxBytes) {
   }
 }
 
+// Thrown inside the pass when a wait reports the stop; caught by updatefiles().
+struct Stopped {};
+
 // One run of the pass: the queue and what it has learnt about names so far.
 class Pass {
  public:
-  Pass(const settings::Settings& settings, std::ostream& out, const PassOptions& options)
+  Pass(const settings::Settings& settings, std::ostream& out, const PassOptions& options,
+       std::stop_token stop)
       : m_settings(settings),
         m_limits(settings.limits),
         m_reserve{m_limits.diskReserveBytes, m_limits.diskReservePercent},
         m_out(out),
         m_options(options),
         m_loading(loadMemory(options.verifyAll, m_limits.digestMemoryBytes)),
-        m_downloads(AGENT) {}
+        m_stop(std::move(stop)),
+        m_downloads(AGENT, m_stop) {}
 
   // The digest memory, read on a thread of its own (here when none can be had); an empty one
   // when every file is to be read.
@@ -168,7 +173,21 @@ class Pass {
                       .reserve = {},
                       .tag = {},
                       .inMemory = true};
-    return std::move(m_downloads.finish(m_downloads.start(order)).bytes);
+    return std::move(finished(m_downloads.start(order)).bytes);
+  }
+
+  // The download, once it has ended. Throws Stopped when the stop came first.
+  Download finished(Downloads::Id id, const std::function<void()>& meanwhile = {}) {
+    std::optional<Download> download = m_downloads.finish(id, meanwhile);
+    if (!download) throw Stopped{};
+    return std::move(*download);
+  }
+
+  // md5sum(name), given up for the stop. Throws Stopped then.
+  std::string md5Of(const std::string& name) const {
+    FileDigest read = digestFile(name, m_stop);
+    if (read.stopped) throw Stopped{};
+    return std::move(read.digest);
   }
 
   // Signed mode: the manifest and its signature, checked before anything is written or used;
@@ -551,7 +570,7 @@ class Pass {
         !(looked && looked->md5) && wrongSize(looked ? &*looked : nullptr, name, fields);
     const std::string local = looked && looked->md5 ? *looked->md5
                               : staleBySize         ? std::string()
-                                                    : m_digests->take(name, m_meanwhile);
+                                                    : takeDigest(name);
     if (!fields.md5) return Step::Done;
     const std::string_view wanted = conf::stripWhiteSpace(*fields.md5);
     if (!staleBySize && local == wanted) return Step::Done;
@@ -566,6 +585,13 @@ class Pass {
     m_digests->written(name);
     ++m_writes;
     return again ? Step::Again : Step::Done;
+  }
+
+  // The digest of `name` from the digest workers. Throws Stopped when the stop came first.
+  std::string takeDigest(const std::string& name) {
+    std::optional<std::string> digest = m_digests->take(name, m_stop, m_meanwhile);
+    if (!digest) throw Stopped{};
+    return std::move(*digest);
   }
 
   int attemptsOf(const std::string& name) const {
@@ -602,7 +628,7 @@ class Pass {
       // Stale by its size: whether a patch applies depends on its content.
       const std::optional<platform::FileStamp> stamp = platform::stampOf(name);
       try {
-        if (stamp && stamp->size <= MAX_PATCHED_BYTES) local = md5sum(name);
+        if (stamp && stamp->size <= MAX_PATCHED_BYTES) local = md5Of(name);
       } catch (const UpdateError&) {  // unreadable: it is downloaded whole, as before
       }
     }
@@ -623,8 +649,8 @@ class Pass {
                  const ManifestLine& extra, std::optional<Downloads::Id> ahead) {
     std::optional<Download> fetched;
     try {
-      fetched.emplace(m_downloads.finish(
-          ahead ? *ahead : m_downloads.start(patchOrder(name, patch, extra)), m_meanwhile));
+      fetched.emplace(finished(ahead ? *ahead : m_downloads.start(patchOrder(name, patch, extra)),
+                               m_meanwhile));
     } catch (const pullkit::FetchError&) {
       return false;
     } catch (const UpdateError&) {
@@ -645,7 +671,9 @@ class Pass {
       const platform::MappedFile old(*oldReader);
       checkRoom(name, *extra.size, m_reserve);
       platform::WholeFile out(name, kindOf(name));
-      const std::optional<Rebuilt> rebuilt = applyPatch(old, *patchReader, *extra.size, true, out);
+      const std::optional<Rebuilt> rebuilt =
+          applyPatch(old, *patchReader, *extra.size, true, out, m_stop);
+      if (!rebuilt && m_stop.stop_requested()) throw Stopped{};
       if (!rebuilt || rebuilt->md5 != wanted || rebuilt->sha256 != *extra.sha256) return false;
       out.setModified(fetched->modifiedNs);
       out.commit();
@@ -678,8 +706,8 @@ class Pass {
   bool finishUpdate(const std::string& name, std::string_view line, std::string_view wanted,
                     const ManifestLine& extra, int attempts, std::optional<Downloads::Id> ahead) {
     const bool checked = extra.size || extra.sha256;
-    Download fetched = m_downloads.finish(
-        ahead ? *ahead : m_downloads.start(orderFor(name, line, extra)), m_meanwhile);
+    Download fetched =
+        finished(ahead ? *ahead : m_downloads.start(orderFor(name, line, extra)), m_meanwhile);
     const bool matches = fetched.stored && fetched.digest == wanted &&
                          (!extra.size || fetched.size == *extra.size) &&
                          (!extra.sha256 || fetched.sha256 == *extra.sha256);
@@ -715,7 +743,7 @@ class Pass {
                      " bytes) does not match its line; the local file is kept.");
     } else if (fetched.stored) {
       say(m_out, again ? "Error found; re-doing!" : givingUp);
-      say(m_out, "MD5 Got: " + (fetched.continued ? fetched.digest : md5sum(name)) +
+      say(m_out, "MD5 Got: " + (fetched.continued ? fetched.digest : md5Of(name)) +
                      " ; Wanted:  " + std::string(wanted));
     } else {
       say(m_out, "The server answered " + std::to_string(fetched.finalCode) + " for " + name +
@@ -777,7 +805,7 @@ class Pass {
     }
     auto fetch = [&](Downloads::Id id, std::string_view remote, std::string_view local,
                      const std::optional<Listed>& listed) {
-      Download fetched = m_downloads.finish(id);
+      Download fetched = finished(id);
       if (fetched.tooLong) {
         throw UpdateError(std::string(local), "the download of " + std::string(remote) +
                                                   " is longer than its listed size" + neither);
@@ -818,6 +846,7 @@ class Pass {
   const PassOptions m_options;
   // The digest memory is read while the manifest is fetched; the look-ahead starts after both.
   std::future<std::unique_ptr<DigestMemory>> m_loading;
+  const std::stop_token m_stop;
   std::unique_ptr<DigestMemory> m_memory;  // read by the digest workers
   std::size_t m_memoryHeld = 0;            // what it held at the start
   std::optional<DigestAhead> m_digests;
@@ -843,8 +872,12 @@ class Pass {
 }  // namespace
 
 PassEnd updatefiles(const settings::Settings& settings, std::ostream& out,
-                    const PassOptions& options) {
-  return Pass(settings, out, options).run();
+                    const PassOptions& options, std::stop_token stop) {
+  try {
+    return Pass(settings, out, options, std::move(stop)).run();
+  } catch (const Stopped&) {
+    return PassEnd::Stopped;
+  }
 }
 
 }  // namespace updater

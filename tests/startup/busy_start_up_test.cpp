@@ -1,5 +1,5 @@
-// The windows while the update pass keeps the GUI thread busy: painted, answering the desktop,
-// and closed only once the pass is over, unless a close abandons it. The pass runs here, in the
+// The windows while the update pass runs on its worker thread: painted, answering the desktop,
+// and closed only once the pass is over, unless a close stops it. The pass runs here, in the
 // test's own process, against a loopback server whose listed file arrives slowly.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -17,15 +17,15 @@
 #include <ostream>
 #include <thread>
 
-#include "updater/digest.h"
 #include "UPDATER_CLIENT/output_window.h"
-#include "updater/updatefiles.h"
 #include "conf/conf.h"
-#include "toolkit/busy_scope.h"
 #include "registry/main_window.h"
-#include "toolkit/window_events.h"
 #include "tests/support/desktop.h"
 #include "tests/support/test_support.h"
+#include "toolkit/window_events.h"
+#include "toolkit/work_runner.h"
+#include "updater/digest.h"
+#include "updater/updatefiles.h"
 
 namespace {
 
@@ -174,6 +174,13 @@ class BusyPass : public testsupport::InTempDir {
     });
   }
 
+  // The pass on the runner's worker thread, its output shown in the output window.
+  updater::PassEnd runPass(toolkit::WorkRunner& runner) {
+    return runner.run([&](std::stop_token stop) {
+      return updater::updatefiles(settings, runner.out(), {}, std::move(stop));
+    });
+  }
+
   // The pass's output as the output window shows it; empty when it is not open.
   std::string shown() const {
     return sink.textArea() != nullptr ? sink.textArea()->GetValue().utf8_string() : std::string();
@@ -205,8 +212,8 @@ TEST_F(BusyPass, TheOutputWindowIsRedrawnWithTheUpdatingLineWhileTheFileDownload
     redrawnWhileDownloading = waitUntil([&] { return drawings.seen(); }, 10s) && !slow.finished();
   });
   {
-    toolkit::BusyScope busy;
-    updater::updatefiles(settings, out);
+    toolkit::WorkRunner runner(out);
+    EXPECT_EQ(runPass(runner), updater::PassEnd::Done);
   }
   watcher.join();
   EXPECT_TRUE(paintedBeforeUncovering) << "the line was not drawn while the file downloaded";
@@ -244,8 +251,8 @@ TEST_F(BusyPass, CloseRequestsDuringThePassAreCarriedOutWhenItEnds) {
 
   wxFrame* output = nullptr;
   {
-    toolkit::BusyScope busy;
-    updater::updatefiles(settings, out);
+    toolkit::WorkRunner runner(out);
+    EXPECT_EQ(runPass(runner), updater::PassEnd::Done);
     watcher.join();
     EXPECT_TRUE(answeredWhileDownloading)
         << "the windows did not answer the desktop while the file downloaded";
@@ -263,7 +270,7 @@ TEST_F(BusyPass, CloseRequestsDuringThePassAreCarriedOutWhenItEnds) {
   EXPECT_EQ(registryLeft.get(), nullptr) << "the registry window was not destroyed after the pass";
 }
 
-TEST_F(BusyPass, ClosingTheAbandoningWindowStopsThePassWhileOtherClosesWaitForItsEnd) {
+TEST_F(BusyPass, ClosingTheStoppingWindowStopsThePassWhileOtherClosesWaitForItsEnd) {
   testsupport::writeFile("slow.dat", "the old slow.dat");
   auto* mainWindow = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE, settings);
   ASSERT_TRUE(toolkit::waitUntilOnScreen(*mainWindow, 20s));
@@ -286,15 +293,15 @@ TEST_F(BusyPass, ClosingTheAbandoningWindowStopsThePassWhileOtherClosesWaitForIt
   const wxWeakRef<wxFrame> registryLeft(mainWindow);
   wxWeakRef<wxFrame> outputLeft;
   {
-    toolkit::BusyScope busy;
-    busy.abandonOnClose(*mainWindow);
-    EXPECT_THROW(updater::updatefiles(settings, out), toolkit::Abandoned);
+    toolkit::WorkRunner runner(out);
+    runner.stopOnClose(*mainWindow);
+    EXPECT_EQ(runPass(runner), updater::PassEnd::Stopped);
     passOver = true;
     watcher.join();
     EXPECT_TRUE(outputKeptWhileDownloading) << "the output window was closed during the pass";
     outputLeft = sink.frame();
     EXPECT_EQ(shown(), UPDATING);
-    EXPECT_TRUE(mainWindow->IsShown()) << "the registry window was closed before the scope ended";
+    EXPECT_TRUE(mainWindow->IsShown()) << "the registry window was closed before the runner ended";
   }
   EXPECT_TRUE(testsupport::readFile("slow.dat") == "the old slow.dat") << "slow.dat was replaced";
   // Only what arrived is kept, for the next pass to continue.

@@ -15,6 +15,17 @@ namespace updatertest {
 
 namespace fs = std::filesystem;
 
+StopWhen::StopWhen(std::function<bool()> moment)
+    : m_watcher([this, moment = std::move(moment)](std::stop_token quit) {
+        while (!quit.stop_requested()) {
+          if (moment()) {
+            m_stop.request_stop();
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }) {}
+
 std::string passOutput(const std::vector<std::string>& lines) {
   std::string text = CHECKING + "\n \n";
   for (const std::string& line : lines) text += line + "\n";
