@@ -109,6 +109,10 @@ class Answer : public SourceStream {
   struct Transfer;
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
+  // Sets the transfer's libcurl options from `request`. Throws FetchError (Setup).
+  void setOptions(const Request& request, bool shareConnection);
+  // Runs libcurl's multi handle once and notes whether the transfer ended.
+  void perform();
   // Runs the transfer until `ready()` holds or the transfer ends, waiting on its sockets.
   template <class Ready>
   void runUntil(Ready ready);

@@ -26,29 +26,32 @@ inline constexpr const char* USER_AGENT = "Pullkit/1.0 +https://www.talvori.exam
 using MaybeValue = std::optional<std::string>;
 
 struct FetchResult {
-  std::string data;                       // always present: everything read, as bytes
-  std::optional<MaybeValue> etag;         // present when the source carried response headers
-  std::optional<MaybeValue> lastmodified; // likewise
-  std::optional<std::string> url;         // the address finally requested, for HTTP answers
-  std::optional<long> status;             // the recorded status, else 200, for HTTP answers
+  std::string data;                        // always present: everything read, as bytes
+  std::optional<MaybeValue> etag;          // present when the source carried response headers
+  std::optional<MaybeValue> lastmodified;  // likewise
+  std::optional<std::string> url;          // the address finally requested, for HTTP answers
+  std::optional<long> status;              // the recorded status, else 200, for HTTP answers
 };
+
+// Whether an HTTP answer's code is a success (2xx): the one rule of pullkit and its users.
+constexpr bool isSuccess(long code) noexcept { return code >= 200 && code < 300; }
 
 // Why a fetch failed.
 enum class FetchFailure {
-  BadAddress,        // an http address the client cannot use (no host name, say)
-  Resolve,           // the host name could not be resolved
-  Connect,           // refused, unreachable, or no connection within the connect limit
-  ConnectionLost,    // lost while sending or receiving, cut short, or stalled past the limit
-  MalformedAnswer,   // not well-formed HTTP
-  Tls,               // TLS handshake failed or the certificate did not verify
-  RedirectLoop,      // a redirect chain that loops or runs past the limit
-  RedirectScheme,    // a redirect to an unusable address, to a scheme other than http or https,
-                     // or from https to http
-  TooLarge,          // the content, or the answer's headers and trailers, past their bound
-                     // ("headers too large" when it is the headers)
-  TimedOut,          // the fetch's deadline passed before the content was read
-  Read,              // a local file, standard input or a caller's stream failed while read
-  Setup,             // the HTTP client refused a setting of the request (out of memory, say)
+  BadAddress,       // an http address the client cannot use (no host name, say)
+  Resolve,          // the host name could not be resolved
+  Connect,          // refused, unreachable, or no connection within the connect limit
+  ConnectionLost,   // lost while sending or receiving, cut short, or stalled past the limit
+  MalformedAnswer,  // not well-formed HTTP
+  Tls,              // TLS handshake failed or the certificate did not verify
+  RedirectLoop,     // a redirect chain that loops or runs past the limit
+  RedirectScheme,   // a redirect to an unusable address, to a scheme other than http or https,
+                    // or from https to http
+  TooLarge,         // the content, or the answer's headers and trailers, past their bound
+                    // ("headers too large" when it is the headers)
+  TimedOut,         // the fetch's deadline passed before the content was read
+  Read,             // a local file, standard input or a caller's stream failed while read
+  Setup,            // the HTTP client refused a setting of the request (out of memory, say)
 };
 
 // Every failure of pullkit: says what failed and where.

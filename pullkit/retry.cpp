@@ -7,6 +7,18 @@
 
 namespace pullkit::http {
 
+namespace {
+
+// Lets `pause` pass, calling busy::tick() at least every busy::INTERVAL.
+void waitOut(std::chrono::milliseconds pause) {
+  for (const Clock::time_point end = Clock::now() + pause; Clock::now() < end;) {
+    busy::tick();
+    std::this_thread::sleep_for(std::min<Clock::duration>(busy::INTERVAL, end - Clock::now()));
+  }
+}
+
+}  // namespace
+
 std::optional<std::chrono::milliseconds> retryPause(const Request& request, const FetchError& error,
                                                     int tried, Clock::time_point firstTry) {
   const Transport& lim = request.transport;
@@ -28,10 +40,7 @@ Response Opener::openRetrying(const Request& req) {
       const std::optional<std::chrono::milliseconds> pause =
           retryPause(attempt, error, tried, firstTry);
       if (!pause) throw;
-      for (const Clock::time_point end = Clock::now() + *pause; Clock::now() < end;) {
-        busy::tick();
-        std::this_thread::sleep_for(std::min<Clock::duration>(busy::INTERVAL, end - Clock::now()));
-      }
+      waitOut(*pause);
       attempt.freshConnection = true;
     }
   }

@@ -246,13 +246,81 @@ void Session::resumeOrFail(Transfer& transfer, const FetchError& error) {
   }
 }
 
+bool Session::retryDue(Transfer& transfer) {
+  if (!transfer.retryAt) return true;
+  if (Clock::now() < *transfer.retryAt) return false;
+  transfer.retryAt.reset();
+  transfer.answer = std::make_unique<http::Answer>(transfer.request, m_multi->handle);
+  return true;
+}
+
+std::optional<std::uint64_t> Session::rangeGranted(Transfer& transfer, const http::Answer& answer) {
+  const long code = answer.code();
+  if (transfer.asked == 0 || (code != 206 && code != 416)) return 0;
+  const std::optional<std::string> range = answer.header("Content-Range");
+  if (code == 206) {
+    if (rangeStart(range) == transfer.asked) return transfer.asked;
+  } else {
+    // Only a server that names the very length held says the rest is empty; otherwise what is
+    // held may not belong to the file, and it is fetched whole, once.
+    if (unsatisfiedLength(range) == transfer.asked) return transfer.asked;
+    if (transfer.startedOver) {
+      throw FetchError(FetchFailure::MalformedAnswer, transfer.url,
+                       "the server refused to continue the download and gave no whole answer");
+    }
+    transfer.startedOver = true;
+  }
+  open(transfer, 0);  // not the range asked for: start over
+  return std::nullopt;
+}
+
+bool Session::beginBody(Transfer& transfer, http::Answer& answer) {
+  if (std::optional<http::Request> next =
+          transfer.opener.next(transfer.request, answer, transfer.redirected)) {
+    transfer.request = std::move(*next);
+    send(transfer);
+    return false;
+  }
+  m_answered = true;
+  const long code = answer.code();
+  const std::optional<std::uint64_t> from = rangeGranted(transfer, answer);
+  if (!from) return false;
+  if (isSuccess(code)) {
+    transfer.validator = validatorOf(answer);
+    if (const std::optional<std::string> date = answer.header("Last-Modified")) {
+      const time_t seconds = curl_getdate(date->c_str(), nullptr);
+      if (seconds != -1) transfer.receiver->modified(seconds);
+    }
+  }
+  transfer.begun = true;
+  transfer.position = *from;
+  transfer.triedFrom = *from;
+  if (!transfer.receiver->begin(code, *from)) {
+    finish(transfer, nullptr);
+    return false;
+  }
+  return true;
+}
+
+void Session::deliver(Transfer& transfer, http::Answer& answer) {
+  if (const std::string_view bytes = answer.arrived(); !bytes.empty()) {
+    const bool more = transfer.receiver->write(bytes);
+    transfer.position += bytes.size();
+    answer.consumeArrived();
+    if (!more) {
+      finish(transfer, nullptr);
+      return;
+    }
+  }
+  if (answer.ended() && answer.arrived().empty()) {
+    answer.failIfFailed();
+    finish(transfer, nullptr);
+  }
+}
+
 void Session::advance(Transfer& transfer, Clock::duration waited) {
   try {
-    if (transfer.retryAt) {
-      if (Clock::now() < *transfer.retryAt) return;
-      transfer.retryAt.reset();
-      transfer.answer = std::make_unique<http::Answer>(transfer.request, m_multi->handle);
-    }
+    if (!retryDue(transfer)) return;
     if (!transfer.answer) open(transfer, transfer.position);
     http::Answer& answer = *transfer.answer;
     answer.watch(waited);
@@ -260,65 +328,8 @@ void Session::advance(Transfer& transfer, Clock::duration waited) {
       answer.failIfFailed();
       return;
     }
-    if (!transfer.begun) {
-      if (std::optional<http::Request> next =
-              transfer.opener.next(transfer.request, answer, transfer.redirected)) {
-        transfer.request = std::move(*next);
-        send(transfer);
-        return;
-      }
-      m_answered = true;
-      const long code = answer.code();
-      std::uint64_t from = 0;
-      if (transfer.asked > 0 && code == 206) {
-        if (rangeStart(answer.header("Content-Range")) != transfer.asked) {
-          open(transfer, 0);  // not the range asked for: start over
-          return;
-        }
-        from = transfer.asked;
-      } else if (transfer.asked > 0 && code == 416) {
-        // Only a server that names the very length held says the rest is empty; otherwise what
-        // is held may not belong to the file, and it is fetched whole, once.
-        if (unsatisfiedLength(answer.header("Content-Range")) != transfer.asked) {
-          if (transfer.startedOver) {
-            throw FetchError(
-                FetchFailure::MalformedAnswer, transfer.url,
-                "the server refused to continue the download and gave no whole answer");
-          }
-          transfer.startedOver = true;
-          open(transfer, 0);
-          return;
-        }
-        from = transfer.asked;
-      }
-      if (code >= 200 && code < 300) {
-        transfer.validator = validatorOf(answer);
-        if (const std::optional<std::string> date = answer.header("Last-Modified")) {
-          const time_t seconds = curl_getdate(date->c_str(), nullptr);
-          if (seconds != -1) transfer.receiver->modified(seconds);
-        }
-      }
-      transfer.begun = true;
-      transfer.position = from;
-      transfer.triedFrom = from;
-      if (!transfer.receiver->begin(code, from)) {
-        finish(transfer, nullptr);
-        return;
-      }
-    }
-    if (const std::string_view bytes = answer.arrived(); !bytes.empty()) {
-      const bool more = transfer.receiver->write(bytes);
-      transfer.position += bytes.size();
-      answer.consumeArrived();
-      if (!more) {
-        finish(transfer, nullptr);
-        return;
-      }
-    }
-    if (answer.ended() && answer.arrived().empty()) {
-      answer.failIfFailed();
-      finish(transfer, nullptr);
-    }
+    if (!transfer.begun && !beginBody(transfer, answer)) return;
+    deliver(transfer, answer);
   } catch (const FetchError& error) {
     resumeOrFail(transfer, error);
   } catch (...) {

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@
 #include "pullkit/pullkit.h"
 
 namespace pullkit {
+
+namespace http {
+class Answer;
+}
 
 // Where the body of a session transfer goes. Its calls come from the session's thread, one at a
 // time, never after the transfer was cancelled.
@@ -87,7 +92,21 @@ class Session {
  private:
   struct Transfer;
   void run();
+  // Takes the transfer a step on from what its answer brought since the last look.
   void advance(Transfer& transfer, std::chrono::steady_clock::duration waited);
+  // Whether the transfer may go on now: false while a try waits out its pause; sends the try when
+  // its pause is over.
+  bool retryDue(Transfer& transfer);
+  // Tells the receiver of the answer the chain ended in, or sends the request that comes next
+  // (a redirect, or the file anew when the range came wrong). Returns whether the body is taken
+  // from this answer now.
+  bool beginBody(Transfer& transfer, http::Answer& answer);
+  // The offset the body of the final answer begins at: 0, or the one asked for when the answer
+  // grants it. nullopt when the request has gone again without a range. Throws FetchError when the
+  // server refuses the range once more after the transfer started over.
+  std::optional<std::uint64_t> rangeGranted(Transfer& transfer, const http::Answer& answer);
+  // Hands what arrived to the receiver, and ends the transfer when its body is done.
+  void deliver(Transfer& transfer, http::Answer& answer);
   // Asks for the file from `from` on, sending a request anew.
   void open(Transfer& transfer, std::uint64_t from);
   // Sends the transfer's request for a first try.

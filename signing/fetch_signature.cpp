@@ -13,7 +13,7 @@ std::optional<std::string> fetchSignature(const std::string& fileUrl, const std:
   const std::unique_ptr<pullkit::SourceStream> stream = pullkit::pullKit(
       fileUrl + std::string(conf::SIGNATURE_SUFFIX), std::nullopt, std::nullopt, agent, past);
   const long code = stream->finalCode().value_or(200);
-  if (code < 200 || code >= 300) {
+  if (!pullkit::isSuccess(code)) {
     stream->close();
     return std::nullopt;
   }

@@ -27,8 +27,6 @@ constexpr int WRITERS = 2;
 
 }  // namespace
 
-bool isSuccess(long code) { return code >= 200 && code < 300; }
-
 void Download::place(platform::Durability durability) {
   if (!file) return;
   try {
@@ -113,7 +111,7 @@ class Downloads::Sink : public pullkit::Receiver, private PieceWriter::Target {
     m_finalCode = finalCode;
     m_stored = false;
     if (!m_file) {
-      if (m_order.store == Store::SuccessOnly && !isSuccess(finalCode)) return false;
+      if (m_order.store == Store::SuccessOnly && !pullkit::isSuccess(finalCode)) return false;
       // A fresh answer starts over; one that continues keeps what arrived before it.
       if (from > m_inMemory.size()) {
         throw UpdateError(m_order.target, "the download of " + m_order.target +
@@ -131,7 +129,7 @@ class Downloads::Sink : public pullkit::Receiver, private PieceWriter::Target {
         m_stored = m_continued = true;
         return false;
       }
-      if (m_order.store == Store::SuccessOnly && !isSuccess(finalCode)) return false;
+      if (m_order.store == Store::SuccessOnly && !pullkit::isSuccess(finalCode)) return false;
       if (from == 0) {
         if (m_file->size() > 0) restart();
       } else {

@@ -63,9 +63,6 @@ struct Download {
   void discard() noexcept;
 };
 
-// Whether a final code is a success (2xx).
-bool isSuccess(long code);
-
 // What to download and where to.
 struct Order {
   std::string url;

@@ -228,6 +228,14 @@ struct StatusCase {
   std::optional<std::string> etag;  // nullopt: present without a value
 };
 
+TEST(Success, IsExactlyTheTwoHundreds) {
+  const std::pair<long, bool> cases[] = {
+      {0, false},  {101, false}, {199, false}, {200, true},  {204, true},
+      {206, true}, {299, true},  {300, false}, {304, false}, {404, false},
+  };
+  for (const auto& [code, success] : cases) EXPECT_EQ(pullkit::isSuccess(code), success) << code;
+}
+
 TEST_F(HttpFetch, AnswersAndRedirectsReportTheirStatus) {
   const std::string lastModified = "Tue, 15 Nov 1994 12:45:26 GMT";
   const StatusCase cases[] = {

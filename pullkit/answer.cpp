@@ -1,0 +1,218 @@
+// An answer as a pull-style stream: one easy handle in a multi handle, run while the reader
+// waits for bytes.
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "busy/busy.h"
+#include "pullkit/address.h"
+#include "pullkit/transfer.h"
+
+namespace pullkit::http {
+
+Answer::Answer(const Request& request) : Answer(request, nullptr) {
+  runUntil([this] { return m_headersDone; });
+  if (m_transfer->done && m_transfer->result != CURLE_OK) fail();
+  if (!m_headersDone) {
+    throw FetchError(FetchFailure::MalformedAnswer, m_url, "the answer carried no status line");
+  }
+}
+
+Answer::Answer(const Request& request, CURLM* shared, bool shareConnection)
+    : m_transfer(std::make_unique<Transfer>()), m_url(request.url) {
+  ensureCurl();
+  checkAddress(request.url);
+  Transfer& t = *m_transfer;
+  if (shared == nullptr) {
+    t.ownMulti.reset(curl_multi_init());
+    shared = t.ownMulti.get();
+  }
+  t.multi = shared;
+  if (t.multi == nullptr || !t.easy) throw std::bad_alloc();
+
+  t.takeBounds(request);
+  checkDeadline(Clock::now());  // an earlier hop may have used it up
+
+  for (const std::string& line : request.headers) {
+    curl_slist* next = curl_slist_append(t.requestHeaders.get(), line.c_str());
+    if (next == nullptr) throw std::bad_alloc();
+    t.requestHeaders.release();
+    t.requestHeaders.reset(next);
+  }
+  setOptions(request, shareConnection);
+
+  if (const CURLMcode rc = curl_multi_add_handle(t.multi, t.easy.get()); rc != CURLM_OK) {
+    throw FetchError(FetchFailure::Setup, m_url, curl_multi_strerror(rc));
+  }
+  t.added = true;
+}
+
+void Answer::setOptions(const Request& request, bool shareConnection) {
+  Transfer& t = *m_transfer;
+  const Transport& lim = request.transport;
+  CURL* h = t.easy.get();
+  const auto set = [&](CURLoption option, auto value) { setOption(h, option, value, m_url); };
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_HTTPHEADER, t.requestHeaders.get());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_BUFFERSIZE, BODY_PIECE);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(lim.connectTimeout.count()));
+  // A name lookup past the connect limit is reported at once; without this, cleaning up the
+  // handle would wait for the resolver thread, which may take minutes.
+  set(CURLOPT_QUICK_EXIT, 1L);
+  // No CURLOPT_LOW_SPEED_*: libcurl judges a speed averaged over the last seconds of wall-clock
+  // time, paused ones included, so a pause for a slow reader drags it down. The rate is checked
+  // in runUntil() instead, where only time spent waiting on the sender counts.
+  if (t.maxBytes) {  // rejects at once a body whose announced length is past the bound
+    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
+                                       *t.maxBytes, std::numeric_limits<curl_off_t>::max())));
+  }
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!lim.caFile.empty()) set(CURLOPT_CAINFO, lim.caFile.c_str());
+  set(CURLOPT_ERRORBUFFER, t.errorText);
+  set(CURLOPT_HEADERFUNCTION, &Answer::onHeader);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_WRITEFUNCTION, &Answer::onBody);
+  set(CURLOPT_WRITEDATA, this);
+  set(CURLOPT_PRIVATE, static_cast<void*>(this));
+  if (shareConnection) set(CURLOPT_PIPEWAIT, 1L);
+  if (request.freshConnection) set(CURLOPT_FRESH_CONNECT, 1L);
+}
+
+Answer::~Answer() = default;
+
+void Answer::ended(CURLcode result) noexcept {
+  m_transfer->done = true;
+  m_transfer->result = result;
+}
+
+void Answer::watch(Clock::duration waited) {
+  Transfer& t = *m_transfer;
+  if (m_error) throw *m_error;
+  t.rate.add(waited, t.received);
+  if (t.done) return;
+  checkDeadline(Clock::now());
+  checkRate();
+}
+
+void Answer::failIfFailed() {
+  if (m_error) throw *m_error;
+  if (m_transfer->done && m_transfer->result != CURLE_OK) fail();
+  if (m_transfer->done && !m_headersDone) {
+    throw FetchError(FetchFailure::MalformedAnswer, m_url, "the answer carried no status line");
+  }
+}
+
+bool Answer::ended() const noexcept { return m_transfer->done; }
+
+std::string_view Answer::arrived() const noexcept {
+  return std::string_view(m_body).substr(m_bodyPos);
+}
+
+void Answer::consumeArrived() {
+  m_body.clear();
+  m_bodyPos = 0;
+  if (m_paused) {
+    m_paused = false;
+    curl_easy_pause(m_transfer->easy.get(), CURLPAUSE_CONT);  // may hand over the held piece
+  }
+}
+
+std::uint64_t Answer::bodyBytes() const noexcept { return m_transfer->bodyBytes; }
+
+std::size_t Answer::headerBytes() const noexcept {
+  return m_transfer ? m_transfer->headerBytes : 0;
+}
+
+void Answer::perform() {
+  Transfer& t = *m_transfer;
+  int running = 0;
+  if (CURLMcode rc = curl_multi_perform(t.multi, &running); rc != CURLM_OK) {
+    failWith(FetchFailure::ConnectionLost, curl_multi_strerror(rc));
+  }
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(t.multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE) {
+      t.done = true;
+      t.result = msg->data.result;
+    }
+  }
+}
+
+template <class Ready>
+void Answer::runUntil(Ready ready) {
+  Transfer& t = *m_transfer;
+  // Only time spent in here counts for the rate: the transfer is not paused while it waits here
+  // (it pauses only with unread bytes, and then a read is ready), and time the reader takes
+  // between reads is not the sender's.
+  Clock::time_point last = Clock::now();
+  while (!ready() && !t.done) {
+    perform();
+    const Clock::time_point now = Clock::now();
+    t.rate.add(now - last, t.received);
+    if (ready() || t.done) break;
+    checkDeadline(now);
+    checkRate();
+    busy::tick();
+
+    last = Clock::now();  // the busy hook's time is not the sender's either
+    std::chrono::milliseconds wait = busy::INTERVAL;
+    if (const std::optional<Clock::time_point> deadline = t.currentDeadline()) {
+      wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*deadline - last),
+                        std::chrono::milliseconds(1), wait);
+    }
+    curl_multi_poll(t.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+}
+
+std::size_t Answer::read(char* buffer, std::size_t size) {
+  if (!m_transfer) throw FetchError(FetchFailure::Read, m_url, "read after close");
+  if (m_error) throw *m_error;
+  if (size == 0) return 0;
+  Transfer& t = *m_transfer;
+  if (!t.finished()) checkDeadline(Clock::now());
+  if (m_bodyPos == m_body.size()) {
+    m_target = buffer;
+    m_targetSize = size;
+    m_targetFilled = 0;
+    if (m_paused) {
+      m_paused = false;
+      curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);  // may hand over the held piece at once
+    }
+    runUntil([this] { return m_targetFilled > 0 || m_bodyPos < m_body.size(); });
+    m_target = nullptr;
+    if (m_targetFilled > 0) return m_targetFilled;
+    if (m_bodyPos == m_body.size()) {  // the transfer has ended
+      if (t.result != CURLE_OK) fail();
+      return 0;
+    }
+  }
+  std::size_t n = std::min(size, m_body.size() - m_bodyPos);
+  std::memcpy(buffer, m_body.data() + m_bodyPos, n);
+  m_bodyPos += n;
+  return n;
+}
+
+void Answer::close() { m_transfer.reset(); }
+
+std::optional<std::string> Answer::header(const std::string& name) const {
+  for (const auto& [key, value] : m_headers) {
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Answer::location() const {
+  std::optional<std::string> named = header("Location");
+  if (!named) return std::nullopt;
+  return redirectTarget(m_url, *named);
+}
+
+}  // namespace pullkit::http

@@ -1,0 +1,46 @@
+// How an answer's transfer that libcurl ended, or a bound that was crossed, becomes the
+// FetchError every later call throws.
+#include <string>
+
+#include "pullkit/transfer.h"
+
+namespace pullkit::http {
+
+void Answer::failWith(FetchFailure failure, const std::string& detail) {
+  m_error.emplace(failure, m_url, detail);
+  throw *m_error;
+}
+
+void Answer::fail() {
+  if (m_error) throw *m_error;  // what a callback stopped the transfer for
+  const Transfer& t = *m_transfer;
+  if (t.result == CURLE_FILESIZE_EXCEEDED && t.maxBytes) {
+    failWith(failureOf(t.result, true),
+             "the answer announces more than " + std::to_string(*t.maxBytes) + " bytes");
+  }
+  curl_off_t connectTime = 0;
+  curl_easy_getinfo(t.easy.get(), CURLINFO_CONNECT_TIME_T, &connectTime);
+  std::string detail = t.errorText[0] != '\0' ? t.errorText : curl_easy_strerror(t.result);
+  if (std::optional<std::string> why = headersPastTheClient(detail)) {
+    failWith(FetchFailure::TooLarge, "headers too large: " + *why);
+  }
+  const bool nothingArrived = t.received == 0 && m_code == 0;
+  m_error.emplace(failureOf(t.result, connectTime > 0 || m_code != 0), m_url, detail,
+                  nothingArrived && transientCode(t.result));
+  throw *m_error;
+}
+
+std::optional<std::string> Answer::headersPastTheClient(const std::string& detail) const {
+  // Over HTTP/2, libcurl's own header callback fails (-902) when a header block outgrows its
+  // buffer of 128 KiB, which libcurl reports as a failure of the whole connection.
+  if (detail.find("nghttp2_session_mem_recv() returned -902") != std::string::npos) {
+    return "a header block past what the client takes over HTTP/2 (" + detail + ")";
+  }
+  // Over HTTP/1.1 libcurl refuses one header line past 100 KiB as if out of memory.
+  if (m_transfer->result == CURLE_OUT_OF_MEMORY && !m_headersDone && m_code != 0) {
+    return "a header line past what the client takes (" + detail + ")";
+  }
+  return std::nullopt;
+}
+
+}  // namespace pullkit::http
