@@ -8,10 +8,10 @@
 #include <iostream>
 
 #include "conf/conf.h"
-#include "toolkit/busy_scope.h"
 #include "registry/client_launch.h"
-#include "toolkit/display_flush.h"
 #include "registry/server_list.h"
+#include "toolkit/display_flush.h"
+#include "toolkit/work_runner.h"
 
 namespace registry {
 
@@ -56,21 +56,37 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID /*id*/, const wxString& titl
   NewServers();
 }
 
-void MainWindow::NewServers() {
+void MainWindow::NewServers() { loadServers(); }
+
+bool MainWindow::loadServers() {
   m_listbox->Clear();
   m_serverList.clear();
-  try {
-    appendPublicServers(m_settings, m_serverList);
-  } catch (const std::exception&) {
-    m_serverList = {defaultEntry()};
+  std::vector<conf::ServerEntry> listed;
+  bool failed = false;
+  {
+    // Only the public list's fetch runs on the worker; a close request meanwhile waits for its
+    // end, and one for this window stops it.
+    toolkit::WorkRunner runner;
+    runner.stopOnClose(*this);
+    try {
+      runner.run([&](std::stop_token stop) { appendPublicServers(m_settings, listed, stop); });
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    if (runner.stopRequested()) return false;  // the window closes as the runner ends
+  }
+  if (failed) {
+    listed = {defaultEntry()};
     showNotice(LIST_FAILED_MESSAGE);
   }
+  m_serverList = std::move(listed);
   appendPrivateServers(m_settings.limits, m_serverList);
 
   for (const conf::ServerEntry& entry : m_serverList) {
     m_listbox->Append(rowText(rowField(entry)));
   }
   m_listbox->Append(OTHER_SERVER_ROW);
+  return true;
 }
 
 void MainWindow::OnConnect(wxCommandEvent& /*event*/) {
@@ -81,18 +97,7 @@ void MainWindow::OnConnect(wxCommandEvent& /*event*/) {
   }
 }
 
-void MainWindow::OnRefresh(wxCommandEvent& /*event*/) { reloadKeepingAlive(); }
-
-bool MainWindow::reloadKeepingAlive() {
-  toolkit::BusyScope busy;
-  busy.abandonOnClose(*this);
-  try {
-    NewServers();
-    return true;
-  } catch (const toolkit::Abandoned&) {
-    return false;  // the window is closed as the scope ends
-  }
-}
+void MainWindow::OnRefresh(wxCommandEvent& /*event*/) { loadServers(); }
 
 void MainWindow::OnOptions(wxCommandEvent& /*event*/) { showNotice(OPTIONS_MESSAGE); }
 
@@ -108,7 +113,7 @@ void MainWindow::connect() {
       return;
     }
     appendPrivateServer(server->name, server->address);
-    if (!reloadKeepingAlive()) return;
+    if (!loadServers()) return;
     launch(privateServerArguments(server->address));
     return;
   }

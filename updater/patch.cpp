@@ -30,7 +30,7 @@ constexpr std::string_view PATCH_KEY = "patch=";
 constexpr int WINDOW_LOG_MOST = 31;
 // Bytes of the patch read at a time, and given to the decoder at a time: a patch of a large file
 // that changed little makes about a megabyte of output per hundred bytes of patch, so small
-// feeds keep the steps between digests and busy ticks short.
+// feeds keep the steps between digests and looks at the stop short.
 constexpr std::size_t PATCH_PIECE = 64 * 1024;
 constexpr std::size_t FEED = 256;
 // Output handed to the digests at a time.

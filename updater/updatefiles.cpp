@@ -176,6 +176,12 @@ class Pass {
     return std::move(finished(m_downloads.start(order)).bytes);
   }
 
+  // `bounds` with the pass's stop, for a fetch of its own.
+  pullkit::Bounds stoppable(pullkit::Bounds bounds) const {
+    bounds.stop = m_stop;
+    return bounds;
+  }
+
   // The download, once it has ended. Throws Stopped when the stop came first.
   Download finished(Downloads::Id id, const std::function<void()>& meanwhile = {}) {
     std::optional<Download> download = m_downloads.finish(id, meanwhile);
@@ -195,10 +201,18 @@ class Pass {
   std::string fetchSignedManifest(std::optional<std::string>& stored) {
     const std::string name{conf::MANIFEST_FILE};
     const std::string url = m_settings.remoteFile(conf::MANIFEST_FILE);
-    pullkit::FetchResult answer = pullkit::fetch(url, std::nullopt, std::nullopt, AGENT,
-                                                 m_settings.downloadBounds(m_limits.manifestBytes));
-    const std::optional<std::string> signature = signing::fetchSignature(
-        url, AGENT, m_settings.bounds(m_limits.signatureBytes, m_limits.smallFileDeadline));
+    pullkit::FetchResult answer;
+    std::optional<std::string> signature;
+    try {
+      answer = pullkit::fetch(url, std::nullopt, std::nullopt, AGENT,
+                              stoppable(m_settings.downloadBounds(m_limits.manifestBytes)));
+      signature = signing::fetchSignature(
+          url, AGENT,
+          stoppable(m_settings.bounds(m_limits.signatureBytes, m_limits.smallFileDeadline)));
+    } catch (const pullkit::FetchError& error) {
+      if (error.failure() == pullkit::FetchFailure::Stopped) throw Stopped{};
+      throw;
+    }
     // A stored manifest that cannot be read (missing, too large, no regular file) sets no floor;
     // the fresh one replaces it.
     stored = storedManifest();

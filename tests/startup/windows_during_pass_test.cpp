@@ -135,7 +135,7 @@ Drawings listDrawings() {
   });
 }
 
-class BusyPass : public testsupport::InTempDir {
+class WindowsDuringThePass : public testsupport::InTempDir {
  protected:
   void SetUp() override {
     InTempDir::SetUp();
@@ -194,7 +194,7 @@ class BusyPass : public testsupport::InTempDir {
   settings::Settings settings;
 };
 
-TEST_F(BusyPass, TheOutputWindowIsRedrawnWithTheUpdatingLineWhileTheFileDownloads) {
+TEST_F(WindowsDuringThePass, TheOutputWindowIsRedrawnWithTheUpdatingLineWhileTheFileDownloads) {
   Drawings drawings = textDrawings("Updating file: slow.dat\n");
   std::atomic<bool> paintedBeforeUncovering{false};
   std::atomic<bool> redrawnWhileDownloading{false};
@@ -222,7 +222,7 @@ TEST_F(BusyPass, TheOutputWindowIsRedrawnWithTheUpdatingLineWhileTheFileDownload
   EXPECT_EQ(shown(), PASS_OUTPUT);
 }
 
-TEST_F(BusyPass, TheRegistryWindowIsOnTheScreenWithItsListOnceWaitedFor) {
+TEST_F(WindowsDuringThePass, TheRegistryWindowIsOnTheScreenWithItsListOnceWaitedFor) {
   Drawings drawings = listDrawings();
   auto* mainWindow = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE, settings);
   ASSERT_TRUE(toolkit::waitUntilOnScreen(*mainWindow, 20s));
@@ -231,7 +231,7 @@ TEST_F(BusyPass, TheRegistryWindowIsOnTheScreenWithItsListOnceWaitedFor) {
   EXPECT_TRUE(drawings.seen()) << "its list has not been drawn with its rows";
 }
 
-TEST_F(BusyPass, CloseRequestsDuringThePassAreCarriedOutWhenItEnds) {
+TEST_F(WindowsDuringThePass, CloseRequestsDuringThePassAreCarriedOutWhenItEnds) {
   auto* mainWindow = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE, settings);
   ASSERT_TRUE(toolkit::waitUntilOnScreen(*mainWindow, 20s));
   std::atomic<bool> answeredWhileDownloading{false};
@@ -270,7 +270,7 @@ TEST_F(BusyPass, CloseRequestsDuringThePassAreCarriedOutWhenItEnds) {
   EXPECT_EQ(registryLeft.get(), nullptr) << "the registry window was not destroyed after the pass";
 }
 
-TEST_F(BusyPass, ClosingTheStoppingWindowStopsThePassWhileOtherClosesWaitForItsEnd) {
+TEST_F(WindowsDuringThePass, ClosingTheStoppingWindowStopsThePassWhileOtherClosesWaitForItsEnd) {
   testsupport::writeFile("slow.dat", "the old slow.dat");
   auto* mainWindow = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE, settings);
   ASSERT_TRUE(toolkit::waitUntilOnScreen(*mainWindow, 20s));
@@ -315,7 +315,7 @@ TEST_F(BusyPass, ClosingTheStoppingWindowStopsThePassWhileOtherClosesWaitForItsE
   EXPECT_EQ(registryLeft.get(), nullptr) << "the registry window was not closed after the pass";
 }
 
-TEST_F(BusyPass, OutsideThePassACloseRequestClosesAtOnce) {
+TEST_F(WindowsDuringThePass, OutsideThePassACloseRequestClosesAtOnce) {
   out << "before\n";
   std::string window = testsupport::waitForWindow(getpid(), startup::OUTPUT_WINDOW_TITLE);
   ASSERT_FALSE(window.empty());
