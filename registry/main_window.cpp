@@ -61,20 +61,18 @@ void MainWindow::NewServers() { loadServers(); }
 bool MainWindow::loadServers() {
   m_listbox->Clear();
   m_serverList.clear();
+  // Close requests wait for the end of the load; one for this window while the public list is
+  // fetched (on the runner's worker, the only part that runs there) abandons the load.
+  toolkit::WorkRunner runner;
+  runner.stopOnClose(*this);
   std::vector<conf::ServerEntry> listed;
   bool failed = false;
-  {
-    // Only the public list's fetch runs on the worker; a close request meanwhile waits for its
-    // end, and one for this window stops it.
-    toolkit::WorkRunner runner;
-    runner.stopOnClose(*this);
-    try {
-      runner.run([&](std::stop_token stop) { appendPublicServers(m_settings, listed, stop); });
-    } catch (const std::exception&) {
-      failed = true;
-    }
-    if (runner.stopRequested()) return false;  // the window closes as the runner ends
+  try {
+    runner.run([&](std::stop_token stop) { appendPublicServers(m_settings, listed, stop); });
+  } catch (const std::exception&) {
+    failed = true;
   }
+  if (runner.stopRequested()) return false;  // the window closes as the runner ends
   if (failed) {
     listed = {defaultEntry()};
     showNotice(LIST_FAILED_MESSAGE);

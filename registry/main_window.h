@@ -45,8 +45,9 @@ class MainWindow : public wxFrame {
   // cannot be fetched, stored or read, the default entry and a message box), then the private
   // servers of customservers.ini, then "Other Server...". Leaves no row selected. The public
   // list is fetched on a worker thread, the windows kept alive meanwhile (see
-  // toolkit::WorkRunner); a close request for this window meanwhile abandons the load, the list
-  // left empty and servers.dat as it was, and closes the window once the fetch has ended.
+  // toolkit::WorkRunner); close requests wait for the end of the load, and one for this window
+  // during the fetch abandons it, the list left empty and servers.dat as it was, and closes the
+  // window.
   void NewServers();
 
   // Starts the game client against the selected server, or, on "Other Server...", asks for a
