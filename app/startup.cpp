@@ -14,8 +14,8 @@
 #include "app/output_window.h"
 #include "names/names.h"
 #include "registry/main_window.h"
-#include "toolkit/busy_scope.h"
 #include "toolkit/window_events.h"
+#include "toolkit/work_runner.h"
 #include "updater/updatefiles.h"
 
 namespace app {
@@ -93,21 +93,24 @@ int runStarted(bool routeOutput, const settings::Settings& settings,
 
   if (!wxTheApp->CallOnInit()) return FAILURE_STATUS;
   {
-    toolkit::BusyScope busy;
+    // Close requests wait for the end of start-up; the pass runs on a worker thread.
+    toolkit::WorkRunner runner;
     try {
       auto* window = new registry::MainWindow(nullptr, wxID_ANY, "Brannix Registry", settings);
       // Closing it during start-up ends the program; the rest of the pass is not waited for.
-      busy.abandonOnClose(*window);
+      runner.stopOnClose(*window);
       // The window, with its list, stands on the screen before the first progress line.
       toolkit::waitUntilOnScreen(*window, ON_SCREEN_BOUND);
-      busy.throwIfAbandoned();
-      if (updater::updatefiles(settings, std::cout, pass) == updater::PassEnd::HandedOff) {
+      if (runner.stopRequested()) return 0;
+      const updater::PassEnd end = runner.run([&](std::stop_token stop) {
+        return updater::updatefiles(settings, runner.out(), pass, std::move(stop));
+      });
+      if (end == updater::PassEnd::Stopped) return 0;
+      if (end == updater::PassEnd::HandedOff) {
         std::cout.flush();
         std::cerr.flush();
         return HAND_OFF_STATUS;
       }
-    } catch (const toolkit::Abandoned&) {
-      return 0;
     } catch (...) {
       std::cerr << "Error: " << currentFailure() << std::endl;
       return FAILURE_STATUS;

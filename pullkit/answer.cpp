@@ -7,11 +7,17 @@
 #include <limits>
 #include <new>
 
-#include "busy/busy.h"
 #include "pullkit/address.h"
 #include "pullkit/transfer.h"
 
 namespace pullkit::http {
+
+namespace {
+
+// The longest a wait on the sockets lasts: the deadline and the rate are looked at in between.
+constexpr std::chrono::milliseconds LOOK_INTERVAL{100};
+
+}  // namespace
 
 Answer::Answer(const Request& request) : Answer(request, nullptr) {
   runUntil([this] { return m_headersDone; });
@@ -149,6 +155,9 @@ void Answer::perform() {
 template <class Ready>
 void Answer::runUntil(Ready ready) {
   Transfer& t = *m_transfer;
+  if (t.stop.stop_requested()) failWith(FetchFailure::Stopped, {});
+  // The stop ends the wait on the sockets at once.
+  const std::stop_callback wake(t.stop, [multi = t.multi] { curl_multi_wakeup(multi); });
   // Only time spent in here counts for the rate: the transfer is not paused while it waits here
   // (it pauses only with unread bytes, and then a read is ready), and time the reader takes
   // between reads is not the sender's.
@@ -158,12 +167,12 @@ void Answer::runUntil(Ready ready) {
     const Clock::time_point now = Clock::now();
     t.rate.add(now - last, t.received);
     if (ready() || t.done) break;
+    if (t.stop.stop_requested()) failWith(FetchFailure::Stopped, {});
     checkDeadline(now);
     checkRate();
-    busy::tick();
 
-    last = Clock::now();  // the busy hook's time is not the sender's either
-    std::chrono::milliseconds wait = busy::INTERVAL;
+    last = Clock::now();
+    std::chrono::milliseconds wait = LOOK_INTERVAL;
     if (const std::optional<Clock::time_point> deadline = t.currentDeadline()) {
       wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*deadline - last),
                         std::chrono::milliseconds(1), wait);

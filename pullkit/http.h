@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,7 @@ struct Request {
   std::size_t headerBytes = 0;  // header bytes of the answers earlier in the chain
   Transport transport;
   bool freshConnection = false;  // a connection of its own, never one kept before
+  std::stop_token stop;  // see Bounds::stop; a transfer on a caller's multi handle ignores it
 };
 
 using Clock = std::chrono::steady_clock;
@@ -51,8 +53,8 @@ std::optional<std::chrono::milliseconds> retryPause(const Request& request, cons
 // together with those of the answers before it in the chain (TooLarge), a minimum rate averaged
 // over the stall time (ConnectionLost; only time spent waiting on the sender counts, never time the
 // reader takes), and the request's body bound (TooLarge) and deadline (TimedOut). A failure is
-// kept: every later read throws it again. While it waits on the network it calls busy::tick() at
-// least every busy::INTERVAL.
+// kept: every later read throws it again. A transfer on a multi handle of its own ends as soon as
+// the request's stop is requested (Stopped), wherever it waits.
 class Answer : public SourceStream {
  public:
   // Sends the request and waits for the answer's headers. Throws FetchError.
@@ -178,7 +180,8 @@ class Opener {
   // Opens every hop through openRetrying().
   Response open(Request req);
   // Sends one hop's request and waits for its answer's headers; a transient failure is tried
-  // again on a fresh connection as retryPause() allows, pausing with busy::tick() calls.
+  // again on a fresh connection as retryPause() allows; the pause ends early with FetchError
+  // (Stopped) when the request's stop is requested.
   static Response openRetrying(const Request& req);
   // The request that follows `answer` in the chain of `req`, or nullopt when the chain ends in
   // it; then the answer has its status recorded. `redirected` carries the code of the chain's

@@ -31,6 +31,7 @@ const char* failureName(FetchFailure failure) {
     case FetchFailure::TimedOut: return "timed out";
     case FetchFailure::Read: return "read failure";
     case FetchFailure::Setup: return "HTTP client setup failure";
+    case FetchFailure::Stopped: return "stopped";
   }
   return "fetch failure";
 }
@@ -135,6 +136,7 @@ class BoundedStream : public SourceStream {
         m_deadline(deadlineOf(bounds)) {}
 
   std::size_t read(char* buffer, std::size_t size) override {
+    if (m_bounds.stop.stop_requested()) throw FetchError(FetchFailure::Stopped, m_name, {});
     if (m_deadline && Clock::now() >= *m_deadline) {
       throw FetchError(FetchFailure::TimedOut, m_name,
                        "not done within " + std::to_string(m_bounds.deadline->count()) + " ms");
@@ -168,6 +170,7 @@ std::unique_ptr<SourceStream> openHttp(const std::string& source,
   if (bounds.deadline) request.deadlineLength = *bounds.deadline;
   request.deadlineGrows = bounds.deadlineGrows;
   request.transport = bounds.transport;
+  request.stop = bounds.stop;
   // "User-Agent;" is libcurl's way to send the header with an empty value.
   request.headers.push_back(agent.empty() ? "User-Agent;" : "User-Agent: " + agent);
   if (etag && !etag->empty()) request.headers.push_back("If-None-Match: " + *etag);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 namespace pullkit {
@@ -52,6 +53,7 @@ enum class FetchFailure {
   TimedOut,         // the fetch's deadline passed before the content was read
   Read,             // a local file, standard input or a caller's stream failed while read
   Setup,            // the HTTP client refused a setting of the request (out of memory, say)
+  Stopped,          // the caller's stop (Bounds::stop) was requested before the fetch ended
 };
 
 // Every failure of pullkit: says what failed and where.
@@ -136,6 +138,10 @@ struct Bounds {
   // whole time. Header bytes do not move it.
   bool deadlineGrows = false;
   Transport transport = {};
+  // Once requested, a fetch() or pullKit() call, or a read of what it opened, ends at once with
+  // FetchFailure::Stopped, wherever it waits (name lookup, connection, answer, body, the pause
+  // before another try). A session transfer ignores it: Session::wait() takes a stop of its own.
+  std::stop_token stop = {};
 };
 
 // Opens a source without reading it. A text source is tried in this order: "-" is standard

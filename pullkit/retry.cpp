@@ -1,20 +1,21 @@
 // Trying a request again after a transient failure of its transport.
 #include <algorithm>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
-#include "busy/busy.h"
 #include "pullkit/http.h"
 
 namespace pullkit::http {
 
 namespace {
 
-// Lets `pause` pass, calling busy::tick() at least every busy::INTERVAL.
-void waitOut(std::chrono::milliseconds pause) {
-  for (const Clock::time_point end = Clock::now() + pause; Clock::now() < end;) {
-    busy::tick();
-    std::this_thread::sleep_for(std::min<Clock::duration>(busy::INTERVAL, end - Clock::now()));
-  }
+// Lets `pause` pass; false when `stop` is requested first.
+bool waitOut(std::chrono::milliseconds pause, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any nothing;
+  std::unique_lock lock(mutex);
+  nothing.wait_for(lock, stop, pause, [] { return false; });
+  return !stop.stop_requested();
 }
 
 }  // namespace
@@ -40,7 +41,7 @@ Response Opener::openRetrying(const Request& req) {
       const std::optional<std::chrono::milliseconds> pause =
           retryPause(attempt, error, tried, firstTry);
       if (!pause) throw;
-      waitOut(*pause);
+      if (!waitOut(*pause, attempt.stop)) throw FetchError(FetchFailure::Stopped, attempt.url, {});
       attempt.freshConnection = true;
     }
   }

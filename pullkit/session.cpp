@@ -7,7 +7,6 @@
 #include <optional>
 #include <vector>
 
-#include "busy/busy.h"
 #include "pullkit/http.h"
 
 namespace pullkit {
@@ -137,21 +136,24 @@ Session::Id Session::start(const std::string& url, const Bounds& bounds, Receive
   return id;
 }
 
-void Session::wait(Id id, const std::function<void()>& meanwhile) {
+bool Session::wait(Id id, std::stop_token stop, const std::function<void()>& meanwhile) {
   std::unique_lock lock(m_mutex);
   for (;;) {
     const auto found = m_transfers.find(id);
-    if (found == m_transfers.end()) return;
+    if (found == m_transfers.end()) return true;
     Transfer& transfer = *found->second;
     if (transfer.ended) {
       const std::exception_ptr failure = transfer.failure;
       m_transfers.erase(found);
       if (failure) std::rethrow_exception(failure);
-      return;
+      return true;
     }
-    m_ended.wait_for(lock, busy::INTERVAL);
+    if (stop.stop_requested()) return false;
+    // Any transfer that ends wakes the caller: `meanwhile` may start another.
+    const std::uint64_t endings = m_endings;
+    m_ended.wait_for(lock, stop, MEANWHILE, [&] { return m_endings != endings; });
+    if (transfer.ended || stop.stop_requested()) continue;
     lock.unlock();
-    busy::tick();
     if (meanwhile) meanwhile();
     lock.lock();
   }
@@ -218,6 +220,7 @@ void Session::finish(Transfer& transfer, std::exception_ptr failure) {
   transfer.answer.reset();
   transfer.ended = true;
   transfer.failure = std::move(failure);
+  ++m_endings;
   m_ended.notify_all();
 }
 

@@ -9,6 +9,7 @@
 // fetch() and pullKit() never use a session: each of their calls has a connection of its own.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -54,6 +56,8 @@ class Receiver {
 class Session {
  public:
   using Id = std::uint64_t;
+  // The longest wait() goes between two calls of its `meanwhile`.
+  static constexpr std::chrono::milliseconds MEANWHILE{100};
   // Tries of one transfer after a lost connection, each of which must have added bytes.
   static constexpr int RESUMES = 5;
 
@@ -75,10 +79,12 @@ class Session {
   // keeps counting across tries, and grows with every byte received when bounds.deadlineGrows.
   Id start(const std::string& url, const Bounds& bounds, Receiver& receiver,
            std::uint64_t from = 0);
-  // Waits for transfer `id` to end and forgets it, calling busy::tick() and then `meanwhile` on
-  // this thread at least every busy::INTERVAL (what they throw comes through; the transfer then
-  // runs on). Throws FetchError when it failed, or what its receiver threw.
-  void wait(Id id, const std::function<void()>& meanwhile = {});
+  // Waits for transfer `id` to end and forgets it, calling `meanwhile` on this thread at least
+  // every MEANWHILE (what it throws comes through; the transfer then runs on). Returns true once
+  // the transfer has ended (also for an `id` the session does not know), false when `stop` was
+  // requested before: the transfer then runs on, its receiver still called, until cancel() or
+  // the session's end. Throws FetchError when it failed, or what its receiver threw.
+  bool wait(Id id, std::stop_token stop = {}, const std::function<void()>& meanwhile = {});
   // Ends transfer `id` if it still runs, and forgets it; its receiver is not called once this
   // returns.
   void cancel(Id id) noexcept;
@@ -114,8 +120,9 @@ class Session {
   const std::string m_agent;
   struct Multi;
   std::unique_ptr<Multi> m_multi;
-  std::mutex m_mutex;               // guards the transfers and the receivers' calls
-  std::condition_variable m_ended;  // a transfer ended
+  std::mutex m_mutex;                   // guards the transfers and the receivers' calls
+  std::condition_variable_any m_ended;  // a transfer ended
+  std::uint64_t m_endings = 0;          // transfers ended so far
   std::map<Id, std::unique_ptr<Transfer>> m_transfers;
   Id m_nextId = 1;
   // Whether an answer has come: only then is it known whether the server multiplexes, and later

@@ -56,6 +56,7 @@ struct Answer::Transfer {
   std::chrono::milliseconds stallWindow{};
   std::uint64_t minWindowBytes = 0;  // what must arrive in each stall window
   long minRate = 0;
+  std::stop_token stop;  // ignored on a caller's multi handle
 
   // Headers of every answer of the chain so far (1xx too), and trailers.
   std::size_t headerBytes = 0;

@@ -7,10 +7,11 @@
 #include <exception>
 #include <iostream>
 
+#include "names/names.h"
 #include "registry/client_launch.h"
 #include "registry/server_list.h"
-#include "toolkit/busy_scope.h"
 #include "toolkit/display_flush.h"
+#include "toolkit/work_runner.h"
 
 namespace registry {
 
@@ -55,21 +56,35 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID /*id*/, const wxString& titl
   NewServers();
 }
 
-void MainWindow::NewServers() {
+void MainWindow::NewServers() { loadServers(); }
+
+bool MainWindow::loadServers() {
   m_listbox->Clear();
   m_serverList.clear();
+  // Close requests wait for the end of the load; one for this window while the public list is
+  // fetched (on the runner's worker, the only part that runs there) abandons the load.
+  toolkit::WorkRunner runner;
+  runner.stopOnClose(*this);
+  std::vector<registry::ServerEntry> listed;
+  bool failed = false;
   try {
-    appendPublicServers(m_settings, m_serverList);
+    runner.run([&](std::stop_token stop) { appendPublicServers(m_settings, listed, stop); });
   } catch (const std::exception&) {
-    m_serverList = {defaultEntry(m_settings)};
+    failed = true;
+  }
+  if (runner.stopRequested()) return false;  // the window closes as the runner ends
+  if (failed) {
+    listed = {defaultEntry(m_settings)};
     showNotice(LIST_FAILED_MESSAGE);
   }
+  m_serverList = std::move(listed);
   appendPrivateServers(m_settings.limits, m_serverList);
 
   for (const ServerEntry& entry : m_serverList) {
     m_listbox->Append(rowText(rowField(entry)));
   }
   m_listbox->Append(OTHER_SERVER_ROW);
+  return true;
 }
 
 void MainWindow::OnConnect(wxCommandEvent& /*event*/) {
@@ -80,18 +95,7 @@ void MainWindow::OnConnect(wxCommandEvent& /*event*/) {
   }
 }
 
-void MainWindow::OnRefresh(wxCommandEvent& /*event*/) { reloadKeepingAlive(); }
-
-bool MainWindow::reloadKeepingAlive() {
-  toolkit::BusyScope busy;
-  busy.abandonOnClose(*this);
-  try {
-    NewServers();
-    return true;
-  } catch (const toolkit::Abandoned&) {
-    return false;  // the window is closed as the scope ends
-  }
-}
+void MainWindow::OnRefresh(wxCommandEvent& /*event*/) { loadServers(); }
 
 void MainWindow::OnOptions(wxCommandEvent& /*event*/) { showNotice(OPTIONS_MESSAGE); }
 
@@ -107,7 +111,7 @@ void MainWindow::connect() {
       return;
     }
     appendPrivateServer(server->name, server->address);
-    if (!reloadKeepingAlive()) return;
+    if (!loadServers()) return;
     launch(privateServerArguments(server->address));
     return;
   }

@@ -43,7 +43,11 @@ class MainWindow : public wxFrame {
 
   // Reloads server_list() and refills the list: the public servers (or, when servers.dat
   // cannot be fetched, stored or read, the default entry and a message box), then the private
-  // servers of customservers.ini, then "Other Server...". Leaves no row selected.
+  // servers of customservers.ini, then "Other Server...". Leaves no row selected. The public
+  // list is fetched on a worker thread, the windows kept alive meanwhile (see
+  // toolkit::WorkRunner); close requests wait for the end of the load, and one for this window
+  // during the fetch abandons it, the list left empty and servers.dat as it was, and closes the
+  // window.
   void NewServers();
 
   // Starts the game client against the selected server, or, on "Other Server...", asks for a
@@ -51,9 +55,7 @@ class MainWindow : public wxFrame {
   // client against it. Does nothing without a selection. Failures to store the server are
   // reported on standard error.
   void OnConnect(wxCommandEvent& event);
-  // Reloads the list with NewServers, the windows kept alive meanwhile (see BusyScope). A close
-  // request for this window while the list loads abandons the load, servers.dat left as it
-  // was, and closes the window at once.
+  // Reloads the list with NewServers.
   void OnRefresh(wxCommandEvent& event);
   // Tells the user where private servers can be added by hand.
   void OnOptions(wxCommandEvent& event);
@@ -71,9 +73,9 @@ class MainWindow : public wxFrame {
   };
 
   void connect();
-  // NewServers with the windows kept alive meanwhile (see toolkit::BusyScope); false when a
-  // close request for this window abandoned the load (the window closes once this returns).
-  bool reloadKeepingAlive();
+  // NewServers; false when a close request for this window abandoned the load (the window
+  // closes once this returns).
+  bool loadServers();
   // The two text-entry dialogs; none when the address is not confirmed.
   std::optional<PrivateServer> askPrivateServer();
   // Hides the window while the client runs, then shows it with the selection it had.

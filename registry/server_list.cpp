@@ -29,20 +29,23 @@ ServerEntry defaultEntry(const settings::Settings& settings) {
   return {"0", "Corvin Hollow", settings.defaultServer, "?", "?", "1"};
 }
 
-void appendPublicServers(const settings::Settings& settings, std::vector<ServerEntry>& into) {
+void appendPublicServers(const settings::Settings& settings, std::vector<registry::ServerEntry>& into,
+                         std::stop_token stop) {
   const settings::Limits& limits = settings.limits;
   const std::string url = settings.remoteFile(names::SERVER_LIST_FILE);
   const std::string agent{names::SERVER_LIST_AGENT};
+  pullkit::Bounds listBounds = settings.bounds(limits.serverListBytes, limits.smallFileDeadline);
+  listBounds.stop = stop;
   const pullkit::FetchResult answer =
-      pullkit::fetch(url, std::nullopt, std::nullopt, agent,
-                     settings.bounds(limits.serverListBytes, limits.smallFileDeadline));
+      pullkit::fetch(url, std::nullopt, std::nullopt, agent, listBounds);
   if (settings.signedMode()) {
+    pullkit::Bounds signatureBounds =
+        settings.bounds(limits.signatureBytes, limits.smallFileDeadline);
+    signatureBounds.stop = stop;
     try {
-      signing::verifySignature(
-          names::SERVER_LIST_FILE, answer.data,
-          signing::fetchSignature(url, agent,
-                                  settings.bounds(limits.signatureBytes, limits.smallFileDeadline)),
-          settings.releaseKeys);
+      signing::verifySignature(names::SERVER_LIST_FILE, answer.data,
+                               signing::fetchSignature(url, agent, signatureBounds),
+                               settings.releaseKeys);
     } catch (const signing::SigningError& error) {
       throw ServerListError(std::string(names::SERVER_LIST_FILE) + " is refused: " + error.what());
     }
@@ -51,6 +54,7 @@ void appendPublicServers(const settings::Settings& settings, std::vector<ServerE
   // Every check before the stored copy is replaced: a refused list leaves it as it was.
   std::vector<ServerEntry> checked;
   appendServerLines(answer.data, file.string(), limits, checked);
+  if (stop.stop_requested()) throw pullkit::FetchError(pullkit::FetchFailure::Stopped, url, {});
   replaceFile(file, answer.data);
   appendServerFile(file, limits, into);
 }

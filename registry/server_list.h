@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,10 @@ ServerEntry defaultEntry(const settings::Settings& settings);
 // signature is missing, malformed or wrong (in both cases servers.dat is left as it was), and
 // ServerListError when the list is refused (too many lines; servers.dat is left as it was then)
 // or when the file cannot be stored or read back.
-void appendPublicServers(const settings::Settings& settings, std::vector<ServerEntry>& into);
+// Once `stop` is requested, the fetches end where they are with pullkit::FetchError
+// (FetchFailure::Stopped), and servers.dat is left as it was unless it was being replaced.
+void appendPublicServers(const settings::Settings& settings, std::vector<registry::ServerEntry>& into,
+                         std::stop_token stop = {});
 
 // Appends the entries of customservers.ini to `into`. A missing or unreadable file is no
 // failure: whatever was read before the failure stays appended, and nothing is reported.

@@ -1,5 +1,6 @@
-// Keeping the windows alive on the screen while the GUI thread is busy outside the event loop,
-// without handing any user input to them. One implementation per toolkit port.
+// Keeping the windows alive on the screen while the GUI thread waits outside the event loop (for
+// long work on a worker thread, see WorkRunner), without handing any user input to them. One
+// implementation per toolkit port.
 #pragma once
 
 #include <chrono>
@@ -12,7 +13,7 @@ namespace toolkit {
 // (exposure, mapping, configuration, focus, the window manager's "are you alive" pings and
 // close requests), then paints every shown top-level window that needs it. Keyboard and mouse
 // events are held back: they stay queued, in their order, for the event loop. Close requests
-// reach the windows as close events (see BusyScope for holding those back).
+// reach the windows as close events (see WorkRunner for holding those back).
 // Does nothing when called from inside itself.
 void processWindowSystemEvents();
 

@@ -7,8 +7,6 @@
 #include <cstring>
 #include <memory>
 
-#include "busy/busy.h"
-
 namespace updater {
 
 namespace {
@@ -71,11 +69,11 @@ std::string toHex(const unsigned char* bytes, std::size_t size) {
   return hex;
 }
 
-std::string sumfile(std::FILE* stream) {
+std::optional<std::string> sumfile(std::FILE* stream, const std::stop_token& stop) {
   Md5 md5;
   std::array<unsigned char, READ_SIZE> piece;
   for (;;) {
-    busy::tick();
+    if (stop.stop_requested()) return std::nullopt;
     const std::size_t got = std::fread(piece.data(), 1, piece.size(), stream);
     if (got > 0) md5.update(piece.data(), got);
     if (got < piece.size()) {

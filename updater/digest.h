@@ -36,10 +36,11 @@ inline constexpr std::size_t STREAM_BUFFER = std::size_t{256} << 10;
 inline constexpr std::string_view OPEN_FAILED = "Failed to open file";
 
 // Reads `stream` from its current position to its end, in reads of READ_SIZE bytes, into one
-// MD5 computation and returns the digest. Does not close the stream.
+// MD5 computation and returns the digest; none when `stop` is requested before the end (checked
+// between two reads). Does not close the stream.
 // Throws UpdateError (with an empty file name) when a read fails, DigestError when OpenSSL
 // fails.
-std::string sumfile(std::FILE* stream);
+std::optional<std::string> sumfile(std::FILE* stream, const std::stop_token& stop = {});
 
 // The digest of the file `name`, or OPEN_FAILED when it cannot be opened for reading bytes
 // (missing, no access, a directory, a name the file system refuses).
@@ -56,13 +57,12 @@ struct FileDigest {
 };
 
 // md5sum() that also tells which file it read, and that gives up between two reads once `stop`
-// is requested. Feeds MD5 READ_SIZE bytes at a time from a stream whose buffer of STREAM_BUFFER
-// bytes one system call fills; the buffer and the MD5 computation are the thread's own, so
-// nothing is allocated per file. `opened`, when
-// given, learns the file's size before the first read. The file's stamp is looked at again on
-// the open file after the last read (`steady`).
-// Throws UpdateError naming the file when it opens but cannot be read to its end, DigestError
-// when OpenSSL fails.
+// is requested (FileDigest::stopped). Feeds MD5 READ_SIZE bytes at a time from a stream whose
+// buffer of STREAM_BUFFER bytes one system call fills; the buffer and the MD5 computation are the
+// thread's own, so nothing is allocated per file. `opened`, when given, learns the file's size
+// before the first read. The file's stamp is looked at again on the open file after the last read
+// (`steady`). Throws UpdateError naming the file when it opens but cannot be read to its end,
+// DigestError when OpenSSL fails.
 FileDigest digestFile(const std::string& name, const std::stop_token& stop = {},
                       const std::function<void(std::uint64_t size)>& opened = {});
 

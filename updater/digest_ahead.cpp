@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "busy/busy.h"
 
 namespace updater {
 
@@ -71,7 +70,8 @@ void DigestAhead::tellPending() {
   if (queued) m_workToDo.notify_all();
 }
 
-std::string DigestAhead::take(std::string_view name, const std::function<void()>& meanwhile) {
+std::optional<std::string> DigestAhead::take(std::string_view name, std::stop_token stop,
+                                             const std::function<void()>& meanwhile) {
   std::unique_lock lock(m_mutex);
   tellPending();
   const auto found = m_slots.find(name);
@@ -89,12 +89,16 @@ std::string DigestAhead::take(std::string_view name, const std::function<void()>
   Slot& s = slot->second;
   s.retainedAs = 0;
   s.taking = true;
-  waitForDigest(lock, slot, meanwhile);
+  const bool ready = waitForDigest(lock, slot, stop, meanwhile);
   s.taking = false;
-  const std::string digest = s.result.digest;
-  const std::exception_ptr failure = s.failure;
   if (wasExpected) --s.expected;
   recount(slot);
+  if (!ready) {  // a read nobody else wants is broken off
+    dropIfUnwanted(slot);
+    return std::nullopt;
+  }
+  const std::string digest = s.result.digest;
+  const std::exception_ptr failure = s.failure;
   settle(slot);
   // Workers held back by the window's bytes may go on (a signal nobody waits for costs nothing).
   if (m_bytesAhead < m_window.bytes && !m_reads.empty()) m_workToDo.notify_all();
@@ -276,14 +280,21 @@ void DigestAhead::forgetDigest(SlotPtr slot) {
 }
 
 void DigestAhead::dropExpectation(SlotPtr slot) {
-  Slot& s = slot->second;
-  --s.expected;
+  --slot->second.expected;
   recount(slot);
-  if (s.expected == 0 && s.state == Slot::State::Queued && !s.taking) {
-    m_reads.erase(std::find(m_reads.begin(), m_reads.end(), slot));
-    s.state = Slot::State::Idle;
+  dropIfUnwanted(slot);
+}
+
+// Once nobody expects or takes the slot's digest, its read leaves the queue or is broken off.
+void DigestAhead::dropIfUnwanted(SlotPtr slot) {
+  Slot& s = slot->second;
+  if (s.expected == 0 && !s.taking) {
+    if (s.state == Slot::State::Queued) {
+      m_reads.erase(std::find(m_reads.begin(), m_reads.end(), slot));
+      s.state = Slot::State::Idle;
+    }
+    abandonRead(slot);
   }
-  if (s.expected == 0 && !s.taking) abandonRead(slot);
   settle(slot);
 }
 
@@ -331,17 +342,18 @@ void DigestAhead::retain(SlotPtr slot) {
   }
 }
 
-void DigestAhead::waitForDigest(std::unique_lock<std::mutex>& lock, SlotPtr slot,
+bool DigestAhead::waitForDigest(std::unique_lock<std::mutex>& lock, SlotPtr slot,
+                                const std::stop_token& stop,
                                 const std::function<void()>& meanwhile) {
   Slot& s = slot->second;
   for (;;) {
     if (s.state == Slot::State::Ready) {
-      if (s.readFrom == m_writes) return;
+      if (s.readFrom == m_writes) return true;
       // Files were written since this one was read: its digest holds if the name still leads
       // to the file that was read.
       if (!s.failure && platform::stampOf(slot->first) == s.result.stamp) {
         s.readFrom = m_writes;
-        return;
+        return true;
       }
       forgetDigest(slot);
     }
@@ -352,11 +364,11 @@ void DigestAhead::waitForDigest(std::unique_lock<std::mutex>& lock, SlotPtr slot
     }
     m_passWaits.store(true, std::memory_order_relaxed);
     const bool ready =
-        m_digested.wait_for(lock, busy::INTERVAL, [&] { return s.state == Slot::State::Ready; });
+        m_digested.wait_for(lock, stop, MEANWHILE, [&] { return s.state == Slot::State::Ready; });
     m_passWaits.store(false, std::memory_order_relaxed);
     if (!ready) {
+      if (stop.stop_requested()) return false;
       lock.unlock();
-      busy::tick();
       if (meanwhile) meanwhile();
       lock.lock();
     }

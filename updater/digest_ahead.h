@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -49,12 +50,14 @@ struct DigestWindow {
 // A read under way is broken off as soon as its digest is no longer wanted: the pass wrote the
 // name, or went past it without taking it.
 // Workers only read files. expect(), wantsMore(), take() and written() are called from one
-// thread, the pass's; take() calls busy::tick() there while it waits, without the lock, and
-// lets what the busy hook throws through: the pool is then fit only to be destroyed.
+// thread, the pass's.
 class DigestAhead {
  public:
   // Digests taken and no longer expected that stay known, the most recent ones.
   static constexpr std::size_t RETAINED = 4096;
+
+  // The longest take() waits between two calls of its `meanwhile`.
+  static constexpr std::chrono::milliseconds MEANWHILE{100};
 
   // The number of workers when none is given: the hardware's threads, at least 2.
   static unsigned defaultWorkers();
@@ -76,11 +79,13 @@ class DigestAhead {
   // The digest of `name` as md5sum(name) would give it now, waiting for the workers when it is
   // not ready. Names expected before `name` and not taken are forgotten. A name that was not
   // expected is digested at once, ahead of the others.
-  // While it waits, calls `meanwhile` (without the pool's lock) after each busy::tick(); it may
-  // call ready(), nothing else of the pool.
+  // While it waits, calls `meanwhile` (without the pool's lock) at least every MEANWHILE; it may
+  // call ready(), nothing else of the pool. None when `stop` was requested before the digest was
+  // ready; its read is then broken off unless the name is expected again.
   // Throws UpdateError when the file opened but could not be read to its end, DigestError when
   // OpenSSL failed.
-  std::string take(std::string_view name, const std::function<void()>& meanwhile = {});
+  std::optional<std::string> take(std::string_view name, std::stop_token stop = {},
+                                  const std::function<void()>& meanwhile = {});
   // The digest of `name` when a worker has read it and it still holds by take()'s rules; none
   // otherwise, and when its read failed. A hint for work ahead of the queue, taken without waiting
   // and changing nothing: take() has the last word.
@@ -137,20 +142,22 @@ class DigestAhead {
   void hurry(SlotPtr slot);
   void forgetDigest(SlotPtr slot);
   void dropExpectation(SlotPtr slot);
+  void dropIfUnwanted(SlotPtr slot);
   void abandonRead(SlotPtr slot);
   void recount(SlotPtr slot);
   void settle(SlotPtr slot);
   void retain(SlotPtr slot);
-  void waitForDigest(std::unique_lock<std::mutex>& lock, SlotPtr slot,
+  // Whether the digest became ready before `stop` was requested.
+  bool waitForDigest(std::unique_lock<std::mutex>& lock, SlotPtr slot, const std::stop_token& stop,
                      const std::function<void()>& meanwhile);
 
   const DigestWindow m_window;
   DigestMemory* const m_memory;
   unsigned m_workerCount = 0;
   std::mutex m_mutex;
-  std::condition_variable m_workToDo;    // workers wait for reads
-  std::condition_variable m_digested;    // take() waits for a read to end
-  std::atomic<bool> m_passWaits{false};  // workers then store what they have read at once
+  std::condition_variable m_workToDo;      // workers wait for reads
+  std::condition_variable_any m_digested;  // take() waits for a read to end, or for its stop
+  std::atomic<bool> m_passWaits{false};    // workers then store what they have read at once
   Slots m_slots;
   std::deque<SlotPtr> m_reads;     // names to read, in queue order; urgent ones in front
   std::deque<SlotPtr> m_expected;  // one entry per name told and not yet taken, in order

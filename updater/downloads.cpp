@@ -31,7 +31,8 @@ void Download::discard() noexcept {
   file.reset();
 }
 
-Downloads::Downloads(const std::string& agent, HelperThreads& threads) : m_session(agent) {
+Downloads::Downloads(const std::string& agent, HelperThreads& threads, std::stop_token stop)
+    : m_stop(std::move(stop)), m_session(agent) {
   for (int i = 0; i < WRITERS; ++i) m_writers.push_back(std::make_unique<PieceWriter>(threads));
 }
 
@@ -72,7 +73,7 @@ Downloads::Id Downloads::start(const Order& order) {
   return id;
 }
 
-Download Downloads::finish(Id id, const std::function<void()>& meanwhile) {
+std::optional<Download> Downloads::finish(Id id, const std::function<void()>& meanwhile) {
   const auto found = m_sinks.find(id);
   if (found == m_sinks.end()) throw std::logic_error("no such download");
   // After a failure a kept temporary keeps what arrived: the body's own faults (too long, a
@@ -83,7 +84,10 @@ Download Downloads::finish(Id id, const std::function<void()>& meanwhile) {
     m_sinks.erase(found);
   };
   try {
-    m_session.wait(id, meanwhile);
+    if (!m_session.wait(id, m_stop, meanwhile)) {
+      end();
+      return std::nullopt;
+    }
   } catch (...) {
     end();
     throw;

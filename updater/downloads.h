@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -92,8 +93,9 @@ class Downloads {
  public:
   using Id = pullkit::Session::Id;
 
-  // The writers behind the downloads run on `threads`.
-  Downloads(const std::string& agent, HelperThreads& threads);
+  // The writers behind the downloads run on `threads`; a download waited for once `stop` is
+  // requested ends where it is (see finish()).
+  Downloads(const std::string& agent, HelperThreads& threads, std::stop_token stop = {});
   // Ends the downloads still under way; a kept temporary keeps what arrived for a later run,
   // other temporaries are removed.
   ~Downloads();
@@ -106,13 +108,14 @@ class Downloads {
   // Throws UpdateError naming the target when the temporary cannot be created or the reserve
   // would be crossed.
   Id start(const Order& order);
-  // Waits for a download to end (calling busy::tick() and then `meanwhile` at least every
-  // busy::INTERVAL) and hands it over. `meanwhile` may start other downloads. Throws
+  // Waits for a download to end (calling `meanwhile` at least every pullkit::Session::MEANWHILE)
+  // and hands it over. `meanwhile` may start other downloads. None when the stop is requested
+  // before the download has ended: it is ended then, as after a failure. Throws
   // pullkit::FetchError when the fetch failed (a body past bounds.maxBytes included), UpdateError
   // naming the target when the temporary cannot be written or the download crossed the reserve,
-  // DigestError when OpenSSL fails a digest, and what the busy hook or `meanwhile` throws. After
-  // a failure, a kept temporary keeps what arrived.
-  Download finish(Id id, const std::function<void()>& meanwhile = {});
+  // DigestError when OpenSSL fails a digest, and what `meanwhile` throws. After a failure or the
+  // stop, a kept temporary keeps what arrived.
+  std::optional<Download> finish(Id id, const std::function<void()>& meanwhile = {});
   // Ends a download, finished or not, and removes its temporary, a kept one too.
   void drop(Id id) noexcept;
   // Body bytes the download's temporary holds so far.
@@ -123,6 +126,7 @@ class Downloads {
  private:
   // Lets a kept temporary keep what it holds, once the writer has it all; removes the others.
   static void keepOrDiscard(DownloadSink& sink) noexcept;
+  const std::stop_token m_stop;
   pullkit::Session m_session;
   // Writers behind the session, each download given to one in turn: the digests of two files
   // are computed at once.

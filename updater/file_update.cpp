@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "platform/reading.h"
 #include "updater/digest.h"
+#include "updater/pass_stop.h"
 #include "updater/patch.h"
 #include "updater/update_error.h"
 
@@ -24,7 +25,7 @@ bool FileUpdate::update(const FileTask& task, std::string local, StepDownload& a
     // Stale by its size: whether a patch applies depends on its content.
     const std::optional<platform::FileStamp> stamp = platform::stampOf(name);
     try {
-      if (stamp && stamp->size <= MAX_PATCHED_BYTES) local = md5sum(name);
+      if (stamp && stamp->size <= MAX_PATCHED_BYTES) local = md5Until(name, m_parts.stop);
     } catch (const UpdateError&) {  // unreadable: it is downloaded whole, as before
     }
   }
@@ -46,7 +47,7 @@ Download FileUpdate::fetch(Downloads::Id id, const FileTask& task,
     m_parts.observer.onEvent(
         event::Received{task.name(), m_parts.downloads.bytesArrived(id), total});
   };
-  return m_parts.downloads.finish(id, waiting);
+  return awaitDownload(m_parts.downloads, id, waiting);
 }
 
 // Rebuilds the file of a stale line from its local content and the patch `patch` (downloaded
@@ -81,7 +82,9 @@ bool FileUpdate::patchFile(const FileTask& task, const PatchField& patch,
     const platform::MappedFile old(*oldReader);
     checkRoom(name, *task.size(), m_parts.reserve);
     platform::WholeFile out(name, kindOf(name));
-    const std::optional<Rebuilt> rebuilt = applyPatch(old, *patchReader, *task.size(), true, out);
+    const std::optional<Rebuilt> rebuilt =
+        applyPatch(old, *patchReader, *task.size(), true, out, m_parts.stop);
+    if (!rebuilt && m_parts.stop.stop_requested()) throw PassStopped{};
     if (!rebuilt || !matchesLine(task, {rebuilt->md5, rebuilt->sha256, *task.size()})) return false;
     out.setModified(fetched->modifiedNs);
     out.commit();
@@ -153,7 +156,7 @@ void FileUpdate::report(const FileTask& task, const Download& fetched, int attem
     failure.size = fetched.size;
     // What is in place now: the download itself, unless it was kept out.
     failure.md5Got =
-        failure.checked || fetched.continued ? fetched.digest : md5sum(std::string(task.name()));
+        failure.checked || fetched.continued ? fetched.digest : md5Until(std::string(task.name()), m_parts.stop);
     if (failure.checked && task.sha256()) {
       failure.sha256Got = fetched.sha256;
       failure.sha256Wanted = *task.sha256();

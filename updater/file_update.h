@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,7 @@ class FileUpdate {
     PassObserver& observer;
     // What a step does while it waits for a download: start downloads ahead.
     const std::function<void()>& meanwhile;
+    std::stop_token stop;  // the pass's
   };
   explicit FileUpdate(const Parts& parts) : m_parts(parts) {}
 

@@ -4,6 +4,7 @@
 
 #include "names/names.h"
 #include "platform/files.h"
+#include "updater/pass_stop.h"
 #include "updater/update_error.h"
 
 namespace updater {
@@ -16,7 +17,7 @@ const std::string NEITHER = "; neither " + std::string(names::PATCH_BIN_FILE) + 
 // The hand-off file `local` from `remote`, once its download ended, when it can be placed.
 Download takeHandOff(Downloads& downloads, Downloads::Id id, std::string_view remote,
                      std::string_view local, const FileTask* listed) {
-  Download fetched = downloads.finish(id);
+  Download fetched = awaitDownload(downloads, id);
   if (fetched.tooLong) {
     throw UpdateError(std::string(local), "the download of " + std::string(remote) +
                                               " is longer than its listed size" + NEITHER);

@@ -5,6 +5,7 @@
 
 #include "names/names.h"
 #include "platform/reading.h"
+#include "updater/pass_stop.h"
 
 namespace updater {
 
@@ -37,7 +38,7 @@ StepEnd LineStep::run(const FileTask& task) {
   const bool staleBySize = !known && LookAhead::wrongSize(looked ? &*looked : nullptr, task);
   const std::string local = known         ? *looked->md5
                             : staleBySize ? std::string()
-                                          : m_parts.digests.take(name, m_parts.meanwhile);
+                                          : digestOf(name);
   if (!task.md5()) return StepEnd::Done;
   if (!staleBySize && local == *task.md5()) {
     m_parts.observer.onEvent(event::Checked{task.name(), false});
@@ -51,6 +52,12 @@ StepEnd LineStep::run(const FileTask& task) {
   }
   m_parts.observer.onEvent(event::Checked{task.name(), true});
   return stale(task, local, claimed);
+}
+
+std::string LineStep::digestOf(const std::string& name) {
+  std::optional<std::string> digest = m_parts.digests.take(name, m_parts.stop, m_parts.meanwhile);
+  if (!digest) throw PassStopped{};
+  return std::move(*digest);
 }
 
 StepEnd LineStep::stale(const FileTask& task, const std::string& local, StepDownload& claimed) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string_view>
 
 #include "settings/limits.h"
@@ -34,6 +35,7 @@ class LineStep {
     const HandOffParts& handOff;
     PassObserver& observer;
     const std::function<void()>& meanwhile;
+    std::stop_token stop;  // the pass's
     // Signed releases: the hand-off checks both files against their lines; `script` is the
     // manifest's line for patch.bat, if it has one.
     bool checked = false;
@@ -47,6 +49,8 @@ class LineStep {
   StepEnd run(const FileTask& task);
 
  private:
+  // The digest of `name` from the digest workers. Throws PassStopped at the stop.
+  std::string digestOf(const std::string& name);
   StepEnd stale(const FileTask& task, const std::string& local, StepDownload& claimed);
 
   Parts m_parts;

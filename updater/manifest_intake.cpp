@@ -8,6 +8,7 @@
 #include "names/names.h"
 #include "platform/files.h"
 #include "platform/reading.h"
+#include "updater/pass_stop.h"
 #include "updater/release.h"
 #include "updater/update_error.h"
 
@@ -47,8 +48,8 @@ std::string fetchSigned(const settings::Settings& settings, Downloads& downloads
                         const Orders& orders, std::optional<std::string>& stored) {
   const Downloads::Id manifestId = downloads.start(orders.manifest());
   const Downloads::Id signatureId = downloads.start(orders.manifestSignature());
-  Download manifest = downloads.finish(manifestId);
-  Download signature = downloads.finish(signatureId);
+  Download manifest = awaitDownload(downloads, manifestId);
+  Download signature = awaitDownload(downloads, signatureId);
   std::optional<std::string> signatureText;  // none when the answer was no success
   if (signature.stored) signatureText = std::move(signature.bytes);
   stored = storedManifest(settings.limits.manifestBytes);
@@ -65,7 +66,7 @@ std::string takeInManifest(const settings::Settings& settings, Downloads& downlo
   std::optional<std::string> stored;  // signed mode reads the stored manifest whole for its checks
   std::string bytes = settings.signedMode()
                           ? fetchSigned(settings, downloads, orders, stored)
-                          : std::move(downloads.finish(downloads.start(orders.manifest())).bytes);
+                          : std::move(awaitDownload(downloads, downloads.start(orders.manifest())).bytes);
   // The stored manifest is written only when the new one differs: most starts find the same.
   if (stored ? bytes != *stored : !holds(name, bytes)) {
     checkRoom(name, bytes.size(), reserve);

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "busy/busy.h"
 #include "platform/files.h"
 #include "platform/reading.h"
 #include "text/text.h"
@@ -28,7 +27,7 @@ namespace {
 constexpr int WINDOW_LOG_MOST = 31;
 // Bytes of the patch read at a time, and given to the decoder at a time: a patch of a large file
 // that changed little makes about a megabyte of output per hundred bytes of patch, so small
-// feeds keep the steps between digests and busy ticks short.
+// feeds keep the steps between digests and looks at the stop short.
 constexpr std::size_t PATCH_PIECE = 64 * 1024;
 constexpr std::size_t FEED = 256;
 // Output handed to the digests at a time.
@@ -162,7 +161,8 @@ void makePatch(const platform::MappedFile& old, const platform::MappedFile& now,
 }
 
 std::optional<Rebuilt> applyPatch(const platform::MappedFile& old, platform::FileReader& patch,
-                                  std::uint64_t size, bool sha256, platform::WholeFile& out) {
+                                  std::uint64_t size, bool sha256, platform::WholeFile& out,
+                                  const std::stop_token& stop) {
   if (size > MAX_PATCHED_BYTES) return std::nullopt;
   std::vector<unsigned char> piece(PATCH_PIECE);
   std::size_t held = 0;
@@ -206,7 +206,7 @@ std::optional<Rebuilt> applyPatch(const platform::MappedFile& old, platform::Fil
         if (sha) sha->update(view.data() + digested, output.pos - digested);
         digested = output.pos;
       }
-      busy::tick();
+      if (stop.stop_requested()) return std::nullopt;
     }
     held = patch.read(piece.data(), piece.size());
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,11 +38,12 @@ struct Rebuilt {
 // 2 GiB; it is read in pieces, the old content is read through its mapping and the new one
 // written through a mapping of `out`, so the memory used does not grow with the file. None when
 // the patch cannot be applied: malformed, damaged, for other content (zstd's checksum), or the
-// old file shrank meanwhile. Calls busy::tick() as it goes. Throws platform::FileError when
-// `out` cannot be made or has no room, platform::ReadError when the patch cannot be read,
-// DigestError, and what the busy hook throws.
+// old file shrank meanwhile; none as well when `stop` is requested before the end (checked as
+// it goes; `out` then holds part of the file). Throws platform::FileError when `out` cannot be
+// made or has no room, platform::ReadError when the patch cannot be read, DigestError.
 std::optional<Rebuilt> applyPatch(const platform::MappedFile& old, platform::FileReader& patch,
-                                  std::uint64_t size, bool sha256, platform::WholeFile& out);
+                                  std::uint64_t size, bool sha256, platform::WholeFile& out,
+                                  const std::stop_token& stop = {});
 
 // zstd failed to make a patch.
 class PatchError : public std::runtime_error {

@@ -23,6 +23,7 @@
 #include "updater/manifest_intake.h"
 #include "updater/orders.h"
 #include "updater/pass_record.h"
+#include "updater/pass_stop.h"
 
 namespace updater {
 
@@ -63,10 +64,9 @@ std::optional<FileTask> lineOf(const TaskQueue& queue, std::string_view name) {
   return found;
 }
 
-}  // namespace
-
-PassEnd updatefiles(const settings::Settings& settings, PassObserver& observer,
-                    const PassOptions& options) {
+// The pass, in the order of its steps; throws PassStopped at the stop.
+PassEnd runPass(const settings::Settings& settings, PassObserver& observer,
+                const PassOptions& options, const std::stop_token& stop) {
   const settings::Limits& limits = settings.limits;
   const Reserve reserve{limits.diskReserveBytes, limits.diskReservePercent};
   HelperThreads threads;  // first: the jobs of every unit below end before it does
@@ -74,7 +74,7 @@ PassEnd updatefiles(const settings::Settings& settings, PassObserver& observer,
   HelperThreads::Job loading =
       loadMemory(threads, options.verifyAll, limits.digestMemoryBytes, memory);
   const std::string agent{names::VERSION};
-  Downloads downloads(agent, threads);
+  Downloads downloads(agent, threads, stop);
   const Orders orders(settings, reserve);
 
   observer.onEvent(event::Checking{agent});
@@ -94,12 +94,12 @@ PassEnd updatefiles(const settings::Settings& settings, PassObserver& observer,
   // What a step does while it waits for a download or a digest: start downloads ahead.
   const std::function<void()> meanwhile = [&ahead] { ahead.start(); };
   FileUpdate update(
-      {limits, orders, reserve, downloads, *memory, record, kept, observer, meanwhile});
+      {limits, orders, reserve, downloads, *memory, record, kept, observer, meanwhile, stop});
   const HandOffParts handOff{downloads, orders, ahead, record, observer, settings.website};
   const std::optional<FileTask> script =
       settings.signedMode() ? lineOf(queue, names::PATCH_BAT_FILE) : std::nullopt;
   LineStep step({limits, look, ahead, digests, downloads, record, update, handOff, observer,
-                 meanwhile, settings.signedMode(), script ? &*script : nullptr});
+                 meanwhile, stop, settings.signedMode(), script ? &*script : nullptr});
 
   while (!queue.empty()) {
     look.advance(queue);
@@ -117,10 +117,21 @@ PassEnd updatefiles(const settings::Settings& settings, PassObserver& observer,
   return PassEnd::Done;
 }
 
+}  // namespace
+
+PassEnd updatefiles(const settings::Settings& settings, PassObserver& observer,
+                    const PassOptions& options, std::stop_token stop) {
+  try {
+    return runPass(settings, observer, options, stop);
+  } catch (const PassStopped&) {
+    return PassEnd::Stopped;
+  }
+}
+
 PassEnd updatefiles(const settings::Settings& settings, std::ostream& out,
-                    const PassOptions& options) {
+                    const PassOptions& options, std::stop_token stop) {
   ProgressLines lines(out);
-  return updatefiles(settings, lines, options);
+  return updatefiles(settings, lines, options, std::move(stop));
 }
 
 }  // namespace updater

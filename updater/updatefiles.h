@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <iostream>
+#include <stop_token>
 
 #include "settings/settings.h"
 #include "updater/digest_ahead.h"
@@ -34,6 +35,7 @@ struct PassOptions {
 enum class PassEnd {
   Done,       // every line was handled and "All Done!" written
   HandedOff,  // the launcher is stale: patch.bin and patch.bat are in place; end with status 1
+  Stopped,    // the stop was requested: the pass ended where it was (see updatefiles)
 };
 
 // Fetches the manifest from settings.updateUrl (within the limits of `settings`) into
@@ -87,11 +89,16 @@ enum class PassEnd {
 // it) is kept beside its file, tied to its manifest line, so that the next pass continues it;
 // such bytes are placed only when the file's digests match its line. Kept downloads of lines
 // the manifest no longer has are removed from the folders the pass writes to.
+//
+// Once `stop` is requested, the wait under way (a download, a digest, a patch, the hand-off)
+// ends and the pass returns Stopped where it is, reporting nothing more: nothing more is placed,
+// the file being updated is left as it was, and every download under way keeps what arrived as
+// it does when the pass fails.
 PassEnd updatefiles(const settings::Settings& settings, PassObserver& observer,
-                    const PassOptions& options = {});
+                    const PassOptions& options = {}, std::stop_token stop = {});
 
 // The same, with the progress lines (ProgressLines) written to `out`.
 PassEnd updatefiles(const settings::Settings& settings, std::ostream& out = std::cout,
-                    const PassOptions& options = {});
+                    const PassOptions& options = {}, std::stop_token stop = {});
 
 }  // namespace updater

@@ -19,11 +19,12 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "busy/busy.h"
+#include "tests/support/desktop.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/test_support.h"
 
@@ -58,17 +59,10 @@ using pullkit::Bounds;
 using pullkit::FetchError;
 using pullkit::FetchFailure;
 using pullkit::FetchResult;
-using testsupport::LoopbackServer;
 using std::chrono::milliseconds;
+using testsupport::LoopbackServer;
 
-// Restores the default limits and removes any busy hook after a test.
-class PullkitTest : public testsupport::InTempDir {
- protected:
-  void TearDown() override {
-    busy::setHook({});
-    InTempDir::TearDown();
-  }
-};
+using PullkitTest = testsupport::InTempDir;
 
 // fetch() with the default arguments but for the transport, and `bounds` when given.
 FetchResult fetchWith(const std::string& source, const pullkit::Transport& transport,
@@ -164,11 +158,11 @@ class HttpFetch : public PullkitTest {
     const std::pair<const char*, std::string> lenient[] = {
         {"/to-one-slash", "http:/"}, {"/to-three-slashes", "http:///"}, {"/to-no-slash", "http:"}};
     for (const auto& route : lenient) {
-      s.Get(route.first, [this, scheme = route.second](const httplib::Request&,
-                                                       httplib::Response& res) {
-        res.status = 302;
-        res.set_header("Location", server.url("/ok").replace(0, 7, scheme));
-      });
+      s.Get(route.first,
+            [this, scheme = route.second](const httplib::Request&, httplib::Response& res) {
+              res.status = 302;
+              res.set_header("Location", server.url("/ok").replace(0, 7, scheme));
+            });
     }
     redirect("/r303", 303, "/ok");
     redirect("/r307", 307, "/ok");
@@ -413,10 +407,16 @@ TEST_F(HttpFetch, LenientAddressesFailBeforeAnyRequest) {
 
 TEST_F(HttpFetch, CallBoundsTheBodyItReads) {
   const std::string url = server.url("/ok");  // "the page": 8 bytes, length announced
-  expectFailure([&] { pullkit::fetch(url, std::nullopt, std::nullopt, "a", Bounds{7, {}}); },
-                FetchFailure::TooLarge, {url, "7 bytes"});
-  expectFailure([&] { pullkit::pullKit(url, std::nullopt, std::nullopt, "a", Bounds{7, {}}); },
-                FetchFailure::TooLarge, {url});
+  expectFailure(
+      [&] {
+        pullkit::fetch(url, std::nullopt, std::nullopt, "a", Bounds{7, {}});
+      },
+      FetchFailure::TooLarge, {url, "7 bytes"});
+  expectFailure(
+      [&] {
+        pullkit::pullKit(url, std::nullopt, std::nullopt, "a", Bounds{7, {}});
+      },
+      FetchFailure::TooLarge, {url});
   EXPECT_EQ(pullkit::fetch(url, std::nullopt, std::nullopt, "a", Bounds{8, {}}).data, "the page");
   // The call's bound comes on top of the transport's memory bound, which still holds.
   pullkit::Transport transport;
@@ -426,8 +426,11 @@ TEST_F(HttpFetch, CallBoundsTheBodyItReads) {
   testsupport::writeFile("local.txt", "eleven byte");
   for (const char* source : {"local.txt", "literal text"}) {
     SCOPED_TRACE(source);
-    expectFailure([&] { pullkit::fetch(source, std::nullopt, std::nullopt, "a", Bounds{10, {}}); },
-                  FetchFailure::TooLarge, {"10 bytes"});
+    expectFailure(
+        [&] {
+          pullkit::fetch(source, std::nullopt, std::nullopt, "a", Bounds{10, {}});
+        },
+        FetchFailure::TooLarge, {"10 bytes"});
   }
   EXPECT_EQ(pullkit::fetch("local.txt", std::nullopt, std::nullopt, "a", Bounds{11, {}}).data,
             "eleven byte");
@@ -441,14 +444,16 @@ struct DeadlineCase {
 
 TEST_F(HttpFetch, DeadlineSpansTheWholeFetch) {
   const DeadlineCase cases[] = {
-      {"/slow", milliseconds(300), "/slow"},  // the answer itself comes too late
+      {"/slow", milliseconds(300), "/slow"},                // the answer itself comes too late
       {"/slow-redirect", milliseconds(600), "/slow-page"},  // each hop in time, the chain not
   };
   for (const DeadlineCase& c : cases) {
     SCOPED_TRACE(c.path);
     const std::string url = server.url(c.path);
     expectFailure(
-        [&] { pullkit::fetch(url, std::nullopt, std::nullopt, "a", Bounds{{}, c.deadline}); },
+        [&] {
+          pullkit::fetch(url, std::nullopt, std::nullopt, "a", Bounds{{}, c.deadline});
+        },
         FetchFailure::TimedOut, {server.url(c.named), std::to_string(c.deadline.count()) + " ms"});
   }
   EXPECT_EQ(pullkit::fetch(server.url("/slow-redirect"), std::nullopt, std::nullopt, "a",
@@ -457,22 +462,80 @@ TEST_F(HttpFetch, DeadlineSpansTheWholeFetch) {
             "slow page");
 }
 
-TEST_F(HttpFetch, BusyHookRunsWhileAFetchWaits) {
-  int calls = 0;
-  busy::setHook([&calls] { ++calls; });
-  EXPECT_EQ(pullkit::fetch(server.url("/slow")).data, "at last");
-  EXPECT_GE(calls, 1);
+// The stop ends a one-call fetch wherever it waits, with FetchFailure::Stopped, long before the
+// server would have let it end; the next fetch is not hurt.
+struct StopCase {
+  const char* label;
+  const char* path;                                                  // on the fixture's server
+  enum Moment { BeforeTheCall, ServerReached, BodyStarted } moment;  // of the stop
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.label; }
+
+class StoppedFetch : public PullkitTest, public ::testing::WithParamInterface<StopCase> {
+ protected:
+  void SetUp() override {
+    PullkitTest::SetUp();
+    auto& s = server.server();
+    // Answers once the test lets it, or after 20 s.
+    s.Get("/answer-later", [this](const httplib::Request&, httplib::Response& res) {
+      ++asked;
+      testsupport::waitUntil([this] { return released.load(); });
+      answered = true;
+      res.set_content("at last", "text/plain");
+    });
+    s.Get("/slow-body", [this](const httplib::Request&, httplib::Response& res) {
+      ++asked;
+      body.serve(res);
+    });
+    s.Get("/plain", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("plain", "text/plain");
+    });
+    server.start();
+  }
+  void TearDown() override {
+    released = true;
+    body.release();
+    PullkitTest::TearDown();
+  }
+
+  std::atomic<int> asked{0};
+  std::atomic<bool> released{false};
+  std::atomic<bool> answered{false};
+  testsupport::SlowBody body{std::string(std::size_t{64} << 10, 'b')};
+  LoopbackServer server;  // last: stopped before what its handlers use goes
+};
+
+TEST_P(StoppedFetch, EndsWithStoppedBeforeTheServerIsDone) {
+  const StopCase& c = GetParam();
+  std::stop_source stop;
+  if (c.moment == StopCase::BeforeTheCall) stop.request_stop();
+  std::jthread stopper([&] {
+    if (c.moment == StopCase::BeforeTheCall) return;
+    if (testsupport::waitUntil(
+            [&] { return asked > 0 && (c.moment != StopCase::BodyStarted || body.started()); })) {
+      stop.request_stop();
+    }
+  });
+  Bounds bounds;
+  bounds.stop = stop.get_token();
+  const std::string url = server.url(c.path);
+  expectFailure([&] { pullkit::fetch(url, std::nullopt, std::nullopt, "a", bounds); },
+                FetchFailure::Stopped, {"stopped: " + url});
+  EXPECT_EQ(asked, c.moment == StopCase::BeforeTheCall ? 0 : 1);
+  EXPECT_FALSE(answered) << "the fetch waited for the answer";
+  EXPECT_FALSE(body.finished()) << "the fetch waited for the whole body";
+  released = true;
+  body.release();
+  EXPECT_EQ(pullkit::fetch(server.url("/plain")).data, "plain");
 }
 
-TEST_F(HttpFetch, WhatTheBusyHookThrowsEndsTheFetchAndLeavesTheNextOneWorking) {
-  struct Abandon {};  // no std::exception, as a hook that abandons the work throws
-  busy::setHook([] { throw Abandon{}; });
-  EXPECT_THROW(pullkit::fetch(server.url("/slow")), Abandon);
-  int calls = 0;
-  busy::setHook([&calls] { ++calls; });
-  EXPECT_EQ(pullkit::fetch(server.url("/slow")).data, "at last");
-  EXPECT_GE(calls, 1);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Moments, StoppedFetch,
+    ::testing::Values(StopCase{"BeforeTheCall", "/answer-later", StopCase::BeforeTheCall},
+                      StopCase{"WhileTheAnswerIsAwaited", "/answer-later", StopCase::ServerReached},
+                      StopCase{"WhileTheBodyArrives", "/slow-body", StopCase::BodyStarted}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // A server that answers one connection with raw bytes, for answers no HTTP server would give.
 class RawServer {
@@ -557,9 +620,13 @@ TEST_F(PullkitTest, BrokenAnswersAndConnectionsFail) {
     FetchFailure failure;
   };
   const Case cases[] = {
-      {"body cut off", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b", {},
+      {"body cut off",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b",
+       {},
        FetchFailure::ConnectionLost},
-      {"malformed status line", "garbage that is not HTTP\r\n\r\n", {},
+      {"malformed status line",
+       "garbage that is not HTTP\r\n\r\n",
+       {},
        FetchFailure::MalformedAnswer},
       {"nothing at all", "", {}, FetchFailure::ConnectionLost},
       {"stalls in the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome",
@@ -647,6 +714,23 @@ TEST_P(TransientFault, IsTriedAgainBeforeItCounts) {
           : ANSWER;
   EXPECT_EQ(result->data, answer.body);
   EXPECT_EQ(result->status, answer.status);
+}
+
+// The pause before another try waits on the stop: the fetch ends at once, not tried again.
+TEST_F(PullkitTest, AStopInThePauseBeforeAnotherTryEndsTheFetch) {
+  FaultServer server(
+      Protocol::Http1, [](int n, const std::string&) { return n == 0 ? RESET : ANSWER; }, dir);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    if (testsupport::waitUntil([&] { return server.requests() > 0; })) stop.request_stop();
+  });
+  Bounds bounds;
+  bounds.transport = transportFor(server, milliseconds(10'000));
+  bounds.stop = stop.get_token();
+  const std::string url = server.url("/version.dat");
+  expectFailure([&] { pullkit::fetch(url, std::nullopt, std::nullopt, "a", bounds); },
+                FetchFailure::Stopped, {url});
+  EXPECT_EQ(server.requests(), 1);
 }
 
 const FaultReply UNAVAILABLE = FaultReply::answer(503, "try later");
@@ -774,8 +858,10 @@ TEST_F(PullkitTest, HeadersAndTrailersTogetherAreBounded) {
                   {raw.url(), "16000 bytes"});
   }
   // A few trailers within the bound are no failure, and are not taken for headers.
-  RawServer fine("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n"
-                 "ETag: \"from a trailer\"\r\nX-Trailer" + pad + "\r\n");
+  RawServer fine(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n"
+      "ETag: \"from a trailer\"\r\nX-Trailer" +
+      pad + "\r\n");
   FetchResult r = fetchWith(fine.url(), transport);
   EXPECT_EQ(r.data, "hello");
   ASSERT_TRUE(r.etag.has_value());
@@ -787,22 +873,25 @@ TEST_F(PullkitTest, BodyPastTheCallsBoundStopsAsItArrives) {
   const std::size_t piece = 64 * 1024;
   LoopbackServer server;
   server.server().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider(
-        "application/octet-stream", [piece](std::size_t offset, httplib::DataSink& sink) {
-          if (offset >= 1024 * piece) {
-            sink.done();
-            return true;
-          }
-          std::string chunk(piece, 'x');
-          return sink.write(chunk.data(), chunk.size());
-        });
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [piece](std::size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= 1024 * piece) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       std::string chunk(piece, 'x');
+                                       return sink.write(chunk.data(), chunk.size());
+                                     });
   });
   server.start();
   const std::string url = server.url("/endless");
   const std::size_t bound = 256 * 1024 + 1;
 
-  expectFailure([&] { pullkit::fetch(url, std::nullopt, std::nullopt, "a", Bounds{bound, {}}); },
-                FetchFailure::TooLarge, {url, std::to_string(bound) + " bytes"});
+  expectFailure(
+      [&] {
+        pullkit::fetch(url, std::nullopt, std::nullopt, "a", Bounds{bound, {}});
+      },
+      FetchFailure::TooLarge, {url, std::to_string(bound) + " bytes"});
 
   // Through pullKit, the reader never gets more than the bound. (The open itself fails when
   // the body is past the bound by the time the headers are in.)
@@ -832,21 +921,25 @@ TEST_F(PullkitTest, TrickleBelowTheMinimumRateFailsLikeAStall) {
   transport.stallTimeout = milliseconds(1000);
   transport.minRate = 64;
   // Two bytes a second for twenty seconds.
-  RawServer raw(sendLines("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n", "x", 40,
-                          milliseconds(500)));
+  RawServer raw(
+      sendLines("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n", "x", 40, milliseconds(500)));
   expectFailure([&] { fetchWith(raw.url(), transport); }, FetchFailure::ConnectionLost,
                 {raw.url(), "64 bytes a second"});
 }
 
 TEST_F(PullkitTest, DeadlinePassesDuringASlowBody) {
   // About 1000 bytes a second for ten seconds: well above the minimum rate.
-  RawServer raw(sendLines("HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n",
-                          std::string(100, 'x'), 100, milliseconds(100)));
+  RawServer raw(sendLines("HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n", std::string(100, 'x'),
+                          100, milliseconds(100)));
   auto stream =
       pullkit::pullKit(raw.url(), std::nullopt, std::nullopt, "a", Bounds{{}, milliseconds(800)});
   char buffer[4096];
-  expectFailure([&] { while (stream->read(buffer, sizeof buffer) > 0) {} },
-                FetchFailure::TimedOut, {raw.url(), "800 ms"});
+  expectFailure(
+      [&] {
+        while (stream->read(buffer, sizeof buffer) > 0) {
+        }
+      },
+      FetchFailure::TimedOut, {raw.url(), "800 ms"});
   // The failure stays: a later read fails alike.
   expectFailure([&] { stream->read(buffer, sizeof buffer); }, FetchFailure::TimedOut);
 }
@@ -919,8 +1012,8 @@ TEST_F(PullkitTest, LookupPastTheConnectLimitIsAbandonedNotWaitedFor) {
   EXPECT_EQ(stillWaiting, 1) << "the fetch waited for the lookup to end";
   // The abandoned lookup ends on its own once it is let go.
   std::unique_lock lock(stuck::mutex);
-  EXPECT_TRUE(stuck::changed.wait_for(lock, std::chrono::seconds(20),
-                                      [] { return stuck::waiting == 0; }));
+  EXPECT_TRUE(
+      stuck::changed.wait_for(lock, std::chrono::seconds(20), [] { return stuck::waiting == 0; }));
 }
 
 TEST_F(PullkitTest, SlowReaderIsNoStall) {
@@ -967,10 +1060,8 @@ TEST_F(PullkitTest, UnusableAddressesFail) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
 
   const std::pair<std::string, FetchFailure> cases[] = {
-      {"http:///", FetchFailure::BadAddress},
-      {"http://:80/path", FetchFailure::BadAddress},
-      {"http://", FetchFailure::BadAddress},
-      {"http://127.0.0.1:99999/", FetchFailure::BadAddress},
+      {"http:///", FetchFailure::BadAddress}, {"http://:80/path", FetchFailure::BadAddress},
+      {"http://", FetchFailure::BadAddress},  {"http://127.0.0.1:99999/", FetchFailure::BadAddress},
       {refused, FetchFailure::Connect},
   };
   for (const auto& [url, failure] : cases) {
@@ -1079,18 +1170,18 @@ TEST_F(PullkitTest, PullKitStreamsTheBodyAsItIsRead) {
 
   LoopbackServer server;
   server.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(piece * pieces, "application/octet-stream",
-                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               if (offset == piece) {
-                                 std::unique_lock lock(mutex);
-                                 if (!cv.wait_for(lock, std::chrono::seconds(5),
-                                                  [&] { return firstPieceRead; })) {
-                                   releasedByTimeout = true;
-                                 }
-                               }
-                               std::string chunk(piece, static_cast<char>('a' + offset / piece % 26));
-                               return sink.write(chunk.data(), chunk.size());
-                             });
+    res.set_content_provider(
+        piece * pieces, "application/octet-stream",
+        [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset == piece) {
+            std::unique_lock lock(mutex);
+            if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return firstPieceRead; })) {
+              releasedByTimeout = true;
+            }
+          }
+          std::string chunk(piece, static_cast<char>('a' + offset / piece % 26));
+          return sink.write(chunk.data(), chunk.size());
+        });
   });
   server.start();
 
@@ -1158,15 +1249,13 @@ TEST_F(HttpsFetch, VerifiesTheCertificate) {
   EXPECT_EQ(r.data, "secret of Brannix/1.0");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.url, httpsUrl("/secure"));
-
 }
 
 TEST_F(HttpsFetch, ChainNeverGoesOnOverHttp) {
   pullkit::Transport transport;
   transport.caFile = (dir / "cert.pem").string();
   expectFailure([&] { fetchWith(httpsUrl("/back-to-http"), transport); },
-                FetchFailure::RedirectScheme,
-                {httpsUrl("/back-to-http"), plain.url("/plain")});
+                FetchFailure::RedirectScheme, {httpsUrl("/back-to-http"), plain.url("/plain")});
   EXPECT_EQ(plainRequests, 0);
 }
 

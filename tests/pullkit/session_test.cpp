@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -563,6 +564,25 @@ TEST_F(SessionTest, CancelledTransferIsNeverHeardFromAgainAndItsConnectionGoes) 
   EXPECT_TRUE(other.bytes() == FILE_BYTES);
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_EQ(cancelled.calls(), calls);
+  EXPECT_TRUE(eventually([&] { return endlessLeft() == 1; })) << "the server still sends";
+}
+
+// The stop ends the wait, not the transfer: it runs on, its receiver still called, until it is
+// cancelled.
+TEST_F(SessionTest, AStoppedWaitReturnsWhileTheTransferRunsOn) {
+  Session session(AGENT);
+  Collector endless;
+  const Session::Id id = session.start(url("/endless"), {}, endless);
+  std::stop_source stop;
+  std::atomic<int> meanwhile{0};
+  std::jthread stopper([&] {
+    if (eventually([&] { return endless.calls() >= 2 && meanwhile > 0; })) stop.request_stop();
+  });
+  EXPECT_FALSE(session.wait(id, stop.get_token(), [&] { ++meanwhile; }));
+  const int calls = endless.calls();
+  EXPECT_TRUE(eventually([&] { return endless.calls() > calls; })) << "the transfer ended";
+  EXPECT_EQ(endlessRanOut(), 0);
+  session.cancel(id);
   EXPECT_TRUE(eventually([&] { return endlessLeft() == 1; })) << "the server still sends";
 }
 

@@ -1,11 +1,15 @@
 #include "updater/digest_ahead.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/desktop.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/md5_reference.h"
 #include "updater/digest.h"
@@ -47,7 +51,7 @@ std::vector<std::string> takeInOrder(updater::DigestAhead& ahead,
     for (told = std::max(told, step); told < names.size() && ahead.wantsMore(); ++told) {
       ahead.expect(names[told]);
     }
-    digests.push_back(ahead.take(names[step]));
+    digests.push_back(ahead.take(names[step]).value());
   }
   return digests;
 }
@@ -222,6 +226,53 @@ TEST_P(DigestAheadAbandons, AReadNobodyWantsSoTheNextTakeIsServed) {
 INSTANTIATE_TEST_SUITE_P(Reads, DigestAheadAbandons,
                          ::testing::Values(AbandonCase{"PassedOver", false},
                                            AbandonCase{"Replaced", true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// The stop reaches a take that waits for a read: with one worker on a file of a terabyte, the
+// take would otherwise wait for many minutes. The read is broken off, so the next take is served.
+// A digest that is ready is handed over even when the stop came first.
+struct StopCase {
+  const char* label;
+  bool hugeExpectedAgain;  // a later line of the same name still wants the read
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.label; }
+
+class DigestAheadStops : public testsupport::InTempDir,
+                         public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(DigestAheadStops, ATakeWaitingForAReadGivesNoneOnceStopped) {
+  writeFile("ready", "ready");
+  writeFile("small", "small");
+  writeFile("huge", "");
+  fs::resize_file("huge", std::uintmax_t{1} << 40);
+  updater::DigestAhead ahead(1);
+  ahead.expect("ready");
+  ahead.expect("huge");
+  if (GetParam().hugeExpectedAgain) ahead.expect("huge");
+  ahead.expect("small");
+  std::stop_source stop;
+  EXPECT_EQ(ahead.take("ready"), md5Of("ready"));  // the worker goes on to the huge file
+  std::atomic<bool> waiting{false};
+  std::jthread stopper([&] {
+    if (testsupport::waitUntil([&] { return waiting.load(); })) stop.request_stop();
+  });
+  EXPECT_EQ(ahead.take("huge", stop.get_token(), [&] { waiting = true; }), std::nullopt);
+  if (GetParam().hugeExpectedAgain) {
+    // Still wanted: the read goes on, and this take too gives up at once.
+    EXPECT_EQ(ahead.take("huge", stop.get_token()), std::nullopt);
+  }
+  EXPECT_EQ(ahead.take("small"), md5Of("small"));
+  // Ready digests still come.
+  writeFile("late", "late");
+  ahead.expect("late");
+  ASSERT_EQ(ahead.take("late"), md5Of("late"));
+  EXPECT_EQ(ahead.take("late", stop.get_token()), md5Of("late"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Takes, DigestAheadStops,
+                         ::testing::Values(StopCase{"OnceExpected", false},
+                                           StopCase{"ExpectedTwice", true}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(DigestWindow, BoundsTheNamesToldAndNotTaken) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "tests/support/test_keys.h"
@@ -87,6 +88,15 @@ TEST_F(SumFile, ReadsFromTheCurrentPositionAndLeavesTheStreamOpen) {
 
   ASSERT_EQ(std::fseek(file.get(), 0, SEEK_SET), 0);
   EXPECT_EQ(updater::sumfile(file.get()), md5Of(content));
+}
+
+TEST_F(SumFile, GivesNoneOnceStopped) {
+  writeFile("file.bin", patterned(3 * updater::READ_SIZE));
+  FileHandle file(std::fopen("file.bin", "rb"));
+  ASSERT_TRUE(file);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(updater::sumfile(file.get(), stop.get_token()), std::nullopt);
 }
 
 TEST_F(SumFile, ThrowsWhenTheStreamCannotBeRead) {

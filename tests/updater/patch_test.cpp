@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -117,7 +118,7 @@ class ApplyPatch : public testsupport::InTempDir {
   // Applies `patch` to the file "old" holding `old`, for `size` bytes; what it made is in "new"
   // when it made something.
   std::optional<updater::Rebuilt> apply(const std::string& old, const std::string& patch,
-                                        std::uint64_t size) {
+                                        std::uint64_t size, const std::stop_token& stop = {}) {
     writeFile("old", old);
     writeFile("patch", patch);
     std::optional<platform::FileReader> oldReader = platform::FileReader::open("old");
@@ -125,7 +126,7 @@ class ApplyPatch : public testsupport::InTempDir {
     const platform::MappedFile oldBytes(*oldReader);
     platform::WholeFile out("new");
     std::optional<updater::Rebuilt> rebuilt =
-        updater::applyPatch(oldBytes, *patchReader, size, true, out);
+        updater::applyPatch(oldBytes, *patchReader, size, true, out, stop);
     if (rebuilt) out.commit();
     return rebuilt;
   }
@@ -140,6 +141,15 @@ TEST_F(ApplyPatch, MakesTheNewContentAndItsDigests) {
   EXPECT_EQ(rebuilt->sha256, sha256Of(NEW));
   EXPECT_TRUE(readFile("new") == NEW);
   EXPECT_TRUE(readFile("old") == OLD);
+}
+
+// The stop is looked at as the file is rebuilt: nothing is made once it is requested.
+TEST_F(ApplyPatch, MakesNothingOnceStopped) {
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(apply(OLD, patchOf(OLD, NEW), NEW.size(), stop.get_token()), std::nullopt);
+  EXPECT_FALSE(fs::exists("new"));
+  EXPECT_TRUE(testsupport::temporariesIn(".").empty());
 }
 
 TEST_F(ApplyPatch, OfEmptyContentAndToEmptyContent) {

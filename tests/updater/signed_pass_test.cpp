@@ -18,6 +18,7 @@
 #include "names/names.h"
 #include "platform/files.h"
 #include "pullkit/pullkit.h"
+#include "tests/support/desktop.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_settings.h"
 #include "tests/support/test_support.h"
@@ -62,8 +63,12 @@ class ReleaseServer : public testsupport::InTempDir {
     InTempDir::SetUp();
     m_server.server().Get(R"(/downloads/(.*))",
                           [this](const httplib::Request& request, httplib::Response& response) {
-                            std::lock_guard lock(m_mutex);
                             const std::string name = request.matches[1];
+                            if (held == name) {
+                              ++heldAsked;
+                              testsupport::waitUntil([this] { return released.load(); });
+                            }
+                            std::lock_guard lock(m_mutex);
                             m_requests.push_back(name);
                             const auto found = m_files.find(name);
                             if (found == m_files.end()) {
@@ -114,15 +119,49 @@ class ReleaseServer : public testsupport::InTempDir {
     return recorder.steps();
   }
 
+  void TearDown() override {
+    released = true;
+    InTempDir::TearDown();
+  }
+
   TestKey key, second, stranger;
   settings::Settings settings = testsupport::testSettings();
+  // The name whose answer waits until `released` (or 20 s), set before a pass; and how often it
+  // was asked for.
+  std::string held;
+  std::atomic<bool> released{false};
+  std::atomic<int> heldAsked{0};
 
  private:
-  testsupport::LoopbackServer m_server;
   std::mutex m_mutex;
   std::map<std::string, std::string> m_files;
   std::vector<std::string> m_requests;
+  testsupport::LoopbackServer m_server;  // last: stopped before what its handlers use goes
 };
+
+// The stop while the signed manifest or its signature is awaited: the pass ends at once, and
+// nothing is written.
+class SignedManifestStopped : public ReleaseServer,
+                              public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SignedManifestStopped, WhileItsFetchWaitsEndsThePassWithNothingWritten) {
+  const std::string manifest = releaseLine(1) + fileLine("a", "content of a\n");
+  publishInMode(manifest, true);
+  held = GetParam();
+  updatertest::SharedOutput out;
+  {
+    const updatertest::StopWhen closed([this] { return heldAsked > 0; });
+    EXPECT_EQ(updater::updatefiles(settings, out, {}, closed.token()), updater::PassEnd::Stopped);
+  }
+  EXPECT_EQ(out.str(), updatertest::CHECKING + "\n \n");
+  EXPECT_TRUE(updatertest::filesHere().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fetches, SignedManifestStopped,
+                         ::testing::Values("version.dat", "version.dat.sig"), [](const auto& info) {
+                           return std::string(info.param) == "version.dat" ? "Manifest"
+                                                                           : "Signature";
+                         });
 
 const std::string OLD = "old content\n";
 const std::string A = "content of a\n";

@@ -122,6 +122,17 @@ void Recorder::onEvent(const updater::PassEvent& event) {
   m_observed.all.push_back(where + described.text);
 }
 
+StopWhen::StopWhen(std::function<bool()> moment)
+    : m_watcher([this, moment = std::move(moment)](std::stop_token quit) {
+        while (!quit.stop_requested()) {
+          if (moment()) {
+            m_stop.request_stop();
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }) {}
+
 std::set<std::string> filesHere() {
   std::set<std::string> names;
   for (const auto& entry : fs::recursive_directory_iterator(".")) {

@@ -5,11 +5,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
+#include <stop_token>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +114,55 @@ std::set<std::string> filesHere();
 // The patch that makes `now` of `old`, made by the manifest tool's code (in the working
 // directory, which it leaves as it was).
 std::string patchOf(const std::string& old, const std::string& now);
+
+// An output stream that another thread may read while the pass writes to it.
+class SharedOutput : public std::ostream {
+ public:
+  SharedOutput() : std::ostream(nullptr) { rdbuf(&m_text); }
+  // Everything written so far.
+  std::string str() const { return m_text.text(); }
+
+ private:
+  class Text : public std::streambuf {
+   public:
+    std::string text() const {
+      std::lock_guard lock(m_mutex);
+      return m_bytes;
+    }
+
+   protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      std::lock_guard lock(m_mutex);
+      m_bytes.append(s, static_cast<std::size_t>(n));
+      return n;
+    }
+    int_type overflow(int_type c) override {
+      if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+      const char ch = traits_type::to_char_type(c);
+      xsputn(&ch, 1);
+      return c;
+    }
+
+   private:
+    mutable std::mutex m_mutex;
+    std::string m_bytes;
+  };
+  Text m_text;
+};
+
+// Requests the stop from a thread of its own as soon as `moment` holds (looked at every few
+// milliseconds), as a user closing the window would, at any point of the pass's work.
+class StopWhen {
+ public:
+  explicit StopWhen(std::function<bool()> moment);
+  // Ends the watching thread.
+  ~StopWhen() = default;
+  std::stop_token token() const { return m_stop.get_token(); }
+
+ private:
+  std::stop_source m_stop;
+  std::jthread m_watcher;  // last: it uses m_stop
+};
 
 // A way of running the pass, for suites parameterised over them.
 struct PassShape {

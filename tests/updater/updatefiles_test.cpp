@@ -17,12 +17,14 @@
 #include <utility>
 #include <vector>
 
-#include "busy/busy.h"
+#include "names/names.h"
 #include "platform/files.h"
 #include "pullkit/pullkit.h"
+#include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/md5_reference.h"
 #include "tests/updater/update_pass.h"
+#include "updater/patch.h"
 
 namespace {
 
@@ -39,6 +41,8 @@ using updatertest::PassShape;
 using updatertest::passSteps;
 using updatertest::Served;
 using updatertest::startedSteps;
+using updatertest::SharedOutput;
+using updatertest::StopWhen;
 using updatertest::UpdatePass;
 
 // Whether a kept download holds bytes.
@@ -725,15 +729,14 @@ INSTANTIATE_TEST_SUITE_P(
                       PassShape{"TwoTransfersFewBytesAhead", {2, {}, 2, 16}}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// What a busy hook throws to abandon the work: no std::exception, as with the launcher's own.
-struct Abandon {};
-
+// The stop requested at a moment of the pass (a close of the registry window): the wait under
+// way ends, and what arrived of every download under way is kept.
 struct AbandonCase {
   const char* label;
   Files local;         // the working directory before the pass
   std::string sparse;  // when named, also a local file of 1 GiB of zeros that holds no data
   Served served;
-  std::function<bool(const std::string& output)> armed;  // the hook throws from then on
+  std::function<bool(const std::string& output)> armed;  // the stop is requested from then on
   std::vector<std::string> lines;  // what the pass writes after the opening lines before it stops
   Files after;                     // every file afterwards but the sparse one and kept downloads
   std::size_t keptDownloads = 0;   // downloads kept for the next pass
@@ -744,12 +747,20 @@ void PrintTo(const AbandonCase& c, std::ostream* os) { *os << c.label; }
 std::vector<AbandonCase> abandonCases() {
   const std::string A = "content of a\n", OLD = "old content\n";
   const std::string NEW_LAUNCHER = "the new launcher";
-  // An answer that goes on long after the hook has thrown.
+  // An answer that goes on long after the stop.
   const Answer endless{
       200, std::string(std::size_t{64} << 10, 'e'), false, {}, std::size_t{1} << 16};
   const std::string aManifest = "a," + md5Of(A) + "\n";
   const std::string bigManifest = "big," + md5Of(A) + "\n";
   const std::string launcherManifest = "brannix.exe," + md5Of(NEW_LAUNCHER) + "\n";
+  // A patch whose pieces come half a second apart.
+  const Answer slowPatch{.status = 200,
+                         .body = std::string(std::size_t{64} << 10, 'p'),
+                         .pace = std::chrono::milliseconds(500)};
+  const std::string patchedManifest =
+      "a," + md5Of(A) + ",size=" + std::to_string(A.size()) +
+      ",sha256=" + testsupport::sha256Of(A) +
+      updater::formatPatchField(md5Of(OLD), slowPatch.body.size(), std::string(64, '0')) + "\n";
   return {
       {"WhileAListedFileDownloads",
        {{"a", OLD}},
@@ -783,6 +794,18 @@ std::vector<AbandonCase> abandonCases() {
        [](const std::string&) { return fs::exists("version.dat"); },
        {},
        {{"version.dat", bigManifest}}},
+      // A patch's download is no kept download: the local file stays as it was.
+      {"WhileAPatchDownloads",
+       {{"a", OLD}},
+       "",
+       {{"version.dat", {{200, patchedManifest}}},
+        {updater::patchName(md5Of(A), md5Of(OLD)), {slowPatch}}},
+       [](const std::string& output) {
+         return output.ends_with("Updating file: a\n") &&
+                testsupport::temporariesIn(".").size() == 1;
+       },
+       {"Updating file: a"},
+       {{"a", OLD}, {"version.dat", patchedManifest}}},
       {"WhileThePatchScriptDownloadsAfterTheNewLauncher",
        {{"brannix.exe", "the old launcher"}},
        "",
@@ -797,13 +820,7 @@ std::vector<AbandonCase> abandonCases() {
   };
 }
 
-class AbandonedPass : public UpdatePass, public ::testing::WithParamInterface<AbandonCase> {
- protected:
-  void TearDown() override {
-    busy::setHook({});
-    UpdatePass::TearDown();
-  }
-};
+class AbandonedPass : public UpdatePass, public ::testing::WithParamInterface<AbandonCase> {};
 
 TEST_P(AbandonedPass, StopsWhereItIsWithNothingPlacedAndOnlyTheDownloadUnderWayKept) {
   const AbandonCase& c = GetParam();
@@ -813,12 +830,11 @@ TEST_P(AbandonedPass, StopsWhereItIsWithNothingPlacedAndOnlyTheDownloadUnderWayK
     fs::resize_file(c.sparse, std::uintmax_t{1} << 30);
   }
   serve(c.served);
-  std::ostringstream out;
-  busy::setHook([&] {
-    if (c.armed(out.str())) throw Abandon{};
-  });
-
-  EXPECT_THROW(updater::updatefiles(settings, out), Abandon);
+  SharedOutput out;
+  {
+    const StopWhen closed([&] { return c.armed(out.str()); });
+    EXPECT_EQ(updater::updatefiles(settings, out, {}, closed.token()), updater::PassEnd::Stopped);
+  }
 
   std::string written = CHECKING + "\n \n";
   for (const std::string& line : c.lines) written += line + "\n";
@@ -835,7 +851,7 @@ TEST_P(AbandonedPass, StopsWhereItIsWithNothingPlacedAndOnlyTheDownloadUnderWayK
   EXPECT_EQ(filesHere(), expectedNames);
 }
 
-INSTANTIATE_TEST_SUITE_P(BusyHookThrows, AbandonedPass, ::testing::ValuesIn(abandonCases()),
+INSTANTIATE_TEST_SUITE_P(StopRequested, AbandonedPass, ::testing::ValuesIn(abandonCases()),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // A kill loses little of a download under way: what arrives reaches its kept temporary in
@@ -849,15 +865,18 @@ TEST_F(UpdatePass, AKilledDownloadLosesAtMostAPieceOfWhatArrived) {
          {"a", {{.body = content, .pace = std::chrono::seconds(3)}}}});
   const auto start = std::chrono::steady_clock::now();
   std::uintmax_t onDisk = 0;
-  busy::setHook([&] {
-    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) return;
-    // What a kill now would leave.
-    for (const std::string& kept : testsupport::keptDownloadsIn(".")) onDisk = fs::file_size(kept);
-    throw Abandon{};
-  });
-  std::ostringstream out;
-  EXPECT_THROW(updater::updatefiles(settings, out), Abandon);
-  busy::setHook({});
+  {
+    const StopWhen stopped([&] {
+      if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) return false;
+      // What a kill now would leave.
+      for (const std::string& kept : testsupport::keptDownloadsIn(".")) {
+        onDisk = fs::file_size(kept);
+      }
+      return true;
+    });
+    std::ostringstream out;
+    EXPECT_EQ(updater::updatefiles(settings, out, {}, stopped.token()), updater::PassEnd::Stopped);
+  }
   EXPECT_GE(onDisk + MOST_LOST, PIECE);
 }
 

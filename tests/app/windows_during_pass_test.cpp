@@ -1,5 +1,5 @@
-// The windows while the update pass keeps the GUI thread busy: painted, answering the desktop,
-// and closed only once the pass is over, unless a close abandons it. The pass runs here, in the
+// The windows while the update pass runs on its worker thread: painted, answering the desktop,
+// and closed only once the pass is over, unless a close stops it. The pass runs here, in the
 // test's own process, against a loopback server whose listed file arrives slowly.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -18,12 +18,13 @@
 #include <thread>
 
 #include "app/output_window.h"
+#include "names/names.h"
 #include "registry/main_window.h"
 #include "tests/support/desktop.h"
 #include "tests/support/test_settings.h"
 #include "tests/support/test_support.h"
-#include "toolkit/busy_scope.h"
 #include "toolkit/window_events.h"
+#include "toolkit/work_runner.h"
 #include "updater/digest.h"
 #include "updater/updatefiles.h"
 
@@ -135,7 +136,7 @@ Drawings listDrawings() {
   });
 }
 
-class BusyPass : public testsupport::InTempDir {
+class WindowsDuringThePass : public testsupport::InTempDir {
  protected:
   void SetUp() override {
     InTempDir::SetUp();
@@ -174,6 +175,13 @@ class BusyPass : public testsupport::InTempDir {
     });
   }
 
+  // The pass on the runner's worker thread, its output shown in the output window.
+  updater::PassEnd runPass(toolkit::WorkRunner& runner) {
+    return runner.run([&](std::stop_token stop) {
+      return updater::updatefiles(settings, runner.out(), {}, std::move(stop));
+    });
+  }
+
   // The pass's output as the output window shows it; empty when it is not open.
   std::string shown() const {
     return sink.textArea() != nullptr ? sink.textArea()->GetValue().utf8_string() : std::string();
@@ -187,7 +195,7 @@ class BusyPass : public testsupport::InTempDir {
   settings::Settings settings = testsupport::testSettings();
 };
 
-TEST_F(BusyPass, TheOutputWindowIsRedrawnWithTheUpdatingLineWhileTheFileDownloads) {
+TEST_F(WindowsDuringThePass, TheOutputWindowIsRedrawnWithTheUpdatingLineWhileTheFileDownloads) {
   Drawings drawings = textDrawings("Updating file: slow.dat\n");
   std::atomic<bool> paintedBeforeUncovering{false};
   std::atomic<bool> redrawnWhileDownloading{false};
@@ -205,8 +213,8 @@ TEST_F(BusyPass, TheOutputWindowIsRedrawnWithTheUpdatingLineWhileTheFileDownload
     redrawnWhileDownloading = waitUntil([&] { return drawings.seen(); }, 10s) && !slow.finished();
   });
   {
-    toolkit::BusyScope busy;
-    updater::updatefiles(settings, out);
+    toolkit::WorkRunner runner(out);
+    EXPECT_EQ(runPass(runner), updater::PassEnd::Done);
   }
   watcher.join();
   EXPECT_TRUE(paintedBeforeUncovering) << "the line was not drawn while the file downloaded";
@@ -215,7 +223,7 @@ TEST_F(BusyPass, TheOutputWindowIsRedrawnWithTheUpdatingLineWhileTheFileDownload
   EXPECT_EQ(shown(), PASS_OUTPUT);
 }
 
-TEST_F(BusyPass, TheRegistryWindowIsOnTheScreenWithItsListOnceWaitedFor) {
+TEST_F(WindowsDuringThePass, TheRegistryWindowIsOnTheScreenWithItsListOnceWaitedFor) {
   Drawings drawings = listDrawings();
   auto* mainWindow = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE, settings);
   ASSERT_TRUE(toolkit::waitUntilOnScreen(*mainWindow, 20s));
@@ -224,7 +232,7 @@ TEST_F(BusyPass, TheRegistryWindowIsOnTheScreenWithItsListOnceWaitedFor) {
   EXPECT_TRUE(drawings.seen()) << "its list has not been drawn with its rows";
 }
 
-TEST_F(BusyPass, CloseRequestsDuringThePassAreCarriedOutWhenItEnds) {
+TEST_F(WindowsDuringThePass, CloseRequestsDuringThePassAreCarriedOutWhenItEnds) {
   auto* mainWindow = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE, settings);
   ASSERT_TRUE(toolkit::waitUntilOnScreen(*mainWindow, 20s));
   std::atomic<bool> answeredWhileDownloading{false};
@@ -244,8 +252,8 @@ TEST_F(BusyPass, CloseRequestsDuringThePassAreCarriedOutWhenItEnds) {
 
   wxFrame* output = nullptr;
   {
-    toolkit::BusyScope busy;
-    updater::updatefiles(settings, out);
+    toolkit::WorkRunner runner(out);
+    EXPECT_EQ(runPass(runner), updater::PassEnd::Done);
     watcher.join();
     EXPECT_TRUE(answeredWhileDownloading)
         << "the windows did not answer the desktop while the file downloaded";
@@ -263,7 +271,7 @@ TEST_F(BusyPass, CloseRequestsDuringThePassAreCarriedOutWhenItEnds) {
   EXPECT_EQ(registryLeft.get(), nullptr) << "the registry window was not destroyed after the pass";
 }
 
-TEST_F(BusyPass, ClosingTheAbandoningWindowStopsThePassWhileOtherClosesWaitForItsEnd) {
+TEST_F(WindowsDuringThePass, ClosingTheStoppingWindowStopsThePassWhileOtherClosesWaitForItsEnd) {
   testsupport::writeFile("slow.dat", "the old slow.dat");
   auto* mainWindow = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE, settings);
   ASSERT_TRUE(toolkit::waitUntilOnScreen(*mainWindow, 20s));
@@ -286,15 +294,15 @@ TEST_F(BusyPass, ClosingTheAbandoningWindowStopsThePassWhileOtherClosesWaitForIt
   const wxWeakRef<wxFrame> registryLeft(mainWindow);
   wxWeakRef<wxFrame> outputLeft;
   {
-    toolkit::BusyScope busy;
-    busy.abandonOnClose(*mainWindow);
-    EXPECT_THROW(updater::updatefiles(settings, out), toolkit::Abandoned);
+    toolkit::WorkRunner runner(out);
+    runner.stopOnClose(*mainWindow);
+    EXPECT_EQ(runPass(runner), updater::PassEnd::Stopped);
     passOver = true;
     watcher.join();
     EXPECT_TRUE(outputKeptWhileDownloading) << "the output window was closed during the pass";
     outputLeft = sink.frame();
     EXPECT_EQ(shown(), UPDATING);
-    EXPECT_TRUE(mainWindow->IsShown()) << "the registry window was closed before the scope ended";
+    EXPECT_TRUE(mainWindow->IsShown()) << "the registry window was closed before the runner ended";
   }
   EXPECT_TRUE(testsupport::readFile("slow.dat") == "the old slow.dat") << "slow.dat was replaced";
   // Only what arrived is kept, for the next pass to continue.
@@ -308,7 +316,7 @@ TEST_F(BusyPass, ClosingTheAbandoningWindowStopsThePassWhileOtherClosesWaitForIt
   EXPECT_EQ(registryLeft.get(), nullptr) << "the registry window was not closed after the pass";
 }
 
-TEST_F(BusyPass, OutsideThePassACloseRequestClosesAtOnce) {
+TEST_F(WindowsDuringThePass, OutsideThePassACloseRequestClosesAtOnce) {
   out << "before\n";
   std::string window = testsupport::waitForWindow(getpid(), app::OUTPUT_WINDOW_TITLE);
   ASSERT_FALSE(window.empty());
