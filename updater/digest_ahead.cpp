@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace updater {
 
 namespace {
@@ -19,16 +18,21 @@ constexpr std::uint64_t LARGE_FILE = std::uint64_t{1} << 20;
 
 unsigned DigestAhead::defaultWorkers() { return std::max(2u, std::thread::hardware_concurrency()); }
 
-DigestAhead::DigestAhead(unsigned workers, DigestWindow window, DigestMemory* memory)
+DigestAhead::DigestAhead(unsigned workers, DigestWindow window, DigestMemory* memory,
+                         HelperThreads* threads)
     : m_window(window), m_memory(memory), m_workerCount(workers == 0 ? defaultWorkers() : workers) {
+  if (threads == nullptr) {
+    m_ownThreads = std::make_unique<HelperThreads>();
+    threads = m_ownThreads.get();
+  }
   m_workers.reserve(m_workerCount);
   for (unsigned i = 0; i < m_workerCount; ++i) {
-    m_workers.emplace_back([this](std::stop_token stop) { work(std::move(stop)); });
+    m_workers.push_back(threads->run([this](std::stop_token stop) { work(std::move(stop)); }));
   }
 }
 
 DigestAhead::~DigestAhead() {
-  for (std::jthread& worker : m_workers) worker.request_stop();
+  for (HelperThreads::Job& worker : m_workers) worker.requestStop();
   {
     std::lock_guard lock(m_mutex);
     m_workToDo.notify_all();

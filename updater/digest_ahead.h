@@ -21,6 +21,7 @@
 
 #include "updater/digest.h"
 #include "updater/digest_memory.h"
+#include "updater/helper_threads.h"
 
 namespace updater {
 
@@ -62,10 +63,11 @@ class DigestAhead {
   // The number of workers when none is given: the hardware's threads, at least 2.
   static unsigned defaultWorkers();
 
-  // Starts `workers` threads (defaultWorkers() when 0). With a `memory`, the workers ask it
-  // first, and it learns what they read.
+  // Starts `workers` workers (defaultWorkers() when 0) on threads of `threads` (of a pool of its
+  // own when none is given). With a `memory`, the workers ask it first, and it learns what they
+  // read.
   explicit DigestAhead(unsigned workers = 0, DigestWindow window = {},
-                       DigestMemory* memory = nullptr);
+                       DigestMemory* memory = nullptr, HelperThreads* threads = nullptr);
   // Stops the workers, breaking off the files they are reading, and waits for them.
   ~DigestAhead();
   DigestAhead(const DigestAhead&) = delete;
@@ -168,7 +170,8 @@ class DigestAhead {
   // Names expected and not yet handed to the workers, told in batches: the pass's own.
   std::vector<std::string> m_pending;
   std::size_t m_pendingCount = 0;
-  std::vector<std::jthread> m_workers;
+  std::unique_ptr<HelperThreads> m_ownThreads;  // when none were given
+  std::vector<HelperThreads::Job> m_workers;    // last: they start once the rest is ready
 };
 
 }  // namespace updater

@@ -83,7 +83,7 @@ bool FileUpdate::patchFile(const FileTask& task, const PatchField& patch,
     checkRoom(name, *task.size(), m_parts.reserve);
     platform::WholeFile out(name, kindOf(name));
     const std::optional<Rebuilt> rebuilt =
-        applyPatch(old, *patchReader, *task.size(), true, out, m_parts.stop);
+        applyPatch(old, *patchReader, *task.size(), true, out, m_parts.stop, &m_parts.threads);
     if (!rebuilt && m_parts.stop.stop_requested()) throw PassStopped{};
     if (!rebuilt || !matchesLine(task, {rebuilt->md5, rebuilt->sha256, *task.size()})) return false;
     out.setModified(fetched->modifiedNs);
@@ -155,8 +155,9 @@ void FileUpdate::report(const FileTask& task, const Download& fetched, int attem
     failure.md5Wanted = *task.md5();
     failure.size = fetched.size;
     // What is in place now: the download itself, unless it was kept out.
-    failure.md5Got =
-        failure.checked || fetched.continued ? fetched.digest : md5Until(std::string(task.name()), m_parts.stop);
+    failure.md5Got = failure.checked || fetched.continued
+                         ? fetched.digest
+                         : md5Until(std::string(task.name()), m_parts.stop);
     if (failure.checked && task.sha256()) {
       failure.sha256Got = fetched.sha256;
       failure.sha256Wanted = *task.sha256();

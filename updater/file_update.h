@@ -3,8 +3,8 @@
 #pragma once
 
 #include <functional>
-#include <stop_token>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "settings/limits.h"
@@ -32,7 +32,8 @@ class FileUpdate {
     PassObserver& observer;
     // What a step does while it waits for a download: start downloads ahead.
     const std::function<void()>& meanwhile;
-    std::stop_token stop;  // the pass's
+    std::stop_token stop;    // the pass's
+    HelperThreads& threads;  // for a patch's digest
   };
   explicit FileUpdate(const Parts& parts) : m_parts(parts) {}
 

@@ -36,9 +36,7 @@ StepEnd LineStep::run(const FileTask& task) {
   }
   const bool known = looked && looked->md5;
   const bool staleBySize = !known && LookAhead::wrongSize(looked ? &*looked : nullptr, task);
-  const std::string local = known         ? *looked->md5
-                            : staleBySize ? std::string()
-                                          : digestOf(name);
+  const std::string local = known ? *looked->md5 : staleBySize ? std::string() : digestOf(name);
   if (!task.md5()) return StepEnd::Done;
   if (!staleBySize && local == *task.md5()) {
     m_parts.observer.onEvent(event::Checked{task.name(), false});

@@ -64,9 +64,10 @@ std::string takeInManifest(const settings::Settings& settings, Downloads& downlo
                            const Orders& orders, const Reserve& reserve) {
   const std::string name{names::MANIFEST_FILE};
   std::optional<std::string> stored;  // signed mode reads the stored manifest whole for its checks
-  std::string bytes = settings.signedMode()
-                          ? fetchSigned(settings, downloads, orders, stored)
-                          : std::move(awaitDownload(downloads, downloads.start(orders.manifest())).bytes);
+  std::string bytes =
+      settings.signedMode()
+          ? fetchSigned(settings, downloads, orders, stored)
+          : std::move(awaitDownload(downloads, downloads.start(orders.manifest())).bytes);
   // The stored manifest is written only when the new one differs: most starts find the same.
   if (stored ? bytes != *stored : !holds(name, bytes)) {
     checkRoom(name, bytes.size(), reserve);

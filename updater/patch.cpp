@@ -18,6 +18,7 @@
 #include "platform/reading.h"
 #include "text/text.h"
 #include "updater/digest.h"
+#include "updater/helper_threads.h"
 
 namespace updater {
 
@@ -54,20 +55,21 @@ void decodeSome(void* step) {
   s->result = ZSTD_decompressStream(s->context, s->output, s->input);
 }
 
-// The MD5 of bytes that another thread is still making, computed on a thread of its own as they
-// come: the slowest digest runs beside the decoder instead of after it.
-class Md5Behind {
+// The MD5 of output that the decoder is still making, computed by a helper thread as it comes:
+// the slowest digest runs beside the decoder instead of after it.
+class OutputMd5 {
  public:
-  explicit Md5Behind(const unsigned char* bytes) : m_bytes(bytes), m_thread([this] { run(); }) {}
-  ~Md5Behind() {
+  OutputMd5(const unsigned char* bytes, HelperThreads& threads)
+      : m_bytes(bytes), m_job(threads.run([this](std::stop_token) { run(); })) {}
+  ~OutputMd5() {
     {
       std::lock_guard lock(m_mutex);
       m_stopped = true;
     }
     m_wake.notify_one();
   }
-  Md5Behind(const Md5Behind&) = delete;
-  Md5Behind& operator=(const Md5Behind&) = delete;
+  OutputMd5(const OutputMd5&) = delete;
+  OutputMd5& operator=(const OutputMd5&) = delete;
 
   // The first `made` bytes are there.
   void reach(std::size_t made) {
@@ -86,7 +88,7 @@ class Md5Behind {
       m_ended = true;
     }
     m_wake.notify_one();
-    m_thread.join();
+    m_job.wait();
     if (m_error) std::rethrow_exception(m_error);
     return m_md5.finish();
   }
@@ -120,7 +122,7 @@ class Md5Behind {
   bool m_ended = false;
   bool m_stopped = false;
   std::exception_ptr m_error;
-  std::jthread m_thread;  // last: it starts once the rest is ready
+  HelperThreads::Job m_job;  // last: it starts once the rest is ready
 };
 
 void check(std::size_t result, const char* what) {
@@ -162,7 +164,7 @@ void makePatch(const platform::MappedFile& old, const platform::MappedFile& now,
 
 std::optional<Rebuilt> applyPatch(const platform::MappedFile& old, platform::FileReader& patch,
                                   std::uint64_t size, bool sha256, platform::WholeFile& out,
-                                  const std::stop_token& stop) {
+                                  const std::stop_token& stop, HelperThreads* threads) {
   if (size > MAX_PATCHED_BYTES) return std::nullopt;
   std::vector<unsigned char> piece(PATCH_PIECE);
   std::size_t held = 0;
@@ -184,7 +186,8 @@ std::optional<Rebuilt> applyPatch(const platform::MappedFile& old, platform::Fil
 
   platform::MappedOutput view = out.mapForWriting(size);
   ZSTD_outBuffer output{view.data(), static_cast<std::size_t>(size), 0};
-  Md5Behind md5(view.data());
+  std::optional<HelperThreads> own;  // when the caller has no pool: one for this patch
+  OutputMd5 md5(view.data(), threads != nullptr ? *threads : own.emplace());
   std::optional<Sha256> sha;
   if (sha256) sha.emplace();
   std::size_t digested = 0;

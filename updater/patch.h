@@ -21,6 +21,8 @@ class WholeFile;
 
 namespace updater {
 
+class HelperThreads;  // helper_threads.h
+
 // Writes the patch that makes `now` from `old` into `out` (an empty file being written).
 // Throws PatchError when zstd fails and platform::FileError when `out` cannot be written.
 void makePatch(const platform::MappedFile& old, const platform::MappedFile& now,
@@ -41,9 +43,12 @@ struct Rebuilt {
 // old file shrank meanwhile; none as well when `stop` is requested before the end (checked as
 // it goes; `out` then holds part of the file). Throws platform::FileError when `out` cannot be
 // made or has no room, platform::ReadError when the patch cannot be read, DigestError.
+// The MD5 is computed beside the decoder by a thread of `threads` (of a pool of its own when
+// none is given).
 std::optional<Rebuilt> applyPatch(const platform::MappedFile& old, platform::FileReader& patch,
                                   std::uint64_t size, bool sha256, platform::WholeFile& out,
-                                  const std::stop_token& stop = {});
+                                  const std::stop_token& stop = {},
+                                  HelperThreads* threads = nullptr);
 
 // zstd failed to make a patch.
 class PatchError : public std::runtime_error {

@@ -84,7 +84,7 @@ PassEnd runPass(const settings::Settings& settings, PassObserver& observer,
   loading.wait();
   if (!memory) memory = std::make_unique<DigestMemory>();
   if (options.clock) memory->setClock(options.clock);
-  DigestAhead digests(options.digestWorkers, options.digestWindow, memory.get());
+  DigestAhead digests(options.digestWorkers, options.digestWindow, memory.get(), &threads);
   PassRecord record;
   KeptDownloads kept(queue);
   kept.sweepFolderOf(std::string(names::MANIFEST_FILE));
@@ -93,8 +93,8 @@ PassEnd runPass(const settings::Settings& settings, PassObserver& observer,
                        options.aheadBytes);
   // What a step does while it waits for a download or a digest: start downloads ahead.
   const std::function<void()> meanwhile = [&ahead] { ahead.start(); };
-  FileUpdate update(
-      {limits, orders, reserve, downloads, *memory, record, kept, observer, meanwhile, stop});
+  FileUpdate update({limits, orders, reserve, downloads, *memory, record, kept, observer, meanwhile,
+                     stop, threads});
   const HandOffParts handOff{downloads, orders, ahead, record, observer, settings.website};
   const std::optional<FileTask> script =
       settings.signedMode() ? lineOf(queue, names::PATCH_BAT_FILE) : std::nullopt;
