@@ -39,9 +39,11 @@ void HelperThreads::Job::wait() {
 void HelperThreads::Job::end() noexcept {
   if (!m_state) return;
   requestStop();
-  std::unique_lock lock(m_state->mutex);
-  m_state->ended.wait(lock, [this] { return m_state->done; });
-  m_state.reset();
+  {
+    std::unique_lock lock(m_state->mutex);
+    m_state->ended.wait(lock, [this] { return m_state->done; });
+  }
+  m_state.reset();  // after the lock: this may be the last owner of its mutex
 }
 
 HelperThreads::~HelperThreads() {
@@ -68,13 +70,15 @@ HelperThreads::Job HelperThreads::run(std::function<void(std::stop_token)> job) 
 }
 
 void HelperThreads::serve(std::stop_token stop) {
-  std::unique_lock lock(m_mutex);
   for (;;) {
-    m_work.wait(lock, stop, [this] { return !m_queue.empty(); });
-    if (m_queue.empty()) return;  // stopping, with nothing left to run
-    std::shared_ptr<State> state = std::move(m_queue.front());
-    m_queue.pop_front();
-    lock.unlock();
+    std::shared_ptr<State> state;
+    {
+      std::unique_lock lock(m_mutex);
+      m_work.wait(lock, stop, [this] { return !m_queue.empty(); });
+      if (m_queue.empty()) return;  // stopping, with nothing left to run
+      state = std::move(m_queue.front());
+      m_queue.pop_front();
+    }
     std::exception_ptr failure;
     try {
       state->job(state->stop.get_token());
@@ -82,9 +86,11 @@ void HelperThreads::serve(std::stop_token stop) {
       failure = std::current_exception();
     }
     state->job = nullptr;
-    // Idle again before the job is seen to end, so that a job run after it finds this thread.
-    lock.lock();
-    ++m_idle;
+    {
+      // Idle again before the job is seen to end, so that a job run after it finds this thread.
+      std::lock_guard lock(m_mutex);
+      ++m_idle;
+    }
     {
       std::lock_guard ended(state->mutex);
       state->done = true;

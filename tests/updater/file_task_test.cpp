@@ -101,6 +101,7 @@ TEST(TaskQueue, CountsTheLinesThatNameAFileToCheck) {
 const std::string MD5_A = md5Of("a");
 const std::string MD5_B = md5Of("b");
 const std::string SHA_A = sha256Of("a");
+const std::string SHA_B = sha256Of("b");
 const std::string PATCH = ",patch=" + MD5_B + ":7:" + SHA_A;
 
 TEST(ReadTask, TakesEachFieldOnceWithTheDigestStripped) {
@@ -194,7 +195,7 @@ TEST(MatchesLine, WantsTheDigestAndWhateverElseTheLineGives) {
       {"another digest", "a," + MD5_A, {MD5_B, "", 1}, false},
       {"every field", sized, {MD5_A, SHA_A, 1}, true},
       {"another size", sized, {MD5_A, SHA_A, 2}, false},
-      {"another SHA-256", sized, {MD5_A, sha256Of("b"), 1}, false},
+      {"another SHA-256", sized, {MD5_A, SHA_B, 1}, false},
       {"no SHA-256 computed", sized, {MD5_A, "", 1}, false},
       {"no digest on the line", "a\n", {MD5_A, "", 1}, false},
   };
