@@ -148,12 +148,13 @@ TEST_P(SignedManifestStopped, WhileItsFetchWaitsEndsThePassWithNothingWritten) {
   const std::string manifest = releaseLine(1) + fileLine("a", "content of a\n");
   publishInMode(manifest, true);
   held = GetParam();
-  updatertest::SharedOutput out;
+  updatertest::Recorder recorder;
   {
     const updatertest::StopWhen closed([this] { return heldAsked > 0; });
-    EXPECT_EQ(updater::updatefiles(settings, out, {}, closed.token()), updater::PassEnd::Stopped);
+    EXPECT_EQ(updater::updatefiles(settings, recorder, {}, closed.token()),
+              updater::PassEnd::Stopped);
   }
-  EXPECT_EQ(out.str(), updatertest::CHECKING + "\n \n");
+  EXPECT_EQ(recorder.steps(), updatertest::startedSteps({}));
   EXPECT_TRUE(updatertest::filesHere().empty());
 }
 
