@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "registry/main_window.h"
+#include "tests/support/launcher_texts.h"
 #include "tests/support/test_settings.h"
 #include "tests/support/test_support.h"
 
@@ -113,7 +114,7 @@ class RegistryTest : public testsupport::InTempDir {
   settings::Settings settings = testsupport::testSettings();
 
   // Creates the window as start-up does (no parent, identifier -1).
-  registry::MainWindow* open(const wxString& title = "Brannix Registry");
+  registry::MainWindow* open(const wxString& title = testsupport::REGISTRY_TITLE);
   registry::MainWindow& window() { return *m_window; }
   // The list's rows as UTF-8.
   std::vector<std::string> rows();
