@@ -1,8 +1,6 @@
 #include "tests/support/test_support.h"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "platform/files.h"
@@ -10,20 +8,6 @@
 namespace testsupport {
 
 namespace fs = std::filesystem;
-
-void InTempDir::SetUp() {
-  m_previous = fs::current_path();
-  std::string pattern = (fs::temp_directory_path() / "brannix-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir = pattern;
-  fs::current_path(dir);
-}
-
-void InTempDir::TearDown() {
-  fs::current_path(m_previous);
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
-}
 
 LoopbackServer::LoopbackServer() : LoopbackServer(std::make_unique<httplib::Server>()) {}
 
@@ -99,21 +83,6 @@ std::string noise(std::size_t size, std::uint64_t seed) {
     c = static_cast<char>(state >> 56);
   }
   return bytes;
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    ADD_FAILURE() << "cannot read " << path;
-    return {};
-  }
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace testsupport

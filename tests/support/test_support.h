@@ -11,20 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_files.h"
+
 namespace testsupport {
-
-// Runs each test in a fresh temporary directory, made the working directory for the test and
-// removed afterwards.
-class InTempDir : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
-
-  std::filesystem::path dir;
-
- private:
-  std::filesystem::path m_previous;
-};
 
 // An HTTP server on 127.0.0.1 at a port the system picks, serving from a thread of its own.
 // Add routes through server() before start(); the destructor stops it.
@@ -82,10 +71,5 @@ std::vector<std::string> keptDownloadsIn(const std::filesystem::path& folder);
 
 // `size` bytes that do not compress, the same for the same seed.
 std::string noise(std::size_t size, std::uint64_t seed);
-
-// Writes bytes to a file, replacing it.
-void writeFile(const std::filesystem::path& path, const std::string& bytes);
-// The whole content of a file; fails the test when it cannot be read.
-std::string readFile(const std::filesystem::path& path);
 
 }  // namespace testsupport
