@@ -135,7 +135,7 @@ class RegistryTest : public testsupport::InTempDir {
   std::optional<std::string> m_signature;
   int m_signatureRequests = 0;
   std::string m_agent;
-  int m_closedSocket = -1;
+  std::optional<testsupport::LoopbackSocket> m_refusing;  // while the update server is broken
   registry::MainWindow* m_window = nullptr;
 };
 

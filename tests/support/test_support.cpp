@@ -1,5 +1,10 @@
 #include "tests/support/test_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <stdexcept>
 
@@ -8,6 +13,23 @@
 namespace testsupport {
 
 namespace fs = std::filesystem;
+
+LoopbackSocket::LoopbackSocket(std::optional<int> backlog)
+    : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      (backlog && listen(m_fd, *backlog) != 0) ||
+      getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (m_fd >= 0) ::close(m_fd);
+    throw std::runtime_error("cannot bind a loopback socket");
+  }
+  m_port = ntohs(address.sin_port);
+}
+
+LoopbackSocket::~LoopbackSocket() { ::close(m_fd); }
 
 LoopbackServer::LoopbackServer() : LoopbackServer(std::make_unique<httplib::Server>()) {}
 

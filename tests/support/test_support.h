@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,24 @@
 #include "tests/support/temp_files.h"
 
 namespace testsupport {
+
+// A TCP socket bound to 127.0.0.1 at a port the system picks, closed by the destructor. With a
+// backlog it listens; without one it never does, so that connecting to its port is refused at
+// once. Throws std::runtime_error when it cannot be made.
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(std::optional<int> backlog = std::nullopt);
+  ~LoopbackSocket();
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+  int fd() const { return m_fd; }
+  int port() const { return m_port; }
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+};
 
 // An HTTP server on 127.0.0.1 at a port the system picks, serving from a thread of its own.
 // Add routes through server() before start(); the destructor stops it.
