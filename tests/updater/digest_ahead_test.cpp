@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "tests/support/desktop.h"
+#include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
-#include "tests/updater/md5_reference.h"
 #include "updater/digest.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::md5Of;
 using testsupport::writeFile;
-using updatertest::md5Of;
 
 const std::string FAILED{updater::OPEN_FAILED};
 

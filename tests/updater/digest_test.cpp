@@ -13,13 +13,12 @@
 
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
-#include "tests/updater/md5_reference.h"
 
 namespace {
 
+using testsupport::md5Of;
 using testsupport::sha256Of;
 using testsupport::writeFile;
-using updatertest::md5Of;
 
 struct CloseFile {
   void operator()(std::FILE* file) const noexcept { std::fclose(file); }
