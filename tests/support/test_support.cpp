@@ -95,6 +95,12 @@ std::vector<std::string> keptDownloadsIn(const fs::path& folder) {
   return names;
 }
 
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * seed + i / 251) & 0xff);
+  return bytes;
+}
+
 std::string noise(std::size_t size, std::uint64_t seed) {
   std::string bytes(size, '\0');
   std::uint64_t state = seed * 0x9e3779b97f4a7c15ULL + 1;

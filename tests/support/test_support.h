@@ -90,5 +90,8 @@ std::vector<std::string> keptDownloadsIn(const std::filesystem::path& folder);
 
 // `size` bytes that do not compress, the same for the same seed.
 std::string noise(std::size_t size, std::uint64_t seed);
+// `size` bytes that differ from one position to the next, so that a piece read twice, skipped or
+// put at the wrong offset shows; the same for the same seed.
+std::string patterned(std::size_t size, unsigned seed);
 
 }  // namespace testsupport

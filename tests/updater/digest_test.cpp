@@ -26,11 +26,7 @@ struct CloseFile {
 using FileHandle = std::unique_ptr<std::FILE, CloseFile>;
 
 // Bytes that differ from one position to the next, so a piece read twice or skipped shows.
-std::string patterned(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
-  return bytes;
-}
+std::string patterned(std::size_t size) { return testsupport::patterned(size, 131); }
 
 struct DigestCase {
   const char* label;
