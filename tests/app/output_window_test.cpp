@@ -9,16 +9,12 @@
 #include <ostream>
 
 #include "tests/support/desktop.h"
+#include "tests/support/wx_events.h"
 
 namespace {
 
 using app::OnDemandOutputWindow;
-
-// Lets pending deletions and events run, as the event loop would between user actions.
-void settle() {
-  wxTheApp->ProcessPendingEvents();
-  wxTheApp->ProcessIdle();
-}
+using testsupport::settle;
 
 class OutputWindow : public ::testing::Test {
  protected:

@@ -11,19 +11,18 @@
 
 #include "app/output_window.h"
 #include "tests/support/desktop.h"
+#include "tests/support/launcher_texts.h"
 #include "tests/support/test_support.h"
 #include "updater/digest.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::CHECKING;
 using testsupport::ChildProcess;
+using testsupport::REGISTRY_TITLE;
 using testsupport::waitUntil;
 using testsupport::windowsTitled;
-
-const char* const REGISTRY_TITLE = "Brannix Registry";
-const char* const CHECKING =
-    "Currently checking to verify that your client is up to date...Brannix/1.0\n \n";
 
 class Launcher : public testsupport::InTempDir {
  protected:
@@ -84,10 +83,7 @@ TEST_F(Launcher, NothingToUpdateWritesThreeLinesAndClosingTheWindowEndsIt) {
   std::string registry = testsupport::waitForWindow(launcher->pid(), REGISTRY_TITLE);
   ASSERT_FALSE(registry.empty());
   ASSERT_TRUE(waitUntil([&] { return launcher->out().find("All Done!") != std::string::npos; }));
-  EXPECT_EQ(launcher->out(),
-            "Currently checking to verify that your client is up to date...Brannix/1.0\n"
-            " \n"
-            "All Done!\n");
+  EXPECT_EQ(launcher->out(), CHECKING + "All Done!\n");
   EXPECT_TRUE(windowsTitled(launcher->pid(), app::OUTPUT_WINDOW_TITLE).empty());
 
   testsupport::closeWindow(registry);
@@ -146,11 +142,9 @@ TEST_P(LauncherWhileDownloading, ItsWindowsAreOnTheScreenAndAnswerTheDesktop) {
 
   if (!routeOutput) {
     ASSERT_TRUE(waitUntil([&] { return launcher->out().find("All Done!") != std::string::npos; }));
-    EXPECT_EQ(launcher->out(),
-              "Currently checking to verify that your client is up to date...Brannix/1.0\n"
-              " \n"
-              "Updating file: slow.dat\nOK!\n"
-              "All Done!\n");
+    EXPECT_EQ(launcher->out(), CHECKING +
+                                   "Updating file: slow.dat\nOK!\n"
+                                   "All Done!\n");
   }
   EXPECT_TRUE(waitUntil([] { return std::filesystem::exists("slow.dat"); }));
   for (const std::string& window : windows) testsupport::closeWindow(window);

@@ -21,8 +21,10 @@
 #include "names/names.h"
 #include "registry/main_window.h"
 #include "tests/support/desktop.h"
+#include "tests/support/launcher_texts.h"
 #include "tests/support/test_settings.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wx_events.h"
 #include "toolkit/window_events.h"
 #include "toolkit/work_runner.h"
 #include "updater/digest.h"
@@ -32,20 +34,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::answersPing;
+using testsupport::REGISTRY_TITLE;
+using testsupport::settle;
 using testsupport::waitUntil;
 using testsupport::windowsTitled;
 
-const char* const REGISTRY_TITLE = "Brannix Registry";
-const std::string UPDATING =
-    "Currently checking to verify that your client is up to date...Brannix/1.0\n \n"
-    "Updating file: slow.dat\n";
+const std::string UPDATING = testsupport::CHECKING + "Updating file: slow.dat\n";
 const std::string PASS_OUTPUT = UPDATING + "OK!\nAll Done!\n";
-
-// Lets pending deletions and events run, as the event loop would.
-void settle() {
-  wxTheApp->ProcessPendingEvents();
-  wxTheApp->ProcessIdle();
-}
 
 // Runs what the toolkit's main loop would run now, without waiting for anything to arrive: what
 // was left for the event loop happens without another event from the window system.

@@ -9,42 +9,41 @@
 #include <optional>
 #include <thread>
 
-#include "updater/digest.h"
 #include "tests/support/desktop.h"
+#include "tests/support/launcher_texts.h"
 #include "tests/support/test_support.h"
+#include "updater/digest.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::CHECKING;
 using testsupport::ChildProcess;
 using testsupport::readFile;
+using testsupport::REGISTRY_TITLE;
 using testsupport::waitUntil;
 using testsupport::windowsTitled;
 using testsupport::writeFile;
-
-const char* const REGISTRY_TITLE = "Brannix Registry";
-const char* const CHECKING =
-    "Currently checking to verify that your client is up to date...Brannix/1.0\n \n";
 
 // An update server publishing a release under /downloads/, counting the requests per file.
 class Release {
  public:
   Release() {
-    m_server.server().Get(R"(/downloads/(.+))", [this](const httplib::Request& req,
-                                                       httplib::Response& res) {
-      std::lock_guard lock(m_mutex);
-      const std::string name = req.matches[1];
-      ++m_requests[name];
-      auto file = m_files.find(name);
-      if (auto slow = m_slow.find(name); slow != m_slow.end()) {
-        slow->second->serve(res);
-      } else if (file == m_files.end()) {
-        res.status = 404;
-        res.set_content("not found", "text/plain");
-      } else {
-        res.set_content(file->second, "application/octet-stream");
-      }
-    });
+    m_server.server().Get(R"(/downloads/(.+))",
+                          [this](const httplib::Request& req, httplib::Response& res) {
+                            std::lock_guard lock(m_mutex);
+                            const std::string name = req.matches[1];
+                            ++m_requests[name];
+                            auto file = m_files.find(name);
+                            if (auto slow = m_slow.find(name); slow != m_slow.end()) {
+                              slow->second->serve(res);
+                            } else if (file == m_files.end()) {
+                              res.status = 404;
+                              res.set_content("not found", "text/plain");
+                            } else {
+                              res.set_content(file->second, "application/octet-stream");
+                            }
+                          });
     m_server.start();
   }
 
@@ -94,7 +93,8 @@ class LauncherEndToEnd : public testsupport::InTempDir {
   void SetUp() override {
     InTempDir::SetUp();
     std::filesystem::create_directory("game");
-    release.put("servers.dat", "0,Corvin Hollow,127.0.0.1,0,0,1\n0,Ashmere Reach,127.0.0.2,0,0,1\n");
+    release.put("servers.dat",
+                "0,Corvin Hollow,127.0.0.1,0,0,1\n0,Ashmere Reach,127.0.0.2,0,0,1\n");
   }
 
   std::unique_ptr<ChildProcess> start(const std::string& base) {
@@ -252,8 +252,10 @@ TEST_F(LauncherEndToEnd, ConnectStartsTheClientWithTheChosenServerWhileTheWindow
   writeFile("game/talvori.bin",
             "#!/bin/sh\n"
             "printf '%s\\n' \"$@\" > args.txt\n"
-            "xdotool search --onlyvisible --name '^Brannix Registry$' >/dev/null"
-            " && echo shown > window.txt || echo hidden > window.txt\n");
+            "xdotool search --onlyvisible --name '^" +
+                std::string(REGISTRY_TITLE) +
+                "$' >/dev/null"
+                " && echo shown > window.txt || echo hidden > window.txt\n");
   chmod("game/talvori.bin", 0755);
 
   auto launcher = start(release.base());
@@ -262,8 +264,8 @@ TEST_F(LauncherEndToEnd, ConnectStartsTheClientWithTheChosenServerWhileTheWindow
   ASSERT_TRUE(waitUntil([&] { return launcher->out().find("All Done!") != std::string::npos; }));
 
   // Click the second row, then press Connect through its mnemonic.
-  std::string click = "xdotool mousemove --window " + registry +
-                      " 40 36 click 1 sleep 0.3 key alt+c";
+  std::string click =
+      "xdotool mousemove --window " + registry + " 40 36 click 1 sleep 0.3 key alt+c";
   ASSERT_EQ(std::system(click.c_str()), 0);
   ASSERT_TRUE(waitUntil([] { return std::filesystem::exists("game/window.txt"); }))
       << launcher->err();

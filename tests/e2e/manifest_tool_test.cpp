@@ -15,13 +15,13 @@
 #include "tests/support/desktop.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
-#include "tests/updater/md5_reference.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
+using testsupport::fileLine;
 using testsupport::noise;
 using testsupport::writeFile;
 
@@ -33,12 +33,6 @@ class ManifestTool : public testsupport::InTempDir {
  protected:
   ChildProcess run() { return ChildProcess({MANIFEST_TOOL, "--serial", SERIAL, "release"}, dir); }
 };
-
-// The manifest line of a file named `name` holding `bytes`.
-std::string fileLine(const std::string& name, const std::string& bytes) {
-  return name + "," + updatertest::md5Of(bytes) + ",size=" + std::to_string(bytes.size()) +
-         ",sha256=" + testsupport::sha256Of(bytes) + "\n";
-}
 
 TEST_F(ManifestTool, ListsEveryFileWithItsDigestInAStableOrder) {
   fs::create_directories("release/maps/north");
@@ -83,12 +77,12 @@ TEST_F(ManifestTool, EarlierReleasesGivePatchesThatTheZstdCommandApplies) {
   std::vector<std::string> patches;
   std::string fields;
   for (const std::string& old : {v1, v2}) {
-    const std::string patch = "release/brannix-patches/" + updatertest::md5Of(v3) + "-" +
-                              updatertest::md5Of(old) + ".zst";
+    const std::string patch = "release/brannix-patches/" + testsupport::md5Of(v3) + "-" +
+                              testsupport::md5Of(old) + ".zst";
     ASSERT_TRUE(fs::exists(patch)) << patch;
     const std::string bytes = testsupport::readFile(patch);
     EXPECT_LT(bytes.size(), 10'000U);
-    fields += ",patch=" + updatertest::md5Of(old) + ":" + std::to_string(bytes.size()) + ":" +
+    fields += ",patch=" + testsupport::md5Of(old) + ":" + std::to_string(bytes.size()) + ":" +
               testsupport::sha256Of(bytes);
     patches.push_back(patch);
   }

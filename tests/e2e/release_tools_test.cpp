@@ -14,7 +14,6 @@
 #include "tests/support/desktop.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
-#include "tests/updater/md5_reference.h"
 #include "updater/release.h"
 
 namespace {
@@ -132,7 +131,7 @@ TEST_F(ReleaseTools, VerifyTakesASignatureMadeByOpenSslOverTheSameBytes) {
   ASSERT_EQ(key.status, 0) << key.err;
   const std::string publicKey = key.out.substr(0, key.out.find('\n'));
   const std::string manifest =
-      "#brannix serial=4\na," + updatertest::md5Of("x") + ",size=1,sha256=" + sha256Of("x") + "\n";
+      "#brannix serial=4\na," + testsupport::md5Of("x") + ",size=1,sha256=" + sha256Of("x") + "\n";
   writeFile("version.dat", manifest);
   writeFile("servers.dat", "0,Corvin Hollow,127.0.0.1,0,0,1\n");
   for (const std::string file : {"version.dat", "servers.dat"}) {
@@ -225,7 +224,7 @@ TEST_F(ReleaseTools, VerifyTellsGoodSignaturesFromEveryOtherKind) {
 TEST_F(ReleaseTools, VerifyChecksAManifestAsTheLauncherDoes) {
   const std::string key = keygen("key.pem");
   fs::create_directory("bare");
-  writeFile("bare/version.dat", "#brannix serial=3\na," + updatertest::md5Of("a") + "\n");
+  writeFile("bare/version.dat", "#brannix serial=3\na," + testsupport::md5Of("a") + "\n");
   ASSERT_EQ(run({SIGN_TOOL, "key.pem", "bare/version.dat"}).status, 0);
 
   const Outcome checked = run({SIGN_TOOL, "--verify", key, "bare/version.dat"});

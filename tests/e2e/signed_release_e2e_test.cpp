@@ -10,19 +10,19 @@
 #include <vector>
 
 #include "tests/support/desktop.h"
+#include "tests/support/launcher_texts.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::CHECKING;
 using testsupport::ChildProcess;
 using testsupport::readFile;
 using testsupport::waitUntil;
 using testsupport::writeFile;
 
-const char* const CHECKING =
-    "Currently checking to verify that your client is up to date...Brannix/1.0\n \n";
 const std::string SERVERS = "0,Corvin Hollow,127.0.0.1,0,0,1\n0,Ashmere Reach,127.0.0.2,0,0,1\n";
 
 class SignedReleaseEndToEnd : public testsupport::InTempDir {
@@ -64,7 +64,8 @@ class SignedReleaseEndToEnd : public testsupport::InTempDir {
   // Runs the launcher until its update pass is done, then closes its window; its output.
   std::string runToTheEnd() {
     auto launcher = start();
-    const std::string registry = testsupport::waitForWindow(launcher->pid(), "Brannix Registry");
+    const std::string registry =
+        testsupport::waitForWindow(launcher->pid(), testsupport::REGISTRY_TITLE);
     EXPECT_FALSE(registry.empty()) << launcher->err();
     EXPECT_TRUE(waitUntil([&] { return launcher->out().find("All Done!") != std::string::npos; }))
         << launcher->out() << launcher->err();

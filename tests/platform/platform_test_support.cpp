@@ -2,10 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <random>
-#include <stdexcept>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -28,39 +24,7 @@ fs::path ownFolder() {
 
 }  // namespace
 
-void InTempFolder::SetUp() {
-  m_previous = fs::current_path();
-  std::random_device random;
-  for (int tries = 0;; ++tries) {
-    dir = fs::temp_directory_path() / ("brannix-platform-" + std::to_string(random()));
-    if (fs::create_directory(dir)) break;
-    if (tries > 100) throw std::runtime_error("cannot make a temporary folder");
-  }
-  fs::current_path(dir);
-}
-
-void InTempFolder::TearDown() {
-  fs::current_path(m_previous);
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
-}
-
 fs::path u8path(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    ADD_FAILURE() << "cannot read " << path;
-    return {};
-  }
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<std::string> namesIn(const fs::path& folder) {
   std::vector<std::string> names;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "tests/support/temp_files.h"
 
 namespace platformtest {
 
@@ -18,22 +19,12 @@ namespace fs = std::filesystem;
 
 // Runs each test in a fresh folder of its own, made the working directory for the test and
 // removed afterwards.
-class InTempFolder : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
-
-  fs::path dir;
-
- private:
-  fs::path m_previous;
-};
+using InTempFolder = testsupport::InTempDir;
+using testsupport::readFile;
+using testsupport::writeFile;
 
 // A path from UTF-8 text, whatever the system's own encoding of names.
 fs::path u8path(std::string_view text);
-void writeFile(const fs::path& path, const std::string& bytes);
-// The whole content; fails the test when the file cannot be read.
-std::string readFile(const fs::path& path);
 // The names in a folder, sorted, in UTF-8.
 std::vector<std::string> namesIn(const fs::path& folder);
 

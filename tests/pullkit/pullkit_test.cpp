@@ -1,10 +1,8 @@
 #include "pullkit/pullkit.h"
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -551,17 +549,6 @@ class RawServer {
         }) {}
 
   explicit RawServer(Talk talk) : m_talk(std::move(talk)) {
-    m_listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(m_listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(m_listener, 1) != 0 ||
-        getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("raw server");
-    }
-    m_port = ntohs(addr.sin_port);
     m_thread = std::thread([this] { serve(); });
   }
   ~RawServer() { finish(); }
@@ -570,7 +557,7 @@ class RawServer {
     finish();
     return m_request;
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/x"; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_listener.port()) + "/x"; }
 
   // Sends all of `bytes`; false once the client has gone.
   static bool sendAll(int socket, std::string_view bytes) {
@@ -585,13 +572,12 @@ class RawServer {
  private:
   void finish() {
     if (!m_thread.joinable()) return;
-    shutdown(m_listener, SHUT_RDWR);
-    ::close(m_listener);
+    shutdown(m_listener.fd(), SHUT_RDWR);
     m_thread.join();
   }
 
   void serve() {
-    int c = accept(m_listener, nullptr, nullptr);
+    int c = accept(m_listener.fd(), nullptr, nullptr);
     if (c < 0) return;
     char buf[1024];
     while (m_request.find("\r\n\r\n") == std::string::npos) {
@@ -605,8 +591,7 @@ class RawServer {
 
   Talk m_talk;
   std::string m_request;
-  int m_listener = -1;
-  int m_port = 0;
+  testsupport::LoopbackSocket m_listener{1};
   std::thread m_thread;
 };
 
@@ -1048,16 +1033,9 @@ TEST_F(PullkitTest, EmptyAgentIsSentAsAnEmptyHeader) {
 }
 
 TEST_F(PullkitTest, UnusableAddressesFail) {
-  // A port nothing listens on: bind one, then let it go.
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(s);
-  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  // A port nothing listens on: bound, never listening.
+  const testsupport::LoopbackSocket nothingListens;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(nothingListens.port()) + "/";
 
   const std::pair<std::string, FetchFailure> cases[] = {
       {"http:///", FetchFailure::BadAddress}, {"http://:80/path", FetchFailure::BadAddress},

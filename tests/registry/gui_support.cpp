@@ -1,9 +1,5 @@
 #include "tests/registry/gui_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <wx/app.h>
 #include <wx/stattext.h>
 
@@ -99,7 +95,7 @@ void RegistryTest::TearDown() {
     m_window->Destroy();
     wxTheApp->ProcessIdle();
   }
-  if (m_closedSocket >= 0) close(m_closedSocket);
+  m_refusing.reset();
   if (guiAvailable()) InTempDir::TearDown();
 }
 
@@ -121,16 +117,8 @@ int RegistryTest::signatureRequests() {
 
 void RegistryTest::breakUpdateServer() {
   // A socket that is bound but never listens: connecting to its port is refused at once.
-  m_closedSocket = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(m_closedSocket, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(m_closedSocket, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(getsockname(m_closedSocket, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  settings.updateUrl =
-      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/downloads/";
+  m_refusing.emplace();
+  settings.updateUrl = "http://127.0.0.1:" + std::to_string(m_refusing->port()) + "/downloads/";
 }
 
 int RegistryTest::requests() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "registry/main_window.h"
+#include "tests/support/launcher_texts.h"
 #include "tests/support/test_settings.h"
 #include "tests/support/test_support.h"
 
@@ -113,7 +114,7 @@ class RegistryTest : public testsupport::InTempDir {
   settings::Settings settings = testsupport::testSettings();
 
   // Creates the window as start-up does (no parent, identifier -1).
-  registry::MainWindow* open(const wxString& title = "Brannix Registry");
+  registry::MainWindow* open(const wxString& title = testsupport::REGISTRY_TITLE);
   registry::MainWindow& window() { return *m_window; }
   // The list's rows as UTF-8.
   std::vector<std::string> rows();
@@ -134,7 +135,7 @@ class RegistryTest : public testsupport::InTempDir {
   std::optional<std::string> m_signature;
   int m_signatureRequests = 0;
   std::string m_agent;
-  int m_closedSocket = -1;
+  std::optional<testsupport::LoopbackSocket> m_refusing;  // while the update server is broken
   registry::MainWindow* m_window = nullptr;
 };
 

@@ -180,25 +180,13 @@ FaultServer::FaultServer(Protocol protocol, Script script, const std::filesystem
         },
         nullptr);
   }
-  m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      listen(m_listener, 16) != 0 ||
-      getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("cannot listen on loopback");
-  }
-  m_port = ntohs(address.sin_port);
   m_acceptor = std::thread([this] { acceptLoop(); });
 }
 
 FaultServer::~FaultServer() {
   m_stopping = true;
-  shutdown(m_listener, SHUT_RDWR);
+  shutdown(m_listener.fd(), SHUT_RDWR);
   m_acceptor.join();
-  ::close(m_listener);
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(m_mutex);
@@ -210,7 +198,7 @@ FaultServer::~FaultServer() {
 
 std::string FaultServer::url(const std::string& path) const {
   return (m_protocol == Protocol::Http1 ? "http" : "https") + std::string("://127.0.0.1:") +
-         std::to_string(m_port) + path;
+         std::to_string(m_listener.port()) + path;
 }
 
 std::string FaultServer::caFile() const { return (m_certDir / "fault-cert.pem").string(); }
@@ -219,7 +207,7 @@ FaultReply FaultServer::next(const std::string& target) { return m_script(m_requ
 
 void FaultServer::acceptLoop() {
   for (;;) {
-    const int socket = accept(m_listener, nullptr, nullptr);
+    const int socket = accept(m_listener.fd(), nullptr, nullptr);
     if (socket < 0 || m_stopping) {
       if (socket >= 0) ::close(socket);
       return;

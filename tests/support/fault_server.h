@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace testsupport {
 
 struct FaultReply {
@@ -64,7 +66,7 @@ class FaultServer {
 
   // "http://127.0.0.1:PORT/path" or "https://...".
   std::string url(const std::string& path) const;
-  int port() const { return m_port; }
+  int port() const { return m_listener.port(); }
   std::string caFile() const;
   int requests() const { return m_requests; }
   int connections() const { return m_connections; }
@@ -80,8 +82,7 @@ class FaultServer {
   Script m_script;
   std::filesystem::path m_certDir;
   std::unique_ptr<Tls> m_tls;
-  int m_listener = -1;
-  int m_port = 0;
+  LoopbackSocket m_listener{16};
   std::atomic<int> m_requests{0};
   std::atomic<int> m_connections{0};
   std::atomic<bool> m_stopping{false};

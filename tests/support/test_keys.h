@@ -1,5 +1,6 @@
-// Ed25519 release keys made afresh for each test, signing through OpenSSL directly: a reference
-// that shares no code with the launcher's own signing module.
+// Ed25519 release keys made afresh for each test, signing through OpenSSL directly, and digests
+// computed in one call: a reference that shares no code with the launcher's own signing and
+// digest modules.
 #pragma once
 
 #include <memory>
@@ -68,5 +69,14 @@ Forgery forgeWithSmallOrderKey(const std::string& key, std::string_view name,
 std::string referenceDigest(const char* algorithm, std::string_view bytes);
 // Lower-case hexadecimal SHA-256 of `bytes`, in one call.
 inline std::string sha256Of(std::string_view bytes) { return referenceDigest("SHA256", bytes); }
+// Lower-case hexadecimal MD5 of `bytes`, in one call.
+inline std::string md5Of(std::string_view bytes) { return referenceDigest("MD5", bytes); }
+
+// The manifest line of a file named `name` holding `bytes`, with the size and SHA-256 that a
+// signed release lists.
+inline std::string fileLine(const std::string& name, const std::string& bytes) {
+  return name + "," + md5Of(bytes) + ",size=" + std::to_string(bytes.size()) +
+         ",sha256=" + sha256Of(bytes) + "\n";
+}
 
 }  // namespace testsupport

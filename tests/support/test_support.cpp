@@ -1,8 +1,11 @@
 #include "tests/support/test_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "platform/files.h"
@@ -11,19 +14,22 @@ namespace testsupport {
 
 namespace fs = std::filesystem;
 
-void InTempDir::SetUp() {
-  m_previous = fs::current_path();
-  std::string pattern = (fs::temp_directory_path() / "brannix-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir = pattern;
-  fs::current_path(dir);
+LoopbackSocket::LoopbackSocket(std::optional<int> backlog)
+    : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      (backlog && listen(m_fd, *backlog) != 0) ||
+      getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (m_fd >= 0) ::close(m_fd);
+    throw std::runtime_error("cannot bind a loopback socket");
+  }
+  m_port = ntohs(address.sin_port);
 }
 
-void InTempDir::TearDown() {
-  fs::current_path(m_previous);
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
-}
+LoopbackSocket::~LoopbackSocket() { ::close(m_fd); }
 
 LoopbackServer::LoopbackServer() : LoopbackServer(std::make_unique<httplib::Server>()) {}
 
@@ -89,6 +95,12 @@ std::vector<std::string> keptDownloadsIn(const fs::path& folder) {
   return names;
 }
 
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * seed + i / 251) & 0xff);
+  return bytes;
+}
+
 std::string noise(std::size_t size, std::uint64_t seed) {
   std::string bytes(size, '\0');
   std::uint64_t state = seed * 0x9e3779b97f4a7c15ULL + 1;
@@ -99,21 +111,6 @@ std::string noise(std::size_t size, std::uint64_t seed) {
     c = static_cast<char>(state >> 56);
   }
   return bytes;
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    ADD_FAILURE() << "cannot read " << path;
-    return {};
-  }
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace testsupport

@@ -7,23 +7,31 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_files.h"
+
 namespace testsupport {
 
-// Runs each test in a fresh temporary directory, made the working directory for the test and
-// removed afterwards.
-class InTempDir : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
+// A TCP socket bound to 127.0.0.1 at a port the system picks, closed by the destructor. With a
+// backlog it listens; without one it never does, so that connecting to its port is refused at
+// once. Throws std::runtime_error when it cannot be made.
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(std::optional<int> backlog = std::nullopt);
+  ~LoopbackSocket();
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
 
-  std::filesystem::path dir;
+  int fd() const { return m_fd; }
+  int port() const { return m_port; }
 
  private:
-  std::filesystem::path m_previous;
+  int m_fd = -1;
+  int m_port = 0;
 };
 
 // An HTTP server on 127.0.0.1 at a port the system picks, serving from a thread of its own.
@@ -82,10 +90,8 @@ std::vector<std::string> keptDownloadsIn(const std::filesystem::path& folder);
 
 // `size` bytes that do not compress, the same for the same seed.
 std::string noise(std::size_t size, std::uint64_t seed);
-
-// Writes bytes to a file, replacing it.
-void writeFile(const std::filesystem::path& path, const std::string& bytes);
-// The whole content of a file; fails the test when it cannot be read.
-std::string readFile(const std::filesystem::path& path);
+// `size` bytes that differ from one position to the next, so that a piece read twice, skipped or
+// put at the wrong offset shows; the same for the same seed.
+std::string patterned(std::size_t size, unsigned seed);
 
 }  // namespace testsupport

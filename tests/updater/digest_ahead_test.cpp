@@ -10,23 +10,18 @@
 #include <vector>
 
 #include "tests/support/desktop.h"
+#include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
-#include "tests/updater/md5_reference.h"
 #include "updater/digest.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::md5Of;
+using testsupport::patterned;
 using testsupport::writeFile;
-using updatertest::md5Of;
 
 const std::string FAILED{updater::OPEN_FAILED};
-
-std::string patterned(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * seed + i / 251) & 0xff);
-  return bytes;
-}
 
 // Puts new content over `name` the way the pass does: a new file renamed over the old one.
 void replaceFile(const std::string& name, const std::string& bytes) {

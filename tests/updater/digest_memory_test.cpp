@@ -18,16 +18,15 @@
 #include "platform/reading.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
-#include "tests/updater/md5_reference.h"
 #include "tests/updater/update_pass.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::md5Of;
 using testsupport::readFile;
 using testsupport::writeFile;
-using updatertest::md5Of;
 
 const std::string MEMORY{names::DIGEST_MEMORY_FILE};
 constexpr std::size_t LIMIT = std::size_t{1} << 20;

@@ -13,13 +13,12 @@
 
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
-#include "tests/updater/md5_reference.h"
 
 namespace {
 
+using testsupport::md5Of;
 using testsupport::sha256Of;
 using testsupport::writeFile;
-using updatertest::md5Of;
 
 struct CloseFile {
   void operator()(std::FILE* file) const noexcept { std::fclose(file); }
@@ -27,11 +26,7 @@ struct CloseFile {
 using FileHandle = std::unique_ptr<std::FILE, CloseFile>;
 
 // Bytes that differ from one position to the next, so a piece read twice or skipped shows.
-std::string patterned(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
-  return bytes;
-}
+std::string patterned(std::size_t size) { return testsupport::patterned(size, 131); }
 
 struct DigestCase {
   const char* label;

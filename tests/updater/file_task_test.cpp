@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "tests/support/test_keys.h"
-#include "tests/updater/md5_reference.h"
 
 namespace {
 
+using testsupport::md5Of;
 using testsupport::sha256Of;
-using updatertest::md5Of;
 
 // The lines a queue gives: the manifest's own, then those put back, in that order.
 std::vector<std::string> drain(updater::TaskQueue& queue) {

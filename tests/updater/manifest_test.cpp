@@ -8,16 +8,15 @@
 #include <vector>
 
 #include "tests/support/test_keys.h"
-#include "tests/updater/md5_reference.h"
 #include "updater/digest.h"
 
 namespace {
 
+using testsupport::md5Of;
 using testsupport::sha256Of;
 using updater::encodeForUrl;
 using updater::isUnsafeName;
 using updater::parseLine;
-using updatertest::md5Of;
 
 TEST(ParseLine, TakesNameAndMd5FromTheFirstTwoFields) {
   struct Case {

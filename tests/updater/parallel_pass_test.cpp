@@ -15,20 +15,19 @@
 #include "pullkit/pullkit.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
-#include "tests/updater/md5_reference.h"
 #include "tests/updater/update_pass.h"
 #include "updater/updatefiles.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::md5Of;
 using testsupport::readFile;
 using testsupport::sha256Of;
 using testsupport::writeFile;
 using updatertest::Answer;
 using updatertest::Files;
 using updatertest::filesHere;
-using updatertest::md5Of;
 using updatertest::md5Report;
 using updatertest::PassShape;
 using updatertest::passSteps;

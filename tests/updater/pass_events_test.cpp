@@ -14,7 +14,6 @@
 
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
-#include "tests/updater/md5_reference.h"
 #include "tests/updater/update_pass.h"
 #include "updater/updatefiles.h"
 
@@ -22,10 +21,10 @@ namespace {
 
 namespace event = updater::event;
 using event::Fault;
+using testsupport::md5Of;
 using testsupport::readFile;
 using testsupport::sha256Of;
 using testsupport::writeFile;
-using updatertest::md5Of;
 using updatertest::Observed;
 using updatertest::UpdatePass;
 

@@ -16,19 +16,18 @@
 #include "platform/reading.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
-#include "tests/updater/md5_reference.h"
 #include "tests/updater/update_pass.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::md5Of;
 using testsupport::noise;
 using testsupport::readFile;
 using testsupport::sha256Of;
 using testsupport::writeFile;
 using updatertest::Answer;
 using updatertest::filesHere;
-using updatertest::md5Of;
 using updatertest::PassShape;
 using updatertest::passSteps;
 using updatertest::patchOf;

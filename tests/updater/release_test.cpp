@@ -11,7 +11,6 @@
 
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
-#include "tests/updater/md5_reference.h"
 #include "tests/updater/release_problem.h"
 #include "updater/digest.h"
 #include "updater/manifest.h"
@@ -19,11 +18,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::md5Of;
 using testsupport::sha256Of;
 using testsupport::TestKey;
 using updater::ReleaseError;
 using updater::ReleaseProblem;
-using updatertest::md5Of;
 using updatertest::refusal;
 
 const std::string MANIFEST = "version.dat";  // the name its signatures are made for

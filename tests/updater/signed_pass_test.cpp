@@ -22,7 +22,6 @@
 #include "tests/support/test_keys.h"
 #include "tests/support/test_settings.h"
 #include "tests/support/test_support.h"
-#include "tests/updater/md5_reference.h"
 #include "tests/updater/release_problem.h"
 #include "tests/updater/update_pass.h"
 #include "updater/patch.h"
@@ -32,13 +31,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::fileLine;
+using testsupport::md5Of;
 using testsupport::readFile;
 using testsupport::sha256Of;
 using testsupport::TestKey;
 using testsupport::writeFile;
 using updater::ReleaseProblem;
 using updatertest::keptReport;
-using updatertest::md5Of;
 using updatertest::md5Report;
 using updatertest::passSteps;
 using updatertest::sha256Report;
@@ -48,12 +48,6 @@ const std::string RELEASE = "#brannix serial=100\n";
 // serial of its own, as a changed release must.
 std::string releaseLine(int n) { return "#brannix serial=" + std::to_string(100 + n) + "\n"; }
 const std::string MANIFEST = "version.dat";  // the name its signatures are made for
-
-// A manifest line with the size and SHA-256 of `bytes`.
-std::string fileLine(const std::string& name, const std::string& bytes) {
-  return name + "," + md5Of(bytes) + ",size=" + std::to_string(bytes.size()) +
-         ",sha256=" + sha256Of(bytes) + "\n";
-}
 
 // An update server under /downloads/ publishing files by name (anything else answers 404), and
 // the launcher's release keys set to two keys of the test's own.
@@ -148,12 +142,13 @@ TEST_P(SignedManifestStopped, WhileItsFetchWaitsEndsThePassWithNothingWritten) {
   const std::string manifest = releaseLine(1) + fileLine("a", "content of a\n");
   publishInMode(manifest, true);
   held = GetParam();
-  updatertest::SharedOutput out;
+  updatertest::Recorder recorder;
   {
     const updatertest::StopWhen closed([this] { return heldAsked > 0; });
-    EXPECT_EQ(updater::updatefiles(settings, out, {}, closed.token()), updater::PassEnd::Stopped);
+    EXPECT_EQ(updater::updatefiles(settings, recorder, {}, closed.token()),
+              updater::PassEnd::Stopped);
   }
-  EXPECT_EQ(out.str(), updatertest::CHECKING + "\n \n");
+  EXPECT_EQ(recorder.steps(), updatertest::startedSteps({}));
   EXPECT_TRUE(updatertest::filesHere().empty());
 }
 

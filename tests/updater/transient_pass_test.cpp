@@ -12,9 +12,9 @@
 #include "pullkit/pullkit.h"
 #include "settings/settings.h"
 #include "tests/support/fault_server.h"
+#include "tests/support/test_keys.h"
 #include "tests/support/test_settings.h"
 #include "tests/support/test_support.h"
-#include "tests/updater/md5_reference.h"
 #include "tests/updater/update_pass.h"
 #include "updater/updatefiles.h"
 
@@ -22,9 +22,9 @@ namespace {
 
 using testsupport::FaultReply;
 using testsupport::FaultServer;
+using testsupport::md5Of;
 using testsupport::readFile;
 using testsupport::writeFile;
-using updatertest::md5Of;
 
 const std::map<std::string, std::string> FILES = {
     {"a.pak", "alpha\n"}, {"b.pak", "bravo\n"}, {"c.pak", "charlie\n"}, {"d.pak", "delta\n"}};

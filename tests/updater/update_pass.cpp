@@ -112,6 +112,7 @@ std::string outOfDateStep() { return "out of date, " + testsupport::testSettings
 
 void Recorder::onEvent(const updater::PassEvent& event) {
   const std::string where = std::this_thread::get_id() == m_thread ? "" : "off-thread ";
+  std::lock_guard lock(m_mutex);
   if (const auto* received = std::get_if<event::Received>(&event)) {
     m_observed.received.push_back({where + std::string(received->name), received->bytes,
                                    received->total, m_observed.all.size()});
@@ -120,6 +121,16 @@ void Recorder::onEvent(const updater::PassEvent& event) {
   const Description described = describe(event);
   if (described.step) m_observed.steps.push_back(where + described.text);
   m_observed.all.push_back(where + described.text);
+}
+
+Observed Recorder::snapshot() const {
+  std::lock_guard lock(m_mutex);
+  return m_observed;
+}
+
+std::vector<std::string> Recorder::steps() const {
+  std::lock_guard lock(m_mutex);
+  return m_observed.steps;
 }
 
 StopWhen::StopWhen(std::function<bool()> moment)
@@ -200,7 +211,7 @@ std::string patchOf(const std::string& old, const std::string& now) {
 Observed UpdatePass::runPass(const updater::PassOptions& options) {
   Recorder recorder;
   EXPECT_EQ(updater::updatefiles(settings, recorder, options), updater::PassEnd::Done);
-  return recorder.observed();
+  return recorder.snapshot();
 }
 
 void UpdatePass::answer(const httplib::Request& request, httplib::Response& response) {

@@ -12,7 +12,6 @@
 #include <ostream>
 #include <set>
 #include <stop_token>
-#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,11 +22,6 @@
 #include "updater/updatefiles.h"
 
 namespace updatertest {
-
-// The first progress line, for the tests of a pass abandoned through the busy hook, which still
-// compare the text.
-inline const std::string CHECKING =
-    "Currently checking to verify that your client is up to date...Brannix/1.0";
 
 // What a pass told its observer, kept past the calls that report it. An event reported on
 // another thread than the one the Recorder was made on is described with "off-thread " before it.
@@ -66,14 +60,17 @@ std::vector<std::string> startedSteps(const std::vector<std::string>& steps);
 // The hand-off's step, with the web site of testsupport::testSettings().
 std::string outOfDateStep();
 
-// An observer that keeps what it is told as Observed.
+// An observer that keeps what it is told as Observed. Another thread may look at what it kept
+// while the pass reports to it.
 class Recorder : public updater::PassObserver {
  public:
   void onEvent(const updater::PassEvent& event) override;
-  const Observed& observed() const { return m_observed; }
-  const std::vector<std::string>& steps() const { return m_observed.steps; }
+  // What it was told so far.
+  Observed snapshot() const;
+  std::vector<std::string> steps() const;
 
  private:
+  mutable std::mutex m_mutex;
   Observed m_observed;
   std::thread::id m_thread = std::this_thread::get_id();
 };
@@ -114,41 +111,6 @@ std::set<std::string> filesHere();
 // The patch that makes `now` of `old`, made by the manifest tool's code (in the working
 // directory, which it leaves as it was).
 std::string patchOf(const std::string& old, const std::string& now);
-
-// An output stream that another thread may read while the pass writes to it.
-class SharedOutput : public std::ostream {
- public:
-  SharedOutput() : std::ostream(nullptr) { rdbuf(&m_text); }
-  // Everything written so far.
-  std::string str() const { return m_text.text(); }
-
- private:
-  class Text : public std::streambuf {
-   public:
-    std::string text() const {
-      std::lock_guard lock(m_mutex);
-      return m_bytes;
-    }
-
-   protected:
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-      std::lock_guard lock(m_mutex);
-      m_bytes.append(s, static_cast<std::size_t>(n));
-      return n;
-    }
-    int_type overflow(int_type c) override {
-      if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-      const char ch = traits_type::to_char_type(c);
-      xsputn(&ch, 1);
-      return c;
-    }
-
-   private:
-    mutable std::mutex m_mutex;
-    std::string m_bytes;
-  };
-  Text m_text;
-};
 
 // Requests the stop from a thread of its own as soon as `moment` holds (looked at every few
 // milliseconds), as a user closing the window would, at any point of the pass's work.

@@ -22,26 +22,24 @@
 #include "pullkit/pullkit.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
-#include "tests/updater/md5_reference.h"
 #include "tests/updater/update_pass.h"
 #include "updater/patch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::md5Of;
 using testsupport::readFile;
 using testsupport::writeFile;
 using updatertest::Answer;
-using updatertest::CHECKING;
 using updatertest::Files;
 using updatertest::filesHere;
-using updatertest::md5Of;
 using updatertest::md5Report;
+using updatertest::outOfDateStep;
 using updatertest::PassShape;
 using updatertest::passSteps;
 using updatertest::Served;
 using updatertest::startedSteps;
-using updatertest::SharedOutput;
 using updatertest::StopWhen;
 using updatertest::UpdatePass;
 
@@ -729,6 +727,11 @@ INSTANTIATE_TEST_SUITE_P(
                       PassShape{"TwoTransfersFewBytesAhead", {2, {}, 2, 16}}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Whether the pass told `step` last.
+bool lastStepIs(const std::vector<std::string>& steps, const std::string& step) {
+  return !steps.empty() && steps.back() == step;
+}
+
 // The stop requested at a moment of the pass (a close of the registry window): the wait under
 // way ends, and what arrived of every download under way is kept.
 struct AbandonCase {
@@ -736,8 +739,9 @@ struct AbandonCase {
   Files local;         // the working directory before the pass
   std::string sparse;  // when named, also a local file of 1 GiB of zeros that holds no data
   Served served;
-  std::function<bool(const std::string& output)> armed;  // the stop is requested from then on
-  std::vector<std::string> lines;  // what the pass writes after the opening lines before it stops
+  // The stop is requested from the moment this holds of the steps told so far.
+  std::function<bool(const std::vector<std::string>& steps)> armed;
+  std::vector<std::string> steps;  // what the pass tells after "checking" before it stops
   Files after;                     // every file afterwards but the sparse one and kept downloads
   std::size_t keptDownloads = 0;   // downloads kept for the next pass
 };
@@ -767,10 +771,10 @@ std::vector<AbandonCase> abandonCases() {
        "",
        {{"version.dat", {{200, aManifest}}}, {"a", {endless}}},
        // Closing the program keeps what arrived, for the next pass.
-       [](const std::string& output) {
-         return output.ends_with("Updating file: a\n") && keptDownloadHoldsBytes();
+       [](const std::vector<std::string>& steps) {
+         return lastStepIs(steps, "updating a") && keptDownloadHoldsBytes();
        },
-       {"Updating file: a"},
+       {"updating a"},
        {{"a", OLD}, {"version.dat", aManifest}},
        1},
       // Each download under way keeps what arrived, those ahead of the queue too.
@@ -781,17 +785,17 @@ std::vector<AbandonCase> abandonCases() {
         {"a", {endless}},
         {"b", {endless}},
         {"c", {endless}}},
-       [](const std::string& output) {
-         return output.ends_with("Updating file: a\n") && keptDownloadHoldsBytes(3);
+       [](const std::vector<std::string>& steps) {
+         return lastStepIs(steps, "updating a") && keptDownloadHoldsBytes(3);
        },
-       {"Updating file: a"},
+       {"updating a"},
        {{"a", OLD}, {"version.dat", aManifest + "b," + md5Of(A) + "\nc," + md5Of(A) + "\n"}},
        3},
       {"WhileTheDigestOfALocalFileIsAwaited",
        {},
        "big",
        {{"version.dat", {{200, bigManifest}}}, {"big", {{200, A}}}},
-       [](const std::string&) { return fs::exists("version.dat"); },
+       [](const std::vector<std::string>&) { return fs::exists("version.dat"); },
        {},
        {{"version.dat", bigManifest}}},
       // A patch's download is no kept download: the local file stays as it was.
@@ -800,11 +804,10 @@ std::vector<AbandonCase> abandonCases() {
        "",
        {{"version.dat", {{200, patchedManifest}}},
         {updater::patchName(md5Of(A), md5Of(OLD)), {slowPatch}}},
-       [](const std::string& output) {
-         return output.ends_with("Updating file: a\n") &&
-                testsupport::temporariesIn(".").size() == 1;
+       [](const std::vector<std::string>& steps) {
+         return lastStepIs(steps, "updating a") && testsupport::temporariesIn(".").size() == 1;
        },
-       {"Updating file: a"},
+       {"updating a"},
        {{"a", OLD}, {"version.dat", patchedManifest}}},
       {"WhileThePatchScriptDownloadsAfterTheNewLauncher",
        {{"brannix.exe", "the old launcher"}},
@@ -813,9 +816,8 @@ std::vector<AbandonCase> abandonCases() {
         {"brannix.exe", {{200, NEW_LAUNCHER}}},
         {"patch.bat", {endless}}},
        // Both downloads have their temporaries: the launcher's is complete.
-       [](const std::string&) { return testsupport::temporariesIn(".").size() == 2; },
-       {"This updater is out of date. Please redownload it from the website at www.talvori.example",
-        " "},
+       [](const std::vector<std::string>&) { return testsupport::temporariesIn(".").size() == 2; },
+       {outOfDateStep()},
        {{"brannix.exe", "the old launcher"}, {"version.dat", launcherManifest}}},
   };
 }
@@ -830,15 +832,14 @@ TEST_P(AbandonedPass, StopsWhereItIsWithNothingPlacedAndOnlyTheDownloadUnderWayK
     fs::resize_file(c.sparse, std::uintmax_t{1} << 30);
   }
   serve(c.served);
-  SharedOutput out;
+  updatertest::Recorder recorder;
   {
-    const StopWhen closed([&] { return c.armed(out.str()); });
-    EXPECT_EQ(updater::updatefiles(settings, out, {}, closed.token()), updater::PassEnd::Stopped);
+    const StopWhen closed([&] { return c.armed(recorder.steps()); });
+    EXPECT_EQ(updater::updatefiles(settings, recorder, {}, closed.token()),
+              updater::PassEnd::Stopped);
   }
 
-  std::string written = CHECKING + "\n \n";
-  for (const std::string& line : c.lines) written += line + "\n";
-  EXPECT_EQ(out.str(), written);
+  EXPECT_EQ(recorder.steps(), startedSteps(c.steps));
   std::set<std::string> expectedNames;
   for (const auto& [name, content] : c.after) {
     expectedNames.insert(name);
