@@ -24,8 +24,8 @@ struct ManifestTaken {
 };
 // A listed file was checked: `stale` when it is to be updated now, otherwise there is nothing to
 // do for it (current, a folder, or a name given up). Together with Skipped, one for each line
-// with an MD5 field at each of its
-// steps, in the queue's order: a line put back after a failed attempt is checked again.
+// with an MD5 field at each of its steps, in the queue's order: a line put back after a failed
+// attempt is checked again.
 struct Checked {
   std::string_view name;
   bool stale = false;
