@@ -98,11 +98,12 @@ class TaskQueue {
 
   // The lines of the manifest that name a file: those with an MD5 field (a comma).
   std::size_t filesListed() const noexcept { return m_files; }
-  // Calls `visit` with the task of every line the manifest has, in its order, taken or not.
+  // Calls `visit` with every line the manifest has, line end included, in its order, taken or
+  // not (not parsed: a scan of the whole manifest reads only what it needs of each line).
   template <typename Visit>
   void forEachLine(Visit visit) const {
     std::string_view rest = m_bytes;
-    while (!rest.empty()) visit(readTask(takeLine(rest)));
+    while (!rest.empty()) visit(takeLine(rest));
   }
 
  private:

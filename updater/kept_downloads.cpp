@@ -22,7 +22,7 @@ void KeptDownloads::sweepFolderOf(const std::string& name) {
 const std::unordered_set<std::string>& KeptDownloads::tags() {
   if (!m_tags) {
     m_tags.emplace();
-    m_queue.forEachLine([this](const FileTask& task) { m_tags->insert(tagOf(task.line())); });
+    m_queue.forEachLine([this](std::string_view line) { m_tags->insert(tagOf(line)); });
   }
   return *m_tags;
 }

@@ -20,6 +20,7 @@
 #include "updater/kept_downloads.h"
 #include "updater/line_step.h"
 #include "updater/look_ahead.h"
+#include "updater/manifest.h"
 #include "updater/manifest_intake.h"
 #include "updater/orders.h"
 #include "updater/pass_record.h"
@@ -50,7 +51,7 @@ HelperThreads::Job loadMemory(HelperThreads& threads, bool verifyAll, std::size_
 void rememberDigests(DigestMemory& memory, const TaskQueue& queue, std::size_t maxBytes) {
   if (!memory.changed()) return;
   std::unordered_set<std::string_view> listed;
-  queue.forEachLine([&listed](const FileTask& task) { listed.insert(task.name()); });
+  queue.forEachLine([&listed](std::string_view line) { listed.insert(parseLine(line).name); });
   memory.save(std::string(names::DIGEST_MEMORY_FILE), maxBytes,
               [&](std::string_view name) { return listed.contains(name); });
 }
@@ -58,8 +59,9 @@ void rememberDigests(DigestMemory& memory, const TaskQueue& queue, std::size_t m
 // The first line that lists `name` with an MD5, if any.
 std::optional<FileTask> lineOf(const TaskQueue& queue, std::string_view name) {
   std::optional<FileTask> found;
-  queue.forEachLine([&](const FileTask& task) {
-    if (!found && task.md5() && task.name() == name) found = task;
+  queue.forEachLine([&](std::string_view line) {
+    if (found || !line.starts_with(name) || line.substr(name.size(), 1) != ",") return;
+    found = readTask(line);
   });
   return found;
 }

@@ -92,9 +92,10 @@ TEST(TaskQueue, ATaskPutBackIsTheSameLineWithTheSameFields) {
 TEST(TaskQueue, CountsTheLinesThatNameAFileToCheck) {
   const updater::TaskQueue queue("a,0123\nno comma\n../up,0123\n\nb,4567,size=1\nlast");
   EXPECT_EQ(queue.filesListed(), 3u);
-  std::vector<std::string> names;
-  queue.forEachLine([&names](const updater::FileTask& task) { names.emplace_back(task.name()); });
-  EXPECT_EQ(names, (std::vector<std::string>{"a", "no comma\n", "../up", "\n", "b", "last"}));
+  std::vector<std::string> lines;
+  queue.forEachLine([&lines](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_EQ(lines, (std::vector<std::string>{"a,0123\n", "no comma\n", "../up,0123\n", "\n",
+                                             "b,4567,size=1\n", "last"}));
 }
 
 const std::string MD5_A = md5Of("a");
