@@ -24,6 +24,8 @@ std::string inUnit(double value, const char* unit) {
   return text;
 }
 
+std::string speedText(double bytesPerSecond);
+
 std::string faultText(event::Fault fault) {
   switch (fault) {
     case event::Fault::Mismatch:
@@ -36,15 +38,25 @@ std::string faultText(event::Fault fault) {
   return {};
 }
 
-std::string downloadText(const ProgressSnapshot& s, bool withName) {
-  std::string text = withName ? "Updating " + s.name + ": " : std::string();
-  text += sizeText(s.bytes);
+std::string downloadText(const ProgressSnapshot& s) {
+  std::string text = "Updating " + s.name + ": " + sizeText(s.bytes);
   if (s.total) text += " of " + sizeText(*s.total);
-  if (withName && s.bytesPerSecond) {
-    text += ", " + sizeText(static_cast<std::uint64_t>(*s.bytesPerSecond)) + "/s";
-  }
+  if (s.bytesPerSecond) text += ", " + speedText(*s.bytesPerSecond);
   if (s.total && s.left) text += ", " + timeLeftText(*s.left);
   return text;
+}
+
+// The essentials first: the bytes of the total and the time left, then the speed and the name.
+std::string briefDownloadText(const ProgressSnapshot& s) {
+  std::string text = sizeText(s.bytes);
+  if (s.total) text += " of " + sizeText(*s.total);
+  if (s.total && s.left) text += ", " + timeLeftText(*s.left);
+  if (s.bytesPerSecond) text += ", " + speedText(*s.bytesPerSecond);
+  return text + ", " + s.name;
+}
+
+std::string speedText(double bytesPerSecond) {
+  return sizeText(static_cast<std::uint64_t>(bytesPerSecond)) + "/s";
 }
 
 }  // namespace
@@ -145,7 +157,7 @@ std::string timeLeftText(std::chrono::seconds left) {
   return hours == 1 ? "about 1 hour left" : "about " + std::to_string(hours) + " hours left";
 }
 
-std::string statusText(const ProgressSnapshot& s, bool withName) {
+std::string statusText(const ProgressSnapshot& s, bool essentialsFirst) {
   switch (s.phase) {
     case Phase::Idle:
       return {};
@@ -154,10 +166,10 @@ std::string statusText(const ProgressSnapshot& s, bool withName) {
       return "Checking game files: " + countText(std::min(s.checked, s.files)) + " of " +
              countText(s.files);
     case Phase::Downloading:
-      return downloadText(s, withName);
+      return essentialsFirst ? briefDownloadText(s) : downloadText(s);
     case Phase::Retrying:
-      return withName ? "Trying " + s.name + " again: " + faultText(s.fault)
-                      : "Trying again: " + faultText(s.fault);
+      return essentialsFirst ? "Trying again: " + faultText(s.fault) + ", " + s.name
+                             : "Trying " + s.name + " again: " + faultText(s.fault);
   }
   return {};
 }

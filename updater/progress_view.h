@@ -84,9 +84,10 @@ std::string countText(std::uint64_t count);
 // "less than a minute left", "about 1 minute left", "about 12 minutes left", "about 2 hours left".
 std::string timeLeftText(std::chrono::seconds left);
 
-// The status text of a snapshot, empty when Idle. `withName`: with the file's name and the speed;
-// without, only the essentials (the bytes of the total and the time left), for a narrow field.
-std::string statusText(const ProgressSnapshot& snapshot, bool withName = true);
+// The status text of a snapshot, empty when Idle. `essentialsFirst`: the same facts for a narrow
+// field, which cuts the end of a text: first the bytes of the total and the time left, then the
+// speed and the file's name.
+std::string statusText(const ProgressSnapshot& snapshot, bool essentialsFirst = false);
 // How far the pass is, from 0 to 1, for a gauge: the bytes of the download's size, or the files
 // checked of those listed; none when neither is known.
 std::optional<double> progressFraction(const ProgressSnapshot& snapshot);

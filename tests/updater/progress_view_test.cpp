@@ -64,7 +64,7 @@ struct TextCase {
   const char* label;
   ProgressSnapshot snapshot;
   std::string full;                // statusText(snapshot)
-  std::string brief;               // statusText(snapshot, false)
+  std::string brief;               // statusText(snapshot, true)
   std::optional<double> fraction;  // progressFraction(snapshot)
 };
 
@@ -105,7 +105,7 @@ class StatusText : public testing::TestWithParam<TextCase> {};
 TEST_P(StatusText, TellsThePhaseAndTheGaugeFraction) {
   const TextCase& c = GetParam();
   EXPECT_EQ(updater::statusText(c.snapshot), c.full);
-  EXPECT_EQ(updater::statusText(c.snapshot, false), c.brief);
+  EXPECT_EQ(updater::statusText(c.snapshot, true), c.brief);
   const std::optional<double> fraction = updater::progressFraction(c.snapshot);
   ASSERT_EQ(fraction.has_value(), c.fraction.has_value());
   if (fraction) {
@@ -124,31 +124,35 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"checked again after a retry, never past the count", checking(21, 20),
                  "Checking game files: 20 of 20", "Checking game files: 20 of 20", 1.0},
         TextCase{"no byte yet", downloading(0, 3 * MiB),
-                 "Updating data/textures.pak: 0 bytes of 3.0 MiB", "0 bytes of 3.0 MiB", 0.0},
+                 "Updating data/textures.pak: 0 bytes of 3.0 MiB",
+                 "0 bytes of 3.0 MiB, data/textures.pak", 0.0},
         TextCase{"a line without size", downloading(1536, std::nullopt, 2048.0, 40s),
-                 "Updating data/textures.pak: 1.5 KiB, 2.0 KiB/s", "1.5 KiB", std::nullopt},
+                 "Updating data/textures.pak: 1.5 KiB, 2.0 KiB/s",
+                 "1.5 KiB, 2.0 KiB/s, data/textures.pak", std::nullopt},
         TextCase{"an empty file", downloading(0, 0),
-                 "Updating data/textures.pak: 0 bytes of 0 bytes", "0 bytes of 0 bytes",
-                 std::nullopt},
+                 "Updating data/textures.pak: 0 bytes of 0 bytes",
+                 "0 bytes of 0 bytes, data/textures.pak", std::nullopt},
         TextCase{"speed and time left", downloading(312 * MiB, GiB, 11.2 * MiB, 64s),
                  "Updating data/textures.pak: 312 MiB of 1.0 GiB, 11.2 MiB/s, about 1 minute left",
-                 "312 MiB of 1.0 GiB, about 1 minute left", 312.0 / 1024},
+                 "312 MiB of 1.0 GiB, about 1 minute left, 11.2 MiB/s, data/textures.pak",
+                 312.0 / 1024},
         TextCase{"speed before the time left is steady", downloading(MiB, 4 * MiB, 300.0 * KiB),
-                 "Updating data/textures.pak: 1.0 MiB of 4.0 MiB, 300 KiB/s", "1.0 MiB of 4.0 MiB",
-                 0.25},
+                 "Updating data/textures.pak: 1.0 MiB of 4.0 MiB, 300 KiB/s",
+                 "1.0 MiB of 4.0 MiB, 300 KiB/s, data/textures.pak", 0.25},
         TextCase{"nearly there", downloading(999 * MiB, GiB, 20.0 * MiB, 2s),
                  "Updating data/textures.pak: 999 MiB of 1.0 GiB, 20.0 MiB/s, less than a "
                  "minute left",
-                 "999 MiB of 1.0 GiB, less than a minute left", 999.0 / 1024},
+                 "999 MiB of 1.0 GiB, less than a minute left, 20.0 MiB/s, data/textures.pak",
+                 999.0 / 1024},
         TextCase{"retry after a wrong download", retrying(event::Fault::Mismatch),
                  "Trying data/textures.pak again: the download was not right",
-                 "Trying again: the download was not right", std::nullopt},
+                 "Trying again: the download was not right, data/textures.pak", std::nullopt},
         TextCase{"retry after a refusal", retrying(event::Fault::Refused),
                  "Trying data/textures.pak again: the server refused it",
-                 "Trying again: the server refused it", std::nullopt},
+                 "Trying again: the server refused it, data/textures.pak", std::nullopt},
         TextCase{"retry after a long download", retrying(event::Fault::TooLong),
                  "Trying data/textures.pak again: the download was too long",
-                 "Trying again: the download was too long", std::nullopt}));
+                 "Trying again: the download was too long, data/textures.pak", std::nullopt}));
 
 // A view whose clock the test moves.
 struct ClockedView {
