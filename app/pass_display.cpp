@@ -41,12 +41,16 @@ class PassDisplay {
 
 updater::PassEnd runShownPass(toolkit::WorkRunner& runner, registry::MainWindow& window,
                               const settings::Settings& settings,
-                              const updater::PassOptions& options) {
+                              const updater::PassOptions& options,
+                              const std::function<void()>& afterRound) {
   updater::ProgressLines lines(runner.out());
   updater::ProgressView view;
   updater::BothObservers observers(lines, view);
   PassDisplay display(window.progress(), view);
-  runner.onRound([&display] { display.round(); });
+  runner.onRound([&display, &afterRound] {
+    display.round();
+    if (afterRound) afterRound();
+  });
   struct RoundsEnd {
     toolkit::WorkRunner& runner;
     ~RoundsEnd() { runner.onRound({}); }

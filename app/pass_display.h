@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 
 #include "registry/main_window.h"
@@ -18,9 +19,11 @@ inline constexpr std::chrono::milliseconds DISPLAY_INTERVAL{250};
 // Runs updatefiles with `runner` (the progress lines written to runner.out(), as the overload
 // with a stream writes them) while `window`'s status bar shows the pass's progress, taken on the
 // GUI thread at the runner's rounds, at most every DISPLAY_INTERVAL. The status bar is at rest
-// again when this returns or throws. Throws what runner.run throws.
+// again when this returns or throws. `afterRound`, when given, is called on the GUI thread after
+// each round's display (for tests). Throws what runner.run throws.
 updater::PassEnd runShownPass(toolkit::WorkRunner& runner, registry::MainWindow& window,
                               const settings::Settings& settings,
-                              const updater::PassOptions& options);
+                              const updater::PassOptions& options,
+                              const std::function<void()>& afterRound = {});
 
 }  // namespace app
