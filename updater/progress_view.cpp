@@ -73,9 +73,12 @@ void ProgressView::onEvent(const PassEvent& event) {
                    m_now.phase = Phase::Checking;
                  },
                  [this](const event::ManifestTaken& e) { m_now.files = e.files; },
-                 [this](const event::Checked&) {
+                 [this](const event::Checked& e) {
                    ++m_now.checked;
-                   if (m_now.phase != Phase::Retrying) m_now.phase = Phase::Checking;
+                   // A retry is told until its file's turn comes.
+                   if (m_now.phase != Phase::Retrying || e.name == m_now.name) {
+                     m_now.phase = Phase::Checking;
+                   }
                  },
                  [this](const event::Skipped&) { ++m_now.checked; },
                  [this](const event::Updating& e) {
@@ -88,6 +91,7 @@ void ProgressView::onEvent(const PassEvent& event) {
                  [this](const event::Placed&) { m_now.phase = Phase::Checking; },
                  [this](const event::AttemptFailed& e) {
                    m_now.phase = e.again ? Phase::Retrying : Phase::Checking;
+                   m_now.name = e.name;
                    m_now.fault = e.fault;
                  },
                  [this](const event::OutOfDate&) { m_now.phase = Phase::Idle; },

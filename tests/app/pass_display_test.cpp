@@ -1,8 +1,10 @@
 // The update pass's progress in the registry window's status bar, as start-up runs the pass:
 // over a slow download, the text names the file and its bytes and changes as they arrive, the
 // gauge moves, and the bar is at rest again at the end; the progress lines are as without it.
+// And Refresh's loading of the server list, told in the bar while it lasts.
 #include "app/pass_display.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/gauge.h>
@@ -43,7 +45,8 @@ class PassDisplayTest : public testsupport::InTempDir {
                           res.set_content(manifest, "text/plain");
                         });
     server.server().Get("/downloads/servers.dat",
-                        [](const httplib::Request&, httplib::Response& res) {
+                        [this](const httplib::Request&, httplib::Response& res) {
+                          if (slowList) std::this_thread::sleep_for(500ms);
                           res.set_content("0,Corvin Hollow,127.0.0.1,0,0,1\n", "text/plain");
                         });
     server.server().Get("/downloads/slow.dat", [this](const httplib::Request&,
@@ -70,6 +73,7 @@ class PassDisplayTest : public testsupport::InTempDir {
   testsupport::SlowBody slow{std::string(std::size_t{64} << 10, 's'), 30s};
   testsupport::LoopbackServer server;
   std::thread watcher;
+  std::atomic<bool> slowList{false};
   settings::Settings settings = testsupport::testSettings();
 };
 
@@ -112,6 +116,34 @@ TEST_F(PassDisplayTest, ShowsTheDownloadWhileItRunsAndLeavesTheBarAtRest) {
   EXPECT_EQ(atRest.fields, 1);
   EXPECT_EQ(lines.str(), testsupport::CHECKING + "Updating file: slow.dat\nOK!\nAll Done!\n");
   EXPECT_EQ(testsupport::readFile("slow.dat"), slow.bytes());
+}
+
+// Records the status bar's text at every change, from a GLib timeout: it runs on the GUI thread
+// wherever GTK's main loop is iterated, also in the rounds of a runner.
+struct StatusWatch {
+  registry::MainWindow& window;
+  std::vector<std::string> texts;
+  guint source = g_timeout_add(10, &StatusWatch::look, this);
+  ~StatusWatch() { g_source_remove(source); }
+
+  static gboolean look(gpointer data) {
+    auto* watch = static_cast<StatusWatch*>(data);
+    const std::string now = watch->window.GetStatusBar()->GetStatusText().utf8_string();
+    if (watch->texts.empty() || watch->texts.back() != now) watch->texts.push_back(now);
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+TEST_F(PassDisplayTest, RefreshSaysTheListIsLoadingWhileItLoads) {
+  auto* window = new registry::MainWindow(nullptr, wxID_ANY, testsupport::REGISTRY_TITLE, settings);
+  ASSERT_EQ(window->GetStatusBar()->GetStatusText(), "");
+  slowList = true;
+  StatusWatch watch{*window, {}};
+  wxCommandEvent click(wxEVT_BUTTON);
+  window->OnRefresh(click);
+  StatusWatch::look(&watch);
+  EXPECT_EQ(watch.texts, (std::vector<std::string>{registry::LOADING_LIST_STATUS, ""}));
+  EXPECT_EQ(window->listbox()->GetCount(), 2u) << "the list was not loaded";
 }
 
 }  // namespace

@@ -256,6 +256,13 @@ TEST(ProgressView, ARetryIsToldUntilTheFileIsCheckedAgain) {
   EXPECT_EQ(updater::statusText(v.view.snapshot()), "Updating a: 0 bytes");
   v.tell(event::Placed{"a"});
   EXPECT_EQ(v.view.snapshot().phase, Phase::Checking);
+  // A retry whose file turns out current at its turn is not told any longer.
+  v.tell(event::Updating{"c"});
+  failure.name = "c";
+  v.tell(failure);
+  EXPECT_EQ(v.view.snapshot().phase, Phase::Retrying);
+  v.tell(event::Checked{"c", false});
+  EXPECT_EQ(updater::statusText(v.view.snapshot()), "Checking game files: 2 of 2");
 }
 
 TEST(ProgressView, SnapshotsWhileEventsComeOnAnotherThread) {
