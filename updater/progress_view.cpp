@@ -81,11 +81,12 @@ void ProgressView::onEvent(const PassEvent& event) {
                    }
                  },
                  [this](const event::Skipped&) { ++m_now.checked; },
+                 // The download is told from its first bytes on, with its size.
                  [this](const event::Updating& e) {
-                   m_now.phase = Phase::Downloading;
                    m_now.name = e.name;
                    m_now.bytes = 0;
                    m_now.total.reset();
+                   m_firstReceived = true;
                  },
                  [this](const event::Received& e) { received(e); },
                  [this](const event::Placed&) { m_now.phase = Phase::Checking; },
@@ -102,8 +103,13 @@ void ProgressView::onEvent(const PassEvent& event) {
 
 void ProgressView::received(const event::Received& e) {
   const bool sameDownload = m_now.phase == Phase::Downloading && e.name == m_now.name;
-  // A download that starts over counts from 0 again.
-  m_passBytes += sameDownload && e.bytes >= m_now.bytes ? e.bytes - m_now.bytes : e.bytes;
+  if (m_firstReceived || !sameDownload) {
+    // What arrived before (a download started ahead) came at no known time: not counted.
+  } else {
+    // A download that starts over counts from 0 again.
+    m_passBytes += e.bytes >= m_now.bytes ? e.bytes - m_now.bytes : e.bytes;
+  }
+  m_firstReceived = false;
   m_now.phase = Phase::Downloading;
   m_now.name = e.name;
   m_now.bytes = e.bytes;

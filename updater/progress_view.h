@@ -19,7 +19,7 @@ struct ProgressSnapshot {
   enum class Phase {
     Idle,         // no event yet, or the pass has ended (Done, or the hand-off)
     Checking,     // the manifest is fetched or the listed files are checked
-    Downloading,  // the download the pass waits for is under way
+    Downloading,  // the download the pass waits for is under way, its bytes told
     Retrying,     // an attempt failed and the file goes back into the queue
   };
   Phase phase = Phase::Idle;
@@ -34,7 +34,9 @@ struct ProgressSnapshot {
 };
 
 // Keeps what the display needs from the pass's events. onEvent may be called on one thread while
-// snapshot() is called on another. The clock is asked at each Received event.
+// snapshot() is called on another. The clock is asked at each Received event. The speed counts
+// the bytes told between two Received events of a download: what a download started ahead had
+// received before its first one is not counted, since when it came is not known.
 class ProgressView : public PassObserver {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -59,7 +61,8 @@ class ProgressView : public PassObserver {
   Clock m_clock;
   mutable std::mutex m_mutex;
   ProgressSnapshot m_now;         // guarded by m_mutex, the speed and time left aside
-  std::uint64_t m_passBytes = 0;  // guarded: every byte received in the pass
+  std::uint64_t m_passBytes = 0;  // guarded: the bytes the speed counts
+  bool m_firstReceived = false;   // guarded: no Received yet since the last Updating
   std::deque<Sample> m_samples;   // guarded: the last SPEED_WINDOW
 };
 

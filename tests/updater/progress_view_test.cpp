@@ -217,6 +217,26 @@ TEST(ProgressView, SmoothsTheSpeedAndTellsTheTimeLeftOnceSteady) {
   EXPECT_DOUBLE_EQ(*v.view.snapshot().bytesPerSecond, double(MiB));
 }
 
+TEST(ProgressView, BytesADownloadAheadHadBeforeItsTurnMakeNoSpeed) {
+  ClockedView v;
+  v.tell(event::Checking{"agent"});
+  v.tell(event::ManifestTaken{2});
+  v.tell(event::Updating{"a"});
+  v.receive("a", 0, 10 * MiB);
+  v.now += 1s;
+  v.receive("a", MiB, 10 * MiB);
+  v.tell(event::Placed{"a"});
+  // b was fetched ahead meanwhile: 50 MiB are there at its first Received.
+  v.tell(event::Updating{"b"});
+  v.receive("b", 50 * MiB, 100 * MiB);
+  v.now += 1s;
+  v.receive("b", 51 * MiB, 100 * MiB);
+  const ProgressSnapshot s = v.view.snapshot();
+  EXPECT_EQ(s.bytes, 51 * MiB);
+  ASSERT_TRUE(s.bytesPerSecond);
+  EXPECT_DOUBLE_EQ(*s.bytesPerSecond, double(MiB));
+}
+
 TEST(ProgressView, APatchCountsByItsOwnBytesAndAStartOverFromZero) {
   ClockedView v;
   v.tell(event::Checking{"agent"});
@@ -253,6 +273,8 @@ TEST(ProgressView, ARetryIsToldUntilTheFileIsCheckedAgain) {
   EXPECT_EQ(v.view.snapshot().phase, Phase::Retrying) << "b is checked, a still waits";
   v.tell(event::Checked{"a", true});
   v.tell(event::Updating{"a"});
+  EXPECT_EQ(v.view.snapshot().phase, Phase::Checking) << "no bytes told yet, nor the size";
+  v.receive("a", 0, std::nullopt);
   EXPECT_EQ(updater::statusText(v.view.snapshot()), "Updating a: 0 bytes");
   v.tell(event::Placed{"a"});
   EXPECT_EQ(v.view.snapshot().phase, Phase::Checking);
