@@ -34,7 +34,10 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID /*id*/, const wxString& titl
                        const settings::Settings& settings)
     : wxFrame(parent, wxID_ANY, title, wxDefaultPosition, wxSize(400, 100)), m_settings(settings) {
   m_listbox = new wxListBox(this, wxID_ANY);
-  m_progress = std::make_unique<StatusProgress>(*CreateStatusBar(1));
+  // The tooltip of the bar is the progress display's: the toolkit's own would show only the
+  // cut end of the brief text.
+  m_progress =
+      std::make_unique<StatusProgress>(*CreateStatusBar(1, wxSTB_DEFAULT_STYLE & ~wxSTB_SHOW_TIPS));
 
   m_buttons[0] = new wxButton(this, wxID_ANY, "&Connect");
   m_buttons[1] = new wxButton(this, wxID_ANY, "&Refresh");

@@ -29,11 +29,17 @@ void StatusProgress::show(const wxString& text, const wxString& brief,
     m_bar.SetStatusText(shown);
     m_shown = shown;
   }
+  if (text != m_tip) {
+    m_bar.SetToolTip(text);
+    m_tip = text;
+  }
 }
 
 void StatusProgress::clear() {
   hideGauge();
   m_bar.SetStatusText(wxEmptyString);
+  m_bar.UnsetToolTip();
+  m_tip.clear();
   m_shown.clear();
 }
 

@@ -1,5 +1,6 @@
-// Progress in the registry window's status bar while long work runs: a text and a gauge beside
-// it. At rest the bar is as it was made: one empty field.
+// Progress in the registry window's status bar while long work runs: a text, its whole in the
+// bar's tooltip, and a gauge beside it. At rest the bar is as it was made: one empty field, no
+// tooltip.
 #pragma once
 
 #include <wx/gauge.h>
@@ -14,14 +15,15 @@ class StatusProgress {
   // The gauge's width in the bar.
   static constexpr int GAUGE_WIDTH = 60;
 
-  // `bar` has one field and outlives this.
+  // `bar` has one field, outlives this, and is made without wxSTB_SHOW_TIPS (the tooltip is
+  // this one's).
   explicit StatusProgress(wxStatusBar& bar);
   StatusProgress(const StatusProgress&) = delete;
   StatusProgress& operator=(const StatusProgress&) = delete;
 
-  // Shows `text`, or `brief` when `text` does not fit the field, and `fraction` (0 to 1) in the
-  // gauge; none: no gauge. A text cut at the field's end is the bar's tooltip (the toolkit's
-  // own, wxSTB_SHOW_TIPS). Nothing is redrawn for an unchanged show.
+  // Shows `text`, or `brief` when `text` does not fit the field, with `text` as the bar's
+  // tooltip, and `fraction` (0 to 1) in the gauge; none: no gauge. Nothing is redrawn for an
+  // unchanged show.
   void show(const wxString& text, const wxString& brief, std::optional<double> fraction);
   // Back to rest: one empty field, no gauge, no tooltip.
   void clear();
@@ -36,6 +38,7 @@ class StatusProgress {
   wxStatusBar& m_bar;
   wxGauge* m_gauge = nullptr;  // a child of m_bar, while shown
   wxString m_shown;
+  wxString m_tip;
 };
 
 }  // namespace registry

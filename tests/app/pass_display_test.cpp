@@ -31,7 +31,8 @@ using namespace std::chrono_literals;
 // What the status bar showed at one round.
 struct Shown {
   std::string text;
-  int gauge = -1;  // its value; -1: no gauge
+  std::string tip;  // the bar's tooltip
+  int gauge = -1;   // its value; -1: no gauge
   int fields = 0;
 };
 
@@ -66,8 +67,8 @@ class PassDisplayTest : public testsupport::InTempDir {
   static Shown shownBy(registry::MainWindow& window) {
     wxStatusBar* bar = window.GetStatusBar();
     const wxGauge* gauge = window.progress().gauge();
-    return {bar->GetStatusText().utf8_string(), gauge != nullptr ? gauge->GetValue() : -1,
-            bar->GetFieldsCount()};
+    return {bar->GetStatusText().utf8_string(), bar->GetToolTipText().utf8_string(),
+            gauge != nullptr ? gauge->GetValue() : -1, bar->GetFieldsCount()};
   }
 
   testsupport::SlowBody slow{std::string(std::size_t{64} << 10, 's'), 30s};
@@ -103,6 +104,8 @@ TEST_F(PassDisplayTest, ShowsTheDownloadWhileItRunsAndLeavesTheBarAtRest) {
     if (shown.text.find("slow.dat") == std::string::npos) continue;
     EXPECT_NE(shown.text.find("of 64.0 KiB"), std::string::npos) << shown.text;
     EXPECT_EQ(shown.fields, 2) << "no field for the gauge: " << shown.text;
+    EXPECT_TRUE(shown.tip.starts_with("Updating slow.dat: "))
+        << "not the whole text: " << shown.tip;
     if (downloading.empty() || downloading.back() != shown.text) downloading.push_back(shown.text);
     if (gauge.empty() || gauge.back() != shown.gauge) gauge.push_back(shown.gauge);
   }
@@ -112,6 +115,7 @@ TEST_F(PassDisplayTest, ShowsTheDownloadWhileItRunsAndLeavesTheBarAtRest) {
   EXPECT_GE(gauge.front(), 0);
   const Shown atRest = shownBy(*window);
   EXPECT_EQ(atRest.text, "");
+  EXPECT_EQ(atRest.tip, "");
   EXPECT_EQ(atRest.gauge, -1) << "the gauge is left";
   EXPECT_EQ(atRest.fields, 1);
   EXPECT_EQ(lines.str(), testsupport::CHECKING + "Updating file: slow.dat\nOK!\nAll Done!\n");
