@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "app/output_window.h"
+#include "app/pass_display.h"
 #include "names/names.h"
 #include "registry/main_window.h"
 #include "toolkit/window_events.h"
@@ -102,9 +103,7 @@ int runStarted(bool routeOutput, const settings::Settings& settings,
       // The window, with its list, stands on the screen before the first progress line.
       toolkit::waitUntilOnScreen(*window, ON_SCREEN_BOUND);
       if (runner.stopRequested()) return 0;
-      const updater::PassEnd end = runner.run([&](std::stop_token stop) {
-        return updater::updatefiles(settings, runner.out(), pass, std::move(stop));
-      });
+      const updater::PassEnd end = runShownPass(runner, *window, settings, pass);
       if (end == updater::PassEnd::Stopped) return 0;
       if (end == updater::PassEnd::HandedOff) {
         std::cout.flush();

@@ -7,7 +7,8 @@
 #      the pass vs `md5sum -c` (also with one digest worker, for comparison);
 #   3. an up-to-date check of many files of a few bytes: the pass vs `md5sum -c`;
 #   4. a full update into an empty directory from a loopback server (nginx):
-#      the pass vs `curl` fetching the same files followed by `md5sum -c`;
+#      the pass vs `curl` fetching the same files followed by `md5sum -c`, and the pass with the
+#      progress view the window reads vs without;
 #   5. a manifest of 10,000 duplicate lines naming one current 1 MiB file: the pass's time,
 #      beside `md5sum` of that file once;
 #   6. peak memory: the largest of the pass's runs above, and a pass over a manifest near its
@@ -204,12 +205,13 @@ cp "$data/full.md5" "$run/full.md5"
 fresh="rm -rf $full && mkdir -p $full"
 ours="cd $full && $ours_pass http://127.0.0.1:$port/full/ >/dev/null"
 theirs="cd $full && curl -sS --fail -K $urls && md5sum -c --quiet $run/full.md5"
+shown="cd $full && BRANNIX_BENCH_DISPLAY=1 $ours_pass http://127.0.0.1:$port/full/ >/dev/null"
 bash -c "$fresh && $ours"
 (cd "$full" && md5sum -c --quiet "$run/full.md5") ||
   { echo "the pass did not produce the served files" >&2; exit 1; }
 hyperfine --style none --runs "$runs" --prepare "$fresh" --export-json "$run/full.json" \
-  "$ours" "$theirs" >/dev/null 2>>"$run/hyperfine.log"
-u0=$(mean "$run/full.json" 0) u1=$(mean "$run/full.json" 1)
+  "$ours" "$theirs" "$shown" >/dev/null 2>>"$run/hyperfine.log"
+u0=$(mean "$run/full.json" 0) u1=$(mean "$run/full.json" 1) u2=$(mean "$run/full.json" 2)
 bash -c "$fresh"
 p0=$(peak "$ours")
 bash -c "$fresh"
@@ -218,6 +220,7 @@ notePeak "${p0% MiB}" "full update"
 echo "brannix pass        $(secs "$u0")  peak $p0"
 echo "curl + md5sum -c    $(secs "$u1")  peak $p1 (the larger of the two)"
 echo "ratio: ours/(curl + md5sum -c) $(ratio "$u0" "$u1")   (goal: <= 0.80x)"
+echo "with the progress view $(secs "$u2")   ratio: with/without $(ratio "$u2" "$u0")   (goal: <= 1.00x, noise aside)"
 
 echo
 echo "== 5. $dup_lines duplicate lines of one current 1 MiB file"
@@ -253,5 +256,6 @@ w "digest of one $size_mib MiB file vs openssl dgst -md5" "$(ratio "$d0" "$d1")"
 w "up-to-date check, $small_count x 4 KiB + 3 x $((big_size / mib)) MiB, vs md5sum -c" "$(ratio "$c0" "$c1")" "<= 0.60x on 2 cores"
 w "up-to-date check, $tiny_count files of a few bytes, vs md5sum -c" "$(ratio "$t0" "$t1")" "<= 1.00x"
 w "full update, $size_mib MiB in $(wc -l <"$data/full.names") files, vs curl + md5sum -c" "$(ratio "$u0" "$u1")" "<= 0.80x"
+w "full update with the progress view vs without" "$(ratio "$u2" "$u0")" "<= 1.00x (noise aside)"
 w "$dup_lines duplicate lines of one current 1 MiB file" "$(secs "$k0")" "< 0.1 s"
 w "peak memory, any of these (and a manifest near its bound)" "$peak_ours MiB" "< 64 MiB"

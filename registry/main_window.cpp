@@ -34,7 +34,10 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID /*id*/, const wxString& titl
                        const settings::Settings& settings)
     : wxFrame(parent, wxID_ANY, title, wxDefaultPosition, wxSize(400, 100)), m_settings(settings) {
   m_listbox = new wxListBox(this, wxID_ANY);
-  CreateStatusBar(1);
+  // The tooltip of the bar is the progress display's: the toolkit's own would show only the
+  // cut end of the brief text.
+  m_progress =
+      std::make_unique<StatusProgress>(*CreateStatusBar(1, wxSTB_DEFAULT_STYLE & ~wxSTB_SHOW_TIPS));
 
   m_buttons[0] = new wxButton(this, wxID_ANY, "&Connect");
   m_buttons[1] = new wxButton(this, wxID_ANY, "&Refresh");
@@ -67,11 +70,14 @@ bool MainWindow::loadServers() {
   runner.stopOnClose(*this);
   std::vector<registry::ServerEntry> listed;
   bool failed = false;
+  const wxString loading = wxString::FromUTF8(LOADING_LIST_STATUS);
+  m_progress->show(loading, loading, std::nullopt);
   try {
     runner.run([&](std::stop_token stop) { appendPublicServers(m_settings, listed, stop); });
   } catch (const std::exception&) {
     failed = true;
   }
+  m_progress->clear();
   if (runner.stopRequested()) return false;  // the window closes as the runner ends
   if (failed) {
     listed = {defaultEntry(m_settings)};

@@ -6,12 +6,14 @@
 #include <wx/listbox.h>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "registry/server_line.h"
+#include "registry/status_progress.h"
 #include "settings/settings.h"
 
 namespace registry {
@@ -24,6 +26,8 @@ inline constexpr const char* OPTIONS_MESSAGE =
 // Followed by the reason, such as "it is incomplete.".
 inline constexpr const char* CANNOT_START_MESSAGE = "This server's entry cannot be started: ";
 inline constexpr const char* OTHER_SERVER_ROW = "Other Server...";
+// In the status bar while the list loads, in UTF-8.
+inline constexpr const char* LOADING_LIST_STATUS = "Loading the server list\u2026";
 
 // The text of a list row for the bytes of a field: read as UTF-8, else in the system's code
 // page, else as Latin-1, so a name that is there never shows as a blank row.
@@ -43,7 +47,8 @@ class MainWindow : public wxFrame {
 
   // Reloads server_list() and refills the list: the public servers (or, when servers.dat
   // cannot be fetched, stored or read, the default entry and a message box), then the private
-  // servers of customservers.ini, then "Other Server...". Leaves no row selected. The public
+  // servers of customservers.ini, then "Other Server...". Leaves no row selected. While the public
+  // list loads, the status bar says so, and is empty again after. The public
   // list is fetched on a worker thread, the windows kept alive meanwhile (see
   // toolkit::WorkRunner); close requests wait for the end of the load, and one for this window
   // during the fetch abandons it, the list left empty and servers.dat as it was, and closes the
@@ -65,6 +70,8 @@ class MainWindow : public wxFrame {
   const std::vector<ServerEntry>& server_list() const { return m_serverList; }
   // Connect, Refresh, Options.
   const std::array<wxButton*, 3>& buttons() const { return m_buttons; }
+  // The progress of long work in the status bar.
+  StatusProgress& progress() { return *m_progress; }
 
  private:
   struct PrivateServer {
@@ -83,6 +90,7 @@ class MainWindow : public wxFrame {
 
   wxListBox* m_listbox = nullptr;
   std::array<wxButton*, 3> m_buttons{};
+  std::unique_ptr<StatusProgress> m_progress;
   const settings::Settings& m_settings;
   std::vector<ServerEntry> m_serverList;  // row i of the list box shows entry i
 };

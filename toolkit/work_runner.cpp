@@ -59,6 +59,7 @@ void WorkRunner::runOnWorker(const std::function<void(std::stop_token)>& work) {
   for (;;) {
     processWindowSystemEvents();
     showOutput();
+    if (m_round) m_round();
     std::unique_lock lock(m_mutex);
     if (m_ended) break;
     m_woken.wait_for(lock, ROUND, [this] { return m_wake; });

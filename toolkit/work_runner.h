@@ -53,6 +53,9 @@ class WorkRunner : private wxEventFilter {
   void stopOnClose(wxFrame& frame);
   // Whether the stop has been requested.
   bool stopRequested() const noexcept { return m_stop.stop_requested(); }
+  // Calls `round` on the GUI thread at each round of the next runs (at least every ROUND while
+  // the work runs), after the output has been shown; an empty one calls nothing.
+  void onRound(std::function<void()> round) { m_round = std::move(round); }
   // Where the work writes its output; for the work's thread only.
   std::ostream& out() noexcept { return m_output.stream(); }
 
@@ -71,6 +74,7 @@ class WorkRunner : private wxEventFilter {
   int FilterEvent(wxEvent& event) override;
 
   std::ostream& m_shownOn;
+  std::function<void()> m_round;
   std::mutex m_mutex;
   std::condition_variable m_woken;
   bool m_wake = false;   // guarded by m_mutex: output is queued, or the work has ended

@@ -77,6 +77,28 @@ TEST_F(WorkRunnerTest, OutputIsShownInOrderOnTheGuiThreadWhileTheWorkRuns) {
     EXPECT_EQ(writer, std::this_thread::get_id());
 }
 
+TEST_F(WorkRunnerTest, CallsTheRoundOnTheGuiThreadWhileTheWorkRuns) {
+  std::mutex mutex;
+  std::vector<std::thread::id> callers;  // guarded by mutex
+  const auto rounds = [&] {
+    std::lock_guard lock(mutex);
+    return callers.size();
+  };
+  bool roundsMeanwhile = false;
+  toolkit::WorkRunner runner(shownOn);
+  runner.onRound([&] {
+    std::lock_guard lock(mutex);
+    callers.push_back(std::this_thread::get_id());
+  });
+  runner.run([&](std::stop_token) {
+    const std::size_t before = rounds();
+    // Without output the GUI thread still comes round, at least every ROUND.
+    roundsMeanwhile = testsupport::waitUntil([&] { return rounds() >= before + 3; });
+  });
+  EXPECT_TRUE(roundsMeanwhile) << "no rounds while the work ran";
+  for (const std::thread::id caller : callers) EXPECT_EQ(caller, std::this_thread::get_id());
+}
+
 TEST_F(WorkRunnerTest, HandsBackTheWorksResult) {
   toolkit::WorkRunner runner(shownOn);
   EXPECT_EQ(runner.run([](std::stop_token) { return 42; }), 42);

@@ -1,0 +1,324 @@
+// The progress display's view of the pass: what it keeps from the events (files checked, the
+// download's bytes, a speed smoothed over seconds, the time left once steady), and the status
+// text and gauge fraction of a snapshot.
+#include "updater/progress_view.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace event = updater::event;
+using namespace std::chrono_literals;
+using Phase = updater::ProgressSnapshot::Phase;
+using updater::ProgressSnapshot;
+using updater::ProgressView;
+
+constexpr std::uint64_t KiB = 1024;
+constexpr std::uint64_t MiB = 1024 * KiB;
+constexpr std::uint64_t GiB = 1024 * MiB;
+
+TEST(ProgressText, SizesInBinaryUnitsWithOneDecimalBelowAHundred) {
+  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+      {0, "0 bytes"},
+      {1, "1 byte"},
+      {1023, "1023 bytes"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {100 * KiB, "100 KiB"},
+      {1024 * KiB - 1, "1.0 MiB"},  // not "1024 KiB"
+      {312 * MiB, "312 MiB"},
+      {11 * MiB + MiB / 5, "11.2 MiB"},
+      {GiB, "1.0 GiB"},
+      {5000 * GiB, "5000 GiB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(updater::sizeText(bytes), text) << bytes;
+}
+
+TEST(ProgressText, CountsWithThousandsSeparators) {
+  EXPECT_EQ(updater::countText(0), "0");
+  EXPECT_EQ(updater::countText(999), "999");
+  EXPECT_EQ(updater::countText(1000), "1,000");
+  EXPECT_EQ(updater::countText(12345), "12,345");
+  EXPECT_EQ(updater::countText(1234567), "1,234,567");
+}
+
+TEST(ProgressText, TimeLeftRoundedAsAPersonSaysIt) {
+  const std::vector<std::pair<std::chrono::seconds, std::string>> cases = {
+      {0s, "less than a minute left"},        {59s, "less than a minute left"},
+      {60s, "about 1 minute left"},           {89s, "about 1 minute left"},
+      {90s, "about 2 minutes left"},          {12min + 20s, "about 12 minutes left"},
+      {59min + 29s, "about 59 minutes left"}, {59min + 30s, "about 1 hour left"},
+      {89min, "about 1 hour left"},           {150min, "about 3 hours left"},
+  };
+  for (const auto& [left, text] : cases)
+    EXPECT_EQ(updater::timeLeftText(left), text) << left.count();
+}
+
+struct TextCase {
+  const char* label;
+  ProgressSnapshot snapshot;
+  std::string full;                // statusText(snapshot)
+  std::string brief;               // statusText(snapshot, true)
+  std::optional<double> fraction;  // progressFraction(snapshot)
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.label; }
+
+ProgressSnapshot downloading(std::uint64_t bytes, std::optional<std::uint64_t> total,
+                             std::optional<double> speed = {},
+                             std::optional<std::chrono::seconds> left = {}) {
+  ProgressSnapshot s;
+  s.phase = Phase::Downloading;
+  s.files = 20;
+  s.checked = 4;
+  s.name = "data/textures.pak";
+  s.bytes = bytes;
+  s.total = total;
+  s.bytesPerSecond = speed;
+  s.left = left;
+  return s;
+}
+
+ProgressSnapshot checking(std::size_t checked, std::size_t files) {
+  ProgressSnapshot s;
+  s.phase = Phase::Checking;
+  s.checked = checked;
+  s.files = files;
+  return s;
+}
+
+ProgressSnapshot retrying(event::Fault fault) {
+  ProgressSnapshot s = downloading(10, 10);
+  s.phase = Phase::Retrying;
+  s.fault = fault;
+  return s;
+}
+
+class StatusText : public testing::TestWithParam<TextCase> {};
+
+TEST_P(StatusText, TellsThePhaseAndTheGaugeFraction) {
+  const TextCase& c = GetParam();
+  EXPECT_EQ(updater::statusText(c.snapshot), c.full);
+  EXPECT_EQ(updater::statusText(c.snapshot, true), c.brief);
+  const std::optional<double> fraction = updater::progressFraction(c.snapshot);
+  ASSERT_EQ(fraction.has_value(), c.fraction.has_value());
+  if (fraction) {
+    EXPECT_DOUBLE_EQ(*fraction, *c.fraction);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Snapshots, StatusText,
+    testing::Values(
+        TextCase{"idle", {}, "", "", std::nullopt},
+        TextCase{"before the manifest", checking(0, 0), "Checking for updates",
+                 "Checking for updates", std::nullopt},
+        TextCase{"checking", checking(12345, 20000), "Checking game files: 12,345 of 20,000",
+                 "Checking game files: 12,345 of 20,000", 12345.0 / 20000},
+        TextCase{"checked again after a retry, never past the count", checking(21, 20),
+                 "Checking game files: 20 of 20", "Checking game files: 20 of 20", 1.0},
+        TextCase{"no byte yet", downloading(0, 3 * MiB),
+                 "Updating data/textures.pak: 0 bytes of 3.0 MiB",
+                 "0 bytes of 3.0 MiB, data/textures.pak", 0.0},
+        TextCase{"a line without size", downloading(1536, std::nullopt, 2048.0, 40s),
+                 "Updating data/textures.pak: 1.5 KiB, 2.0 KiB/s",
+                 "1.5 KiB, 2.0 KiB/s, data/textures.pak", std::nullopt},
+        TextCase{"an empty file", downloading(0, 0),
+                 "Updating data/textures.pak: 0 bytes of 0 bytes",
+                 "0 bytes of 0 bytes, data/textures.pak", std::nullopt},
+        TextCase{"speed and time left", downloading(312 * MiB, GiB, 11.2 * MiB, 64s),
+                 "Updating data/textures.pak: 312 MiB of 1.0 GiB, 11.2 MiB/s, about 1 minute left",
+                 "312 MiB of 1.0 GiB, about 1 minute left, 11.2 MiB/s, data/textures.pak",
+                 312.0 / 1024},
+        TextCase{"speed before the time left is steady", downloading(MiB, 4 * MiB, 300.0 * KiB),
+                 "Updating data/textures.pak: 1.0 MiB of 4.0 MiB, 300 KiB/s",
+                 "1.0 MiB of 4.0 MiB, 300 KiB/s, data/textures.pak", 0.25},
+        TextCase{"nearly there", downloading(999 * MiB, GiB, 20.0 * MiB, 2s),
+                 "Updating data/textures.pak: 999 MiB of 1.0 GiB, 20.0 MiB/s, less than a "
+                 "minute left",
+                 "999 MiB of 1.0 GiB, less than a minute left, 20.0 MiB/s, data/textures.pak",
+                 999.0 / 1024},
+        TextCase{"retry after a wrong download", retrying(event::Fault::Mismatch),
+                 "Trying data/textures.pak again: the download was not right",
+                 "Trying again: the download was not right, data/textures.pak", std::nullopt},
+        TextCase{"retry after a refusal", retrying(event::Fault::Refused),
+                 "Trying data/textures.pak again: the server refused it",
+                 "Trying again: the server refused it, data/textures.pak", std::nullopt},
+        TextCase{"retry after a long download", retrying(event::Fault::TooLong),
+                 "Trying data/textures.pak again: the download was too long",
+                 "Trying again: the download was too long, data/textures.pak", std::nullopt}));
+
+// A view whose clock the test moves.
+struct ClockedView {
+  std::chrono::steady_clock::time_point now{};
+  ProgressView view{[this] { return now; }};
+
+  void tell(const updater::PassEvent& e) { view.onEvent(e); }
+  void receive(const char* name, std::uint64_t bytes, std::optional<std::uint64_t> total) {
+    tell(event::Received{name, bytes, total});
+  }
+};
+
+TEST(ProgressView, CountsTheCheckedAndSkippedFilesOfTheManifest) {
+  ClockedView v;
+  EXPECT_EQ(v.view.snapshot().phase, Phase::Idle);
+  v.tell(event::Checking{"agent"});
+  EXPECT_EQ(v.view.snapshot().phase, Phase::Checking);
+  v.tell(event::ManifestTaken{3});
+  v.tell(event::Checked{"a", false});
+  v.tell(event::Skipped{});
+  const ProgressSnapshot s = v.view.snapshot();
+  EXPECT_EQ(s.phase, Phase::Checking);
+  EXPECT_EQ(s.files, 3u);
+  EXPECT_EQ(s.checked, 2u);
+  v.tell(event::Done{});
+  EXPECT_EQ(v.view.snapshot().phase, Phase::Idle);
+}
+
+TEST(ProgressView, SmoothsTheSpeedAndTellsTheTimeLeftOnceSteady) {
+  ClockedView v;
+  v.tell(event::Checking{"agent"});
+  v.tell(event::ManifestTaken{1});
+  v.tell(event::Checked{"big", true});
+  v.tell(event::Updating{"big"});
+  v.receive("big", 0, 100 * MiB);
+  for (int second = 1; second <= 2; ++second) {
+    v.now += 1s;
+    v.receive("big", second * MiB, 100 * MiB);
+  }
+  ProgressSnapshot s = v.view.snapshot();
+  EXPECT_EQ(s.phase, Phase::Downloading);
+  EXPECT_EQ(s.name, "big");
+  EXPECT_EQ(s.bytes, 2 * MiB);
+  ASSERT_TRUE(s.bytesPerSecond);
+  EXPECT_DOUBLE_EQ(*s.bytesPerSecond, double(MiB));
+  EXPECT_FALSE(s.left) << "two seconds are not steady yet";
+  v.now += 1s;
+  v.receive("big", 3 * MiB, 100 * MiB);
+  s = v.view.snapshot();
+  ASSERT_TRUE(s.left);
+  EXPECT_EQ(*s.left, 97s);
+  // A burst is smoothed: 5 MiB in the next second moves the speed over the window, not to 5.
+  v.now += 1s;
+  v.receive("big", 8 * MiB, 100 * MiB);
+  s = v.view.snapshot();
+  EXPECT_DOUBLE_EQ(*s.bytesPerSecond, 2.0 * MiB);
+  // Older samples leave the window.
+  for (int second = 1; second <= 10; ++second) {
+    v.now += 1s;
+    v.receive("big", (8 + second) * MiB, 100 * MiB);
+  }
+  EXPECT_DOUBLE_EQ(*v.view.snapshot().bytesPerSecond, double(MiB));
+}
+
+TEST(ProgressView, BytesADownloadAheadHadBeforeItsTurnMakeNoSpeed) {
+  ClockedView v;
+  v.tell(event::Checking{"agent"});
+  v.tell(event::ManifestTaken{2});
+  v.tell(event::Updating{"a"});
+  v.receive("a", 0, 10 * MiB);
+  v.now += 1s;
+  v.receive("a", MiB, 10 * MiB);
+  v.tell(event::Placed{"a"});
+  // b was fetched ahead meanwhile: 50 MiB are there at its first Received.
+  v.tell(event::Updating{"b"});
+  v.receive("b", 50 * MiB, 100 * MiB);
+  v.now += 1s;
+  v.receive("b", 51 * MiB, 100 * MiB);
+  const ProgressSnapshot s = v.view.snapshot();
+  EXPECT_EQ(s.bytes, 51 * MiB);
+  ASSERT_TRUE(s.bytesPerSecond);
+  EXPECT_DOUBLE_EQ(*s.bytesPerSecond, double(MiB));
+}
+
+TEST(ProgressView, APatchCountsByItsOwnBytesAndAStartOverFromZero) {
+  ClockedView v;
+  v.tell(event::Checking{"agent"});
+  v.tell(event::ManifestTaken{1});
+  v.tell(event::Updating{"game.bin"});
+  v.receive("game.bin", 300, 1000);  // the patch of a large file
+  ProgressSnapshot s = v.view.snapshot();
+  EXPECT_EQ(s.bytes, 300u);
+  EXPECT_EQ(s.total, 1000u);
+  // The patch failed: the whole file is downloaded in the same attempt, from 0.
+  v.now += 2s;
+  v.receive("game.bin", 100, 50000);
+  s = v.view.snapshot();
+  EXPECT_EQ(s.bytes, 100u);
+  EXPECT_EQ(s.total, 50000u);
+  ASSERT_TRUE(s.bytesPerSecond);
+  EXPECT_DOUBLE_EQ(*s.bytesPerSecond, 50.0) << "the bytes of the start over count, none lost";
+}
+
+TEST(ProgressView, ARetryIsToldUntilTheFileIsCheckedAgain) {
+  ClockedView v;
+  v.tell(event::Checking{"agent"});
+  v.tell(event::ManifestTaken{2});
+  v.tell(event::Checked{"a", true});
+  v.tell(event::Updating{"a"});
+  v.receive("a", 10, 10);
+  event::AttemptFailed failure;
+  failure.name = "a";
+  failure.fault = event::Fault::Refused;
+  failure.again = true;
+  v.tell(failure);
+  EXPECT_EQ(updater::statusText(v.view.snapshot()), "Trying a again: the server refused it");
+  v.tell(event::Checked{"b", false});
+  EXPECT_EQ(v.view.snapshot().phase, Phase::Retrying) << "b is checked, a still waits";
+  v.tell(event::Checked{"a", true});
+  v.tell(event::Updating{"a"});
+  EXPECT_EQ(v.view.snapshot().phase, Phase::Checking) << "no bytes told yet, nor the size";
+  v.receive("a", 0, std::nullopt);
+  EXPECT_EQ(updater::statusText(v.view.snapshot()), "Updating a: 0 bytes");
+  v.tell(event::Placed{"a"});
+  EXPECT_EQ(v.view.snapshot().phase, Phase::Checking);
+  // A retry whose file turns out current at its turn is not told any longer.
+  v.tell(event::Updating{"c"});
+  failure.name = "c";
+  v.tell(failure);
+  EXPECT_EQ(v.view.snapshot().phase, Phase::Retrying);
+  v.tell(event::Checked{"c", false});
+  EXPECT_EQ(updater::statusText(v.view.snapshot()), "Checking game files: 2 of 2");
+}
+
+TEST(ProgressView, SnapshotsWhileEventsComeOnAnotherThread) {
+  ClockedView v;
+  v.tell(event::Checking{"agent"});
+  v.tell(event::ManifestTaken{100000});
+  std::thread pass([&] {
+    for (int i = 0; i < 100000; ++i) v.tell(event::Checked{"f", false});
+  });
+  std::size_t seen = 0;
+  while (seen < 100000) {
+    const std::size_t now = v.view.snapshot().checked;
+    ASSERT_GE(now, seen);
+    seen = now;
+  }
+  pass.join();
+  EXPECT_EQ(v.view.snapshot().checked, 100000u);
+}
+
+TEST(BothObservers, TellsEachEventToBothInOrder) {
+  struct Names : updater::PassObserver {
+    std::vector<std::string>& log;
+    std::string tag;
+    Names(std::vector<std::string>& l, std::string t) : log(l), tag(std::move(t)) {}
+    void onEvent(const updater::PassEvent& e) override {
+      log.push_back(tag + std::to_string(e.index()));
+    }
+  };
+  std::vector<std::string> log;
+  Names first(log, "1:"), second(log, "2:");
+  updater::BothObservers both(first, second);
+  both.onEvent(event::Checking{"x"});
+  both.onEvent(event::Done{});
+  EXPECT_EQ(log, (std::vector<std::string>{"1:0", "2:0", "1:9", "2:9"}));
+}
+
+}  // namespace
