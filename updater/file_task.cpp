@@ -64,11 +64,9 @@ bool matchesLine(const FileTask& task, const Content& content) {
          (!task.sha256() || content.sha256 == *task.sha256());
 }
 
-std::string_view TaskQueue::takeLine(std::string_view& rest) { return text::takeLine(rest); }
-
 TaskQueue::TaskQueue(std::string bytes) : m_bytes(std::move(bytes)) {
   for (std::string_view rest = m_bytes; !rest.empty();) {
-    const std::string_view line = takeLine(rest);
+    const std::string_view line = text::takeLine(rest);
     ++m_lines;
     if (line.find(',') != std::string_view::npos) ++m_files;
   }
@@ -76,7 +74,7 @@ TaskQueue::TaskQueue(std::string bytes) : m_bytes(std::move(bytes)) {
 
 void TaskQueue::parseNext() {
   std::string_view rest = std::string_view(m_bytes).substr(m_parsedTo);
-  const std::string_view line = takeLine(rest);
+  const std::string_view line = text::takeLine(rest);
   m_ahead.push_back(readTask(line));
   m_parsedTo += line.size();
   ++m_parsed;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "text/text.h"
 #include "updater/patch_field.h"
 
 namespace updater {
@@ -103,11 +104,10 @@ class TaskQueue {
   template <typename Visit>
   void forEachLine(Visit visit) const {
     std::string_view rest = m_bytes;
-    while (!rest.empty()) visit(takeLine(rest));
+    while (!rest.empty()) visit(text::takeLine(rest));
   }
 
  private:
-  static std::string_view takeLine(std::string_view& rest);
   // Parses the manifest's next line into m_ahead.
   void parseNext();
 

@@ -1,16 +1,10 @@
 #include "updater/kept_downloads.h"
 
-#include <filesystem>
-
 #include "platform/files.h"
 #include "updater/orders.h"
 #include "updater/pass_record.h"
 
 namespace updater {
-
-std::string plainName(std::string_view name) {
-  return std::filesystem::path(name).lexically_normal().generic_string();
-}
 
 void KeptDownloads::sweepFolderOf(const std::string& name) {
   const std::string folder = platform::folderOf(name);

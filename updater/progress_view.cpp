@@ -24,7 +24,9 @@ std::string inUnit(double value, const char* unit) {
   return text;
 }
 
-std::string speedText(double bytesPerSecond);
+std::string speedText(double bytesPerSecond) {
+  return sizeText(static_cast<std::uint64_t>(bytesPerSecond)) + "/s";
+}
 
 std::string faultText(event::Fault fault) {
   switch (fault) {
@@ -53,10 +55,6 @@ std::string briefDownloadText(const ProgressSnapshot& s) {
   if (s.total && s.left) text += ", " + timeLeftText(*s.left);
   if (s.bytesPerSecond) text += ", " + speedText(*s.bytesPerSecond);
   return text + ", " + s.name;
-}
-
-std::string speedText(double bytesPerSecond) {
-  return sizeText(static_cast<std::uint64_t>(bytesPerSecond)) + "/s";
 }
 
 }  // namespace
