@@ -98,6 +98,7 @@ struct Session::Transfer {
   Clock::time_point firstTry;
   std::optional<Clock::time_point> retryAt;
   std::string validator;  // of the last answer whose body was taken
+  int setbacks = 0;       // tries that failed and were followed by another, of every hop
   bool ended = false;
   std::exception_ptr failure;
 };
@@ -159,6 +160,12 @@ bool Session::wait(Id id, std::stop_token stop, const std::function<void()>& mea
   }
 }
 
+int Session::setbacks(Id id) {
+  std::lock_guard lock(m_mutex);
+  const auto found = m_transfers.find(id);
+  return found == m_transfers.end() ? 0 : found->second->setbacks;
+}
+
 void Session::cancel(Id id) noexcept {
   {
     std::lock_guard lock(m_mutex);
@@ -210,6 +217,7 @@ bool Session::retryLater(Transfer& transfer, const FetchError& error) {
       http::retryPause(transfer.request, error, transfer.tries, transfer.firstTry);
   if (!pause) return false;
   ++transfer.tries;
+  ++transfer.setbacks;
   transfer.answer.reset();
   transfer.request.freshConnection = true;
   transfer.retryAt = Clock::now() + *pause;
@@ -232,6 +240,7 @@ void Session::resumeOrFail(Transfer& transfer, const FetchError& error) {
     return;
   }
   ++transfer.resumes;
+  ++transfer.setbacks;
   // The time this try was granted for its bytes stays granted.
   if (transfer.answer && transfer.deadline && transfer.bounds.deadlineGrows &&
       transfer.bounds.transport.minRate > 0) {

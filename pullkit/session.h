@@ -85,6 +85,9 @@ class Session {
   // requested before: the transfer then runs on, its receiver still called, until cancel() or
   // the session's end. Throws FetchError when it failed, or what its receiver threw.
   bool wait(Id id, std::stop_token stop = {}, const std::function<void()>& meanwhile = {});
+  // How often transfer `id` lost its connection (or failed before its answer) and tried again so
+  // far; 0 for an `id` the session does not know.
+  int setbacks(Id id);
   // Ends transfer `id` if it still runs, and forgets it; its receiver is not called once this
   // returns.
   void cancel(Id id) noexcept;

@@ -99,10 +99,16 @@ unsigned char* streamBuffer() {
 }  // namespace
 
 FileDigest digestFile(const std::string& name, const std::stop_token& stop,
-                      const std::function<void(std::uint64_t size)>& opened) {
+                      const std::function<void(std::uint64_t size)>& opened,
+                      ReadProgress* progress) {
   std::optional<platform::FileReader> file = platform::FileReader::open(name);
   if (!file) return {std::string(OPEN_FAILED), std::nullopt};
   if (opened) opened(file->stamp().size);
+  std::uint64_t read = 0;
+  if (progress != nullptr) {
+    progress->bytes.store(0, std::memory_order_relaxed);
+    progress->size.store(file->stamp().size, std::memory_order_relaxed);
+  }
   thread_local Md5 md5;
   md5.restart();
   platform::BufferedReader stream(*file, streamBuffer(), STREAM_BUFFER);
@@ -111,6 +117,8 @@ FileDigest digestFile(const std::string& name, const std::stop_token& stop,
       const auto [piece, got] = stream.next(READ_SIZE);
       if (got == 0) break;
       md5.update(piece, got);
+      read += got;
+      if (progress != nullptr) progress->bytes.store(read, std::memory_order_relaxed);
       if (stop.stop_requested()) return {{}, file->stamp(), true};
     }
   } catch (const platform::ReadError& error) {

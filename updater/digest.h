@@ -2,6 +2,7 @@
 // fed in pieces (OpenSSL stays inside digest.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -56,15 +57,22 @@ struct FileDigest {
   bool steady = false;   // read to its end, and its stamp was the same after the read
 };
 
+// How far a read has come, for another thread to look at while it runs.
+struct ReadProgress {
+  std::atomic<std::uint64_t> bytes{0};  // read so far
+  std::atomic<std::uint64_t> size{0};   // of the file, once it is open
+};
+
 // md5sum() that also tells which file it read, and that gives up between two reads once `stop`
 // is requested (FileDigest::stopped). Feeds MD5 READ_SIZE bytes at a time from a stream whose
 // buffer of STREAM_BUFFER bytes one system call fills; the buffer and the MD5 computation are the
 // thread's own, so nothing is allocated per file. `opened`, when given, learns the file's size
-// before the first read. The file's stamp is looked at again on the open file after the last read
-// (`steady`). Throws UpdateError naming the file when it opens but cannot be read to its end,
-// DigestError when OpenSSL fails.
+// before the first read, and `progress`, when given, how far the read is as it goes. The file's
+// stamp is looked at again on the open file after the last read (`steady`). Throws UpdateError
+// naming the file when it opens but cannot be read to its end, DigestError when OpenSSL fails.
 FileDigest digestFile(const std::string& name, const std::stop_token& stop = {},
-                      const std::function<void(std::uint64_t size)>& opened = {});
+                      const std::function<void(std::uint64_t size)>& opened = {},
+                      ReadProgress* progress = nullptr);
 
 // What the manifest tool writes for a file.
 struct FileDigests {

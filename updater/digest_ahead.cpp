@@ -125,6 +125,15 @@ std::optional<std::string> DigestAhead::ready(std::string_view name) {
   return s.result.digest;
 }
 
+std::optional<DigestAhead::Progress> DigestAhead::progress(std::string_view name) {
+  std::lock_guard lock(m_mutex);
+  const auto found = m_slots.find(name);
+  if (found == m_slots.end() || found->second.state != Slot::State::Reading) return std::nullopt;
+  const ReadProgress& read = found->second.progress;
+  return Progress{read.bytes.load(std::memory_order_relaxed),
+                  read.size.load(std::memory_order_relaxed)};
+}
+
 void DigestAhead::written(std::string_view name) {
   std::lock_guard lock(m_mutex);
   tellPending();
@@ -164,8 +173,10 @@ void DigestAhead::work(std::stop_token stop) {
       try {
         const std::stop_callback relay(stop, [&read] { read.stop.request_stop(); });
         read.result = m_memory != nullptr
-                          ? m_memory->digest(read.slot->first, read.stop.get_token(), opened)
-                          : digestFile(read.slot->first, read.stop.get_token(), opened);
+                          ? m_memory->digest(read.slot->first, read.stop.get_token(), opened,
+                                             &read.slot->second.progress)
+                          : digestFile(read.slot->first, read.stop.get_token(), opened,
+                                       &read.slot->second.progress);
       } catch (...) {
         read.failure = std::current_exception();
       }
@@ -193,6 +204,8 @@ void DigestAhead::claimReads(std::vector<Read>& reads) {
     Slot& s = slot->second;
     s.state = Slot::State::Reading;
     s.reading = std::stop_source();
+    s.progress.bytes.store(0, std::memory_order_relaxed);
+    s.progress.size.store(0, std::memory_order_relaxed);
     reads.push_back({slot, s.version, m_writes, {}, nullptr, s.reading});
   } while (reads.size() < most && !m_reads.empty() &&
            (m_reads.front()->second.urgent || m_bytesAhead < m_window.bytes));

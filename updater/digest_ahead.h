@@ -82,7 +82,7 @@ class DigestAhead {
   // not ready. Names expected before `name` and not taken are forgotten. A name that was not
   // expected is digested at once, ahead of the others.
   // While it waits, calls `meanwhile` (without the pool's lock) at least every MEANWHILE; it may
-  // call ready(), nothing else of the pool. None when `stop` was requested before the digest was
+  // call ready() and progress(), nothing else of the pool. None when `stop` was requested before the digest was
   // ready; its read is then broken off unless the name is expected again.
   // Throws UpdateError when the file opened but could not be read to its end, DigestError when
   // OpenSSL failed.
@@ -92,6 +92,12 @@ class DigestAhead {
   // otherwise, and when its read failed. A hint for work ahead of the queue, taken without waiting
   // and changing nothing: take() has the last word.
   std::optional<std::string> ready(std::string_view name);
+  // How far a worker has read `name`: the bytes of its size; none unless a worker reads it now.
+  struct Progress {
+    std::uint64_t bytes = 0;
+    std::uint64_t size = 0;
+  };
+  std::optional<Progress> progress(std::string_view name);
   // The pass has written the file `name`: what was read of it before is forgotten.
   void written(std::string_view name);
 
@@ -112,6 +118,7 @@ class DigestAhead {
     std::size_t retainedEntries = 0;  // entries of m_retained that point to it
     // Stops the read under way once nobody wants its digest any more.
     std::stop_source reading{std::nostopstate};
+    ReadProgress progress;  // of the read under way
   };
   // Not noexcept on purpose: the standard library then keeps each name's hash in the table
   // instead of hashing the names of a bucket again at every look-up.

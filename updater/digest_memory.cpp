@@ -207,7 +207,8 @@ void DigestMemory::learn(std::string_view name, const platform::FileStamp& stamp
 }
 
 FileDigest DigestMemory::digest(const std::string& name, const std::stop_token& stop,
-                                const std::function<void(std::uint64_t size)>& opened) {
+                                const std::function<void(std::uint64_t size)>& opened,
+                                ReadProgress* progress) {
   // A name the memory holds nothing for costs no look at its stamp.
   if (holdsName(name)) {
     if (const std::optional<platform::FileStamp> before = platform::stampOf(name)) {
@@ -217,7 +218,7 @@ FileDigest DigestMemory::digest(const std::string& name, const std::stop_token& 
     }
   }
   const std::int64_t began = m_clock();
-  FileDigest read = digestFile(name, stop, opened);
+  FileDigest read = digestFile(name, stop, opened, progress);
   // Remembered only when the read did not change the file's stamp, and the file was last changed
   // well before the read began: one changed in the same tick of its clock as it was read might
   // change again without its stamp showing it. It is remembered with the stamp of the very file

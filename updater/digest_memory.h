@@ -63,7 +63,8 @@ class DigestMemory {
   // digestFile(), answered from the memory when it holds the file; a file read is remembered
   // when it was not changed while it was read.
   FileDigest digest(const std::string& name, const std::stop_token& stop = {},
-                    const std::function<void(std::uint64_t size)>& opened = {});
+                    const std::function<void(std::uint64_t size)>& opened = {},
+                    ReadProgress* progress = nullptr);
 
   // Whether the memory holds anything that its file does not (or the other way round): what
   // load() read was changed or dropped, or something was learnt.

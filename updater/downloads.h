@@ -122,6 +122,8 @@ class Downloads {
   std::uint64_t bytesHeld(Id id) const;
   // Body bytes of the download received so far, whether or not they are written yet.
   std::uint64_t bytesArrived(Id id) const;
+  // How often the download lost its connection and tried again so far.
+  int setbacks(Id id) { return m_session.setbacks(id); }
 
  private:
   // Lets a kept temporary keep what it holds, once the writer has it all; removes the others.

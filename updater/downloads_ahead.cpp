@@ -37,11 +37,13 @@ void DownloadsAhead::startFor(const FileTask& task, const std::string& local) {
                       EarlyDownload{task.line().data(),
                                     m_parts.downloads.start(m_parts.orders.patch(task, *patch)),
                                     patch->size, local});
+      m_parts.observer.onEvent(event::Found{task.name(), patch->size});
     } else {
       m_ahead.emplace(name, EarlyDownload{task.line().data(),
                                           m_parts.downloads.start(m_parts.orders.file(task)),
                                           task.size().value_or(0),
                                           {}});
+      m_parts.observer.onEvent(event::Found{task.name(), task.size()});
     }
   } catch (const UpdateError&) {
     // No room or no temporary: the step tries again and reports it.
@@ -71,6 +73,14 @@ std::optional<bool> DownloadsAhead::staleAhead(const FileTask& task, std::string
     return false;
   }
   return !platform::isFolder(name);
+}
+
+void DownloadsAhead::tell() {
+  if (m_ahead.empty() && m_toldNone) return;
+  std::uint64_t arrived = 0;
+  for (const auto& [name, ahead] : m_ahead) arrived += m_parts.downloads.bytesArrived(ahead.id);
+  m_parts.observer.onEvent(event::Ahead{m_ahead.size(), arrived});
+  m_toldNone = m_ahead.empty();
 }
 
 // What the downloads started ahead hold, or will once their listed sizes have arrived.

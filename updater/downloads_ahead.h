@@ -18,6 +18,7 @@
 #include "updater/kept_downloads.h"
 #include "updater/look_ahead.h"
 #include "updater/orders.h"
+#include "updater/pass_events.h"
 #include "updater/pass_record.h"
 
 namespace updater {
@@ -41,6 +42,7 @@ class DownloadsAhead {
     const Orders& orders;
     const PassRecord& record;
     KeptDownloads& kept;
+    PassObserver& observer;  // told of each download started ahead (Found), and of tell()
   };
   // At most `transfers` - 1 downloads ahead (one is left for a step's own), and none started
   // while those ahead hold `aheadBytes` or more.
@@ -50,6 +52,9 @@ class DownloadsAhead {
   // Starts the downloads of the stale lines the queue reaches next, in its order, as far as the
   // look-ahead has told the digest workers.
   void start();
+  // Tells the observer what the downloads ahead have received (Ahead), unless none was under way
+  // since it last told that none is.
+  void tell();
   // Whether any download ahead is under way.
   bool any() const noexcept { return !m_ahead.empty(); }
   // The download started ahead for this very line, taken over by the caller; one started for an
@@ -73,6 +78,7 @@ class DownloadsAhead {
   std::set<std::string> m_started;               // plain names downloaded ahead in this pass
   TaskQueue::Position m_scanned;                 // lines up to here were looked at for that
   std::string_view m_stepping;  // the name of the step under way, as its line gives it
+  bool m_toldNone = true;       // tell() said last that none is under way, or was never called
 };
 
 // A download a step owns until it hands it on; dropped when the step does not use it, and left

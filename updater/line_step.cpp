@@ -52,8 +52,15 @@ StepEnd LineStep::run(const FileTask& task) {
   return stale(task, local, claimed);
 }
 
+// The digest of the line's file, telling how far its read is while the step waits for it.
 std::string LineStep::digestOf(const std::string& name) {
-  std::optional<std::string> digest = m_parts.digests.take(name, m_parts.stop, m_parts.meanwhile);
+  const std::function<void()> waiting = [&] {
+    m_parts.meanwhile();
+    if (const std::optional<DigestAhead::Progress> read = m_parts.digests.progress(name)) {
+      m_parts.observer.onEvent(event::Reading{name, read->bytes, read->size});
+    }
+  };
+  std::optional<std::string> digest = m_parts.digests.take(name, m_parts.stop, waiting);
   if (!digest) throw PassStopped{};
   return std::move(*digest);
 }

@@ -29,6 +29,7 @@ void LookAhead::advance(TaskQueue& queue) {
             KnownFile{next.stamp, std::move(next.md5), m_writes, next.current});
       }
       if (next.read) m_digests.expect(next.task->name());
+      if (next.stale) m_observer.onEvent(event::Found{next.task->name(), next.task->size()});
     }
   }
 }
@@ -45,16 +46,19 @@ void LookAhead::examine(Examined& next) const {
   next.stamp = platform::stampOf(name);
   if (!next.stamp) {  // nothing there to read: stale without a read
     next.read = false;
+    next.stale = task.md5().has_value();
     return;
   }
   if (task.size() && next.stamp->size != *task.size()) {
     next.read = false;
+    next.stale = task.md5().has_value();
     return;
   }
   if (m_memoryHeld == 0) return;
   if (std::optional<Remembered> known = m_memory.recall(name, *next.stamp)) {
     next.md5 = std::move(known->md5);
     next.current = task.md5() && *next.md5 == *task.md5();
+    next.stale = task.md5() && !next.current;
     next.read = false;
   }
 }

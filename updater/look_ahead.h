@@ -13,6 +13,7 @@
 #include "updater/digest_memory.h"
 #include "updater/file_task.h"
 #include "updater/helper_threads.h"
+#include "updater/pass_events.h"
 
 namespace updater {
 
@@ -28,19 +29,21 @@ struct KnownFile {
 class LookAhead {
  public:
   // `writes` counts the files the pass has written; what was found before a write is looked up
-  // again before it is used.
+  // again before it is used. `observer` is told of the files found stale on the way (Found).
   LookAhead(DigestAhead& digests, DigestMemory& memory, HelperThreads& threads, std::size_t window,
-            const std::uint64_t& writes)
+            const std::uint64_t& writes, PassObserver& observer)
       : m_digests(digests),
         m_threads(threads),
         m_memory(memory),
         m_memoryHeld(memory.size()),
         m_window(window),
-        m_writes(writes) {}
+        m_writes(writes),
+        m_observer(observer) {}
 
   // Tells the digest workers the names the queue reaches next, as far as their window reaches;
   // names that must not be read are left out, and so are files whose size already marks them
-  // stale (their step does not read them either). A file the digest memory holds is not read:
+  // stale (their step does not read them either). Files found stale without a read (missing, of
+  // another size, or remembered with another digest) are told to the observer. A file the digest memory holds is not read:
   // its digest is kept for its line's step. Lines are taken once half the window is used, in
   // batches examined on several threads at once.
   void advance(TaskQueue& queue);
@@ -68,6 +71,7 @@ class LookAhead {
     std::optional<std::string> md5;  // remembered for the file
     bool current = false;            // the digest remembered is the line's
     bool read = false;               // the digest workers are to read the file
+    bool stale = false;              // stale without a read
   };
   void examine(Examined& next) const;
   void examineAll(std::vector<Examined>& batch) const;
@@ -78,6 +82,7 @@ class LookAhead {
   const std::size_t m_memoryHeld;  // what the memory held at the start
   const std::size_t m_window;
   const std::uint64_t& m_writes;
+  PassObserver& m_observer;
   TaskQueue::Position m_told;  // the lines from the front up to here are told to m_digests
   std::unordered_map<const char*, KnownFile> m_looked;  // by the line's first byte
   std::vector<Examined> m_batch;  // kept, so that its memory is not taken afresh each time

@@ -39,10 +39,30 @@ struct Updating {
 };
 // Bytes of the download the pass waits for, of the file or of its patch: `bytes` of `total` (none
 // when its line gives no size) have arrived. A download that starts over counts from 0 again.
+// `setbacks` counts the connections it lost so far (each followed by another try).
 struct Received {
   std::string_view name;
   std::uint64_t bytes = 0;
   std::optional<std::uint64_t> total;
+  int setbacks = 0;
+};
+// A listed file found stale ahead of its step: it is to be updated (unless the pass finds
+// otherwise at its step); `size` is what its download will bring when known, the listed size or
+// its patch's. A name may be told again.
+struct Found {
+  std::string_view name;
+  std::optional<std::uint64_t> size;
+};
+// The downloads under way ahead of their steps: how many, and the bytes they have received.
+struct Ahead {
+  std::size_t downloads = 0;
+  std::uint64_t bytes = 0;
+};
+// The step waits for the digest of a large file: `bytes` of its `total` are read.
+struct Reading {
+  std::string_view name;
+  std::uint64_t bytes = 0;
+  std::uint64_t total = 0;
 };
 // The downloaded (or rebuilt) file matches its line and is in place.
 struct Placed {
@@ -87,8 +107,9 @@ struct Done {};
 }  // namespace event
 
 using PassEvent = std::variant<event::Checking, event::ManifestTaken, event::Checked,
-                               event::Skipped, event::Updating, event::Received, event::Placed,
-                               event::AttemptFailed, event::OutOfDate, event::Done>;
+                               event::Skipped, event::Updating, event::Received, event::Found,
+                               event::Ahead, event::Reading, event::Placed, event::AttemptFailed,
+                               event::OutOfDate, event::Done>;
 
 // Told every event of a pass, on the pass's thread, in the order they happen.
 class PassObserver {

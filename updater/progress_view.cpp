@@ -40,21 +40,42 @@ std::string faultText(event::Fault fault) {
   return {};
 }
 
-std::string downloadText(const ProgressSnapshot& s) {
-  std::string text = "Updating " + s.name + ": " + sizeText(s.bytes);
+std::string filesText(const ProgressSnapshot& s) {
+  return s.others == 0 ? s.name : s.name + " and " + std::to_string(s.others) + " more";
+}
+
+std::string bytesText(const ProgressSnapshot& s) {
+  std::string text = sizeText(s.bytes);
   if (s.total) text += " of " + sizeText(*s.total);
+  return text;
+}
+
+std::string downloadText(const ProgressSnapshot& s) {
+  std::string text = "Updating " + filesText(s) + ": ";
+  if (s.reconnecting) return text + "the connection was lost, trying again; " + bytesText(s);
+  text += bytesText(s);
   if (s.bytesPerSecond) text += ", " + speedText(*s.bytesPerSecond);
   if (s.total && s.left) text += ", " + timeLeftText(*s.left);
   return text;
 }
 
-// The essentials first: the bytes of the total and the time left, then the speed and the name.
+// The essentials first: the bytes of the total and the time left, then the speed and the names.
 std::string briefDownloadText(const ProgressSnapshot& s) {
-  std::string text = sizeText(s.bytes);
-  if (s.total) text += " of " + sizeText(*s.total);
+  if (s.reconnecting) return "Connection lost, trying again: " + bytesText(s) + ", " + filesText(s);
+  std::string text = bytesText(s);
   if (s.total && s.left) text += ", " + timeLeftText(*s.left);
   if (s.bytesPerSecond) text += ", " + speedText(*s.bytesPerSecond);
-  return text + ", " + s.name;
+  return text + ", " + filesText(s);
+}
+
+std::string checkingText(const ProgressSnapshot& s, bool essentialsFirst) {
+  if (s.files == 0) return "Checking for updates";
+  std::string text =
+      "Checking game files: " + countText(std::min(s.checked, s.files)) + " of " + countText(s.files);
+  if (s.readName.empty()) return text;
+  const std::string read = sizeText(s.readBytes) + " of " + sizeText(s.readSize);
+  return text + (essentialsFirst ? ", " + read + " of " + s.readName
+                                 : ", reading " + s.readName + ": " + read);
 }
 
 }  // namespace
@@ -67,71 +88,143 @@ void ProgressView::onEvent(const PassEvent& event) {
   std::lock_guard lock(m_mutex);
   std::visit(Overloaded{
                  [this](const event::Checking&) {
-                   m_now = {};
-                   m_now.phase = Phase::Checking;
+                   m = {};
+                   m.now.phase = Phase::Checking;
                  },
-                 [this](const event::ManifestTaken& e) { m_now.files = e.files; },
+                 [this](const event::ManifestTaken& e) { m.now.files = e.files; },
                  [this](const event::Checked& e) {
-                   ++m_now.checked;
+                   ++m.now.checked;
+                   m.now.readName.clear();
+                   if (!e.stale) forget(e.name);  // found stale ahead, but current at its turn
                    // A retry is told until its file's turn comes.
-                   if (m_now.phase != Phase::Retrying || e.name == m_now.name) {
-                     m_now.phase = Phase::Checking;
+                   if (m.now.phase != Phase::Retrying || e.name == m.now.name) {
+                     m.now.phase = Phase::Checking;
                    }
                  },
-                 [this](const event::Skipped&) { ++m_now.checked; },
+                 [this](const event::Skipped&) {
+                   ++m.now.checked;
+                   m.now.readName.clear();
+                 },
                  // The download is told from its first bytes on, with its size.
                  [this](const event::Updating& e) {
-                   m_now.name = e.name;
-                   m_now.bytes = 0;
-                   m_now.total.reset();
-                   m_firstReceived = true;
+                   m.now.name = e.name;
+                   m.step = 0;
+                   m.setbacks = 0;
+                   m.lostAt = 0;
+                   m.now.reconnecting = false;
+                   m.firstReceived = true;
                  },
                  [this](const event::Received& e) { received(e); },
-                 [this](const event::Placed&) { m_now.phase = Phase::Checking; },
-                 [this](const event::AttemptFailed& e) {
-                   m_now.phase = e.again ? Phase::Retrying : Phase::Checking;
-                   m_now.name = e.name;
-                   m_now.fault = e.fault;
+                 [this](const event::Found& e) {
+                   // What a download ahead brings is known better than what the look-ahead saw.
+                   if (e.size || !m.files.contains(e.name)) needs(e.name, e.size);
                  },
-                 [this](const event::OutOfDate&) { m_now.phase = Phase::Idle; },
-                 [this](const event::Done&) { m_now.phase = Phase::Idle; },
+                 [this](const event::Ahead& e) { ahead(e); },
+                 [this](const event::Reading& e) {
+                   if (e.total < LARGE_READ) return;
+                   m.now.readName = e.name;
+                   m.now.readBytes = e.bytes;
+                   m.now.readSize = e.total;
+                 },
+                 [this](const event::Placed& e) { placed(e); },
+                 [this](const event::AttemptFailed& e) { failed(e); },
+                 [this](const event::OutOfDate&) { m.now.phase = Phase::Idle; },
+                 [this](const event::Done&) { m.now.phase = Phase::Idle; },
              },
              event);
 }
 
-void ProgressView::received(const event::Received& e) {
-  const bool sameDownload = m_now.phase == Phase::Downloading && e.name == m_now.name;
-  if (m_firstReceived || !sameDownload) {
-    // What arrived before (a download started ahead) came at no known time: not counted.
+void ProgressView::needs(std::string_view name, std::optional<std::uint64_t> size) {
+  forget(name);
+  m.files.emplace(name, size);
+  if (size) {
+    m.sized += *size;
   } else {
-    // A download that starts over counts from 0 again.
-    m_passBytes += e.bytes >= m_now.bytes ? e.bytes - m_now.bytes : e.bytes;
+    ++m.unsized;
   }
-  m_firstReceived = false;
-  m_now.phase = Phase::Downloading;
-  m_now.name = e.name;
-  m_now.bytes = e.bytes;
-  m_now.total = e.total;
+}
+
+void ProgressView::forget(std::string_view name) {
+  const auto found = m.files.find(name);
+  if (found == m.files.end()) return;
+  if (found->second) {
+    m.sized -= *found->second;
+  } else {
+    --m.unsized;
+  }
+  m.files.erase(found);
+}
+
+void ProgressView::received(const event::Received& e) {
+  needs(e.name, e.total);  // a patch counts by its own bytes
+  std::uint64_t counted = 0;
+  if (!m.firstReceived) {
+    // A download that starts over counts from 0 again.
+    counted = e.bytes >= m.step ? e.bytes - m.step : e.bytes;
+  }
+  m.firstReceived = false;
+  if (e.setbacks > m.setbacks) {
+    m.now.reconnecting = true;
+    m.lostAt = e.bytes;
+  } else if (e.bytes > m.lostAt) {
+    m.now.reconnecting = false;
+  }
+  m.setbacks = e.setbacks;
+  m.step = e.bytes;
+  m.now.phase = Phase::Downloading;
+  m.now.name = e.name;
+  sample(counted);
+}
+
+void ProgressView::ahead(const event::Ahead& e) {
+  // A download just started ahead may continue a kept temporary: its bytes make no speed.
+  const bool started = e.downloads > m.now.others;
+  const std::uint64_t counted = !started && e.bytes > m.aheadBytes ? e.bytes - m.aheadBytes : 0;
+  m.now.others = e.downloads;
+  m.aheadBytes = e.bytes;
+  sample(counted);
+}
+
+void ProgressView::placed(const event::Placed& e) {
+  const auto found = m.files.find(e.name);
+  m.placed += found != m.files.end() && found->second ? *found->second : m.step;
+  forget(e.name);
+  m.step = 0;
+  m.now.phase = Phase::Checking;
+}
+
+void ProgressView::failed(const event::AttemptFailed& e) {
+  if (!e.again) forget(e.name);  // given up: its bytes are not needed any more
+  m.step = 0;
+  m.now.phase = e.again ? Phase::Retrying : Phase::Checking;
+  m.now.name = e.name;
+  m.now.fault = e.fault;
+}
+
+void ProgressView::sample(std::uint64_t counted) {
+  m.counted += counted;
   const auto now = m_clock();
-  m_samples.push_back({now, m_passBytes});
-  while (m_samples.size() > 2 && now - m_samples[1].at >= SPEED_WINDOW) m_samples.pop_front();
+  m.samples.push_back({now, m.counted});
+  while (m.samples.size() > 2 && now - m.samples[1].at >= SPEED_WINDOW) m.samples.pop_front();
 }
 
 std::optional<double> ProgressView::speed() const {
-  if (m_samples.size() < 2) return std::nullopt;
-  const std::chrono::duration<double> span = m_samples.back().at - m_samples.front().at;
+  if (m.samples.size() < 2) return std::nullopt;
+  const std::chrono::duration<double> span = m.samples.back().at - m.samples.front().at;
   if (span < 1s) return std::nullopt;
-  return static_cast<double>(m_samples.back().bytes - m_samples.front().bytes) / span.count();
+  return static_cast<double>(m.samples.back().bytes - m.samples.front().bytes) / span.count();
 }
 
 ProgressSnapshot ProgressView::snapshot() const {
   std::lock_guard lock(m_mutex);
-  ProgressSnapshot s = m_now;
+  ProgressSnapshot s = m.now;
   if (s.phase != Phase::Downloading) return s;
+  s.bytes = m.placed + m.step + m.aheadBytes;
+  if (m.unsized == 0) s.total = std::max(s.bytes, m.placed + m.sized);
   s.bytesPerSecond = speed();
-  const bool steady = m_samples.size() >= 2 && m_samples.back().at - m_samples.front().at >= STEADY;
+  const bool steady = m.samples.size() >= 2 && m.samples.back().at - m.samples.front().at >= STEADY;
   if (steady && s.total && s.bytesPerSecond && *s.bytesPerSecond > 0) {
-    const double rest = static_cast<double>(*s.total - std::min(*s.total, s.bytes));
+    const double rest = static_cast<double>(*s.total - s.bytes);
     s.left = std::chrono::seconds(static_cast<std::int64_t>(std::ceil(rest / *s.bytesPerSecond)));
   }
   return s;
@@ -170,9 +263,7 @@ std::string statusText(const ProgressSnapshot& s, bool essentialsFirst) {
     case Phase::Idle:
       return {};
     case Phase::Checking:
-      if (s.files == 0) return "Checking for updates";
-      return "Checking game files: " + countText(std::min(s.checked, s.files)) + " of " +
-             countText(s.files);
+      return checkingText(s, essentialsFirst);
     case Phase::Downloading:
       return essentialsFirst ? briefDownloadText(s) : downloadText(s);
     case Phase::Retrying:

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,18 +26,27 @@ struct ProgressSnapshot {
   Phase phase = Phase::Idle;
   std::size_t files = 0;    // lines with a digest that the manifest lists; 0 before it is in
   std::size_t checked = 0;  // of them, checked or skipped so far
-  std::string name;         // the file being updated, or the one to be tried again
-  std::uint64_t bytes = 0;  // of the download the pass waits for (the file or its patch)
-  std::optional<std::uint64_t> total;           // its size; none when its line gives none
+  std::string name;         // the file being updated, or read, or the one to be tried again
+  std::size_t others = 0;   // Downloading: the files downloaded ahead at the same time
+  // Downloading: the bytes of the update received so far (of the files placed, the one the pass
+  // waits for and those downloaded ahead; a patch by its own bytes), and what the update needs in
+  // all as far as the stale files are found yet; none when one of them has no listed size.
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> total;
   std::optional<double> bytesPerSecond;         // over the last seconds, once there are any
   std::optional<std::chrono::seconds> left;     // once the speed has been steady for a while
+  bool reconnecting = false;                    // Downloading: the connection was lost, tried again
+  std::string readName;                         // Checking: a large file being read, if any
+  std::uint64_t readBytes = 0;                  // of it, read so far
+  std::uint64_t readSize = 0;                   // its size
   event::Fault fault = event::Fault::Mismatch;  // Retrying: what went wrong
 };
 
 // Keeps what the display needs from the pass's events. onEvent may be called on one thread while
-// snapshot() is called on another. The clock is asked at each Received event. The speed counts
-// the bytes told between two Received events of a download: what a download started ahead had
-// received before its first one is not counted, since when it came is not known.
+// snapshot() is called on another. The clock is asked at each Received and Ahead event. The speed
+// counts the bytes told between two events: what a download had before it was first told of (a
+// download started ahead reaching its step, or one continuing a kept temporary) is not counted,
+// since when it came is not known.
 class ProgressView : public PassObserver {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -44,6 +54,8 @@ class ProgressView : public PassObserver {
   // at least STEADY have been seen.
   static constexpr std::chrono::seconds SPEED_WINDOW{5};
   static constexpr std::chrono::seconds STEADY{3};
+  // A file being read is told from this size on.
+  static constexpr std::uint64_t LARGE_READ = std::uint64_t{32} << 20;
 
   // `clock` empty: std::chrono::steady_clock.
   explicit ProgressView(Clock clock = {});
@@ -53,17 +65,37 @@ class ProgressView : public PassObserver {
  private:
   struct Sample {
     std::chrono::steady_clock::time_point at;
-    std::uint64_t bytes;  // received in the pass up to then
+    std::uint64_t bytes;  // counted for the speed in the pass up to then
   };
   void received(const event::Received& e);
+  void ahead(const event::Ahead& e);
+  void placed(const event::Placed& e);
+  void failed(const event::AttemptFailed& e);
+  // The file `name` is to be updated, its download bringing `size` bytes when known.
+  void needs(std::string_view name, std::optional<std::uint64_t> size);
+  void forget(std::string_view name);
+  void sample(std::uint64_t counted);
   std::optional<double> speed() const;
 
   Clock m_clock;
   mutable std::mutex m_mutex;
-  ProgressSnapshot m_now;         // guarded by m_mutex, the speed and time left aside
-  std::uint64_t m_passBytes = 0;  // guarded: the bytes the speed counts
-  bool m_firstReceived = false;   // guarded: no Received yet since the last Updating
-  std::deque<Sample> m_samples;   // guarded: the last SPEED_WINDOW
+  // What the events told so far; a new pass starts from a new one.
+  struct State {
+    ProgressSnapshot now;  // the speed, time left and bytes of the update aside
+    // The files of the update not placed yet, by name, with what their downloads bring if known.
+    std::map<std::string, std::optional<std::uint64_t>, std::less<>> files;
+    std::uint64_t sized = 0;      // the sizes in `files`, summed
+    std::size_t unsized = 0;      // the files of `files` without a size
+    std::uint64_t placed = 0;     // the bytes of the files placed
+    std::uint64_t step = 0;       // of the download the pass waits for
+    std::uint64_t aheadBytes = 0;
+    int setbacks = 0;             // of the download the pass waits for
+    std::uint64_t lostAt = 0;     // its bytes when it last lost its connection
+    bool firstReceived = false;   // no Received yet since the last Updating
+    std::uint64_t counted = 0;    // the bytes the speed counts
+    std::deque<Sample> samples;   // the last SPEED_WINDOW
+  };
+  State m;  // guarded by m_mutex
 };
 
 // Tells each event to both observers, `first` first.
@@ -89,9 +121,9 @@ std::string timeLeftText(std::chrono::seconds left);
 
 // The status text of a snapshot, empty when Idle. `essentialsFirst`: the same facts for a narrow
 // field, which cuts the end of a text: first the bytes of the total and the time left, then the
-// speed and the file's name.
+// speed and the files' names.
 std::string statusText(const ProgressSnapshot& snapshot, bool essentialsFirst = false);
-// How far the pass is, from 0 to 1, for a gauge: the bytes of the download's size, or the files
+// How far the pass is, from 0 to 1, for a gauge: the bytes of the update's total, or the files
 // checked of those listed; none when neither is known.
 std::optional<double> progressFraction(const ProgressSnapshot& snapshot);
 

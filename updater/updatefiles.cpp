@@ -90,11 +90,15 @@ PassEnd runPass(const settings::Settings& settings, PassObserver& observer,
   PassRecord record;
   KeptDownloads kept(queue);
   kept.sweepFolderOf(std::string(names::MANIFEST_FILE));
-  LookAhead look(digests, *memory, threads, options.digestWindow.names, record.writes);
-  DownloadsAhead ahead({queue, look, digests, downloads, orders, record, kept}, options.transfers,
-                       options.aheadBytes);
-  // What a step does while it waits for a download or a digest: start downloads ahead.
-  const std::function<void()> meanwhile = [&ahead] { ahead.start(); };
+  LookAhead look(digests, *memory, threads, options.digestWindow.names, record.writes, observer);
+  DownloadsAhead ahead({queue, look, digests, downloads, orders, record, kept, observer},
+                       options.transfers, options.aheadBytes);
+  // What a step does while it waits for a download or a digest: start downloads ahead, and tell
+  // what they have received.
+  const std::function<void()> meanwhile = [&ahead] {
+    ahead.start();
+    ahead.tell();
+  };
   FileUpdate update({limits, orders, reserve, downloads, *memory, record, kept, observer, meanwhile,
                      stop, threads});
   const HandOffParts handOff{downloads, orders, ahead, record, observer, settings.website};

@@ -518,8 +518,16 @@ TEST_F(ParallelPass, FreshInstallAsksForTheFilesBehindALargeFirstOneAtOnce) {
   after["version.dat"] = manifest;
   serve(served);
 
-  EXPECT_EQ(runPass().steps, passSteps(steps));
+  const updatertest::Observed observed = runPass();
+  EXPECT_EQ(observed.steps, passSteps(steps));
   expectFiles(after);
+  // The files behind the first are told as part of the update, and under way with it.
+  for (int n = 1; n < 4; ++n) {
+    EXPECT_NE(std::find(observed.found.begin(), observed.found.end(), fileName(n)),
+              observed.found.end())
+        << fileName(n);
+  }
+  EXPECT_EQ(observed.mostAhead, 3u);
   std::optional<std::chrono::steady_clock::time_point> first;
   for (const Seen& request : seen()) {
     if (request.target == "/downloads/" + fileName(0)) first = request.at;
@@ -529,6 +537,23 @@ TEST_F(ParallelPass, FreshInstallAsksForTheFilesBehindALargeFirstOneAtOnce) {
     if (request.target == "/downloads/version.dat") continue;
     EXPECT_LT(request.at - *first, SLOW / 2) << request.target << " waited for the first file";
   }
+}
+
+// A download whose connection is lost is asked for again (here the server sends it whole), and the
+// pass tells of the setback while it waits.
+TEST_F(ParallelPass, ALostConnectionIsToldWhileTheDownloadGoesOn) {
+  const std::string content = contentOf("a", 64 * 1024);
+  const std::string manifest = "a," + md5Of(content) + ",size=" + std::to_string(content.size()) +
+                               ",sha256=" + sha256Of(content) + "\n";
+  serve({{"version.dat", {{200, manifest}}},
+         {"a",
+          {Answer{.body = content, .ranges = true, .dropAfter = 1000},
+           Answer{.body = content, .pace = std::chrono::milliseconds(60)}}}});
+
+  const updatertest::Observed observed = runPass();
+  EXPECT_EQ(observed.steps, passSteps({"updating a", "placed a"}));
+  expectFiles({{"a", content}, {"version.dat", manifest}});
+  EXPECT_EQ(observed.mostSetbacks, 1);
 }
 
 }  // namespace

@@ -93,6 +93,26 @@ ProgressSnapshot checking(std::size_t checked, std::size_t files) {
   return s;
 }
 
+ProgressSnapshot several(std::uint64_t bytes, std::uint64_t total) {
+  ProgressSnapshot s = downloading(bytes, total, 2.0 * MiB);
+  s.others = 3;
+  return s;
+}
+
+ProgressSnapshot lost() {
+  ProgressSnapshot s = downloading(MiB, 4 * MiB, 2.0 * MiB, 10s);
+  s.reconnecting = true;
+  return s;
+}
+
+ProgressSnapshot reading() {
+  ProgressSnapshot s = checking(3, 9);
+  s.readName = "data/big.pak";
+  s.readBytes = GiB + GiB / 2;
+  s.readSize = 4 * GiB;
+  return s;
+}
+
 ProgressSnapshot retrying(event::Fault fault) {
   ProgressSnapshot s = downloading(10, 10);
   s.phase = Phase::Retrying;
@@ -144,6 +164,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "minute left",
                  "999 MiB of 1.0 GiB, less than a minute left, 20.0 MiB/s, data/textures.pak",
                  999.0 / 1024},
+        TextCase{"several files at once", several(5 * MiB, 61 * MiB),
+                 "Updating data/textures.pak and 3 more: 5.0 MiB of 61.0 MiB, 2.0 MiB/s",
+                 "5.0 MiB of 61.0 MiB, 2.0 MiB/s, data/textures.pak and 3 more", 5.0 / 61},
+        TextCase{"a lost connection", lost(),
+                 "Updating data/textures.pak: the connection was lost, trying again; 1.0 MiB "
+                 "of 4.0 MiB",
+                 "Connection lost, trying again: 1.0 MiB of 4.0 MiB, data/textures.pak", 0.25},
+        TextCase{"a large file read", reading(),
+                 "Checking game files: 3 of 9, reading data/big.pak: 1.5 GiB of 4.0 GiB",
+                 "Checking game files: 3 of 9, 1.5 GiB of 4.0 GiB of data/big.pak", 3.0 / 9},
         TextCase{"retry after a wrong download", retrying(event::Fault::Mismatch),
                  "Trying data/textures.pak again: the download was not right",
                  "Trying again: the download was not right, data/textures.pak", std::nullopt},
@@ -217,24 +247,104 @@ TEST(ProgressView, SmoothsTheSpeedAndTellsTheTimeLeftOnceSteady) {
   EXPECT_DOUBLE_EQ(*v.view.snapshot().bytesPerSecond, double(MiB));
 }
 
-TEST(ProgressView, BytesADownloadAheadHadBeforeItsTurnMakeNoSpeed) {
+TEST(ProgressView, CountsTheWholeUpdateWithTheDownloadsAhead) {
+  ClockedView v;
+  v.tell(event::Checking{"agent"});
+  v.tell(event::ManifestTaken{4});
+  // The look-ahead finds b and c stale (c by its listed size); d has a patch of 1 MiB ahead.
+  v.tell(event::Found{"b", 20 * MiB});
+  v.tell(event::Found{"c", 30 * MiB});
+  v.tell(event::Found{"d", 50 * MiB});
+  v.tell(event::Found{"d", MiB});
+  v.tell(event::Found{"d", std::nullopt});  // told again by the look-ahead: the patch's size holds
+  v.tell(event::Checked{"a", true});
+  v.tell(event::Updating{"a"});
+  v.receive("a", 0, 10 * MiB);
+  v.tell(event::Ahead{2, 0});
+  v.now += 1s;
+  v.receive("a", 2 * MiB, 10 * MiB);
+  v.tell(event::Ahead{2, 3 * MiB});
+  ProgressSnapshot s = v.view.snapshot();
+  EXPECT_EQ(s.bytes, 5 * MiB);
+  EXPECT_EQ(s.total, 61 * MiB);
+  EXPECT_EQ(s.others, 2u);
+  ASSERT_TRUE(s.bytesPerSecond);
+  EXPECT_DOUBLE_EQ(*s.bytesPerSecond, 5.0 * MiB);
+  EXPECT_EQ(updater::statusText(s), "Updating a and 2 more: 5.0 MiB of 61.0 MiB, 5.0 MiB/s");
+  // a is placed; b, ahead with 2 MiB of the 3, reaches its step: nothing is counted twice.
+  v.receive("a", 10 * MiB, 10 * MiB);
+  v.tell(event::Placed{"a"});
+  v.tell(event::Checked{"b", true});
+  v.tell(event::Updating{"b"});
+  v.tell(event::Ahead{1, MiB});
+  v.now += 1s;
+  v.receive("b", 2 * MiB, 20 * MiB);
+  s = v.view.snapshot();
+  EXPECT_EQ(s.bytes, 13 * MiB);
+  EXPECT_EQ(s.others, 1u);
+  ASSERT_TRUE(s.bytesPerSecond);
+  EXPECT_DOUBLE_EQ(*s.bytesPerSecond, 6.5 * MiB) << "13 MiB in 2 s: a's last 8 MiB counted once";
+  // c turns out current at its step, and the step gives d up: neither is needed any more.
+  v.tell(event::Checked{"c", false});
+  event::AttemptFailed gaveUp;
+  gaveUp.name = "d";
+  v.tell(gaveUp);
+  v.tell(event::Updating{"b"});
+  v.receive("b", 2 * MiB, 20 * MiB);
+  EXPECT_EQ(v.view.snapshot().total, 30 * MiB);
+}
+
+TEST(ProgressView, ATotalIsToldOnlyWhileEveryFileOfTheUpdateHasASize) {
+  ClockedView v;
+  v.tell(event::Checking{"agent"});
+  v.tell(event::Found{"plain", std::nullopt});
+  v.tell(event::Updating{"a"});
+  v.receive("a", 10, 100);
+  EXPECT_FALSE(v.view.snapshot().total);
+  EXPECT_FALSE(updater::progressFraction(v.view.snapshot()));
+  v.receive("a", 100, 100);
+  v.tell(event::Placed{"a"});
+  v.tell(event::Updating{"plain"});
+  v.receive("plain", 7, std::nullopt);
+  v.tell(event::Placed{"plain"});
+  v.tell(event::Updating{"b"});
+  v.receive("b", 3, 10);
+  const ProgressSnapshot s = v.view.snapshot();
+  EXPECT_EQ(s.bytes, 110u) << "the plain file counts by what it brought";
+  EXPECT_EQ(s.total, 117u);
+}
+
+TEST(ProgressView, ALostConnectionIsToldUntilBytesComeAgain) {
+  ClockedView v;
+  v.tell(event::Checking{"agent"});
+  v.tell(event::Updating{"big"});
+  v.tell(event::Received{"big", MiB, 4 * MiB, 0});
+  v.tell(event::Received{"big", MiB, 4 * MiB, 1});
+  EXPECT_TRUE(v.view.snapshot().reconnecting);
+  EXPECT_EQ(updater::statusText(v.view.snapshot()),
+            "Updating big: the connection was lost, trying again; 1.0 MiB of 4.0 MiB");
+  v.tell(event::Received{"big", MiB, 4 * MiB, 1});
+  EXPECT_TRUE(v.view.snapshot().reconnecting);
+  v.tell(event::Received{"big", MiB + 1, 4 * MiB, 1});
+  EXPECT_FALSE(v.view.snapshot().reconnecting);
+  // The next file starts with none lost.
+  v.tell(event::Placed{"big"});
+  v.tell(event::Updating{"next"});
+  v.tell(event::Received{"next", 0, 10, 0});
+  EXPECT_FALSE(v.view.snapshot().reconnecting);
+}
+
+TEST(ProgressView, ALargeFileBeingReadIsToldUntilItIsChecked) {
   ClockedView v;
   v.tell(event::Checking{"agent"});
   v.tell(event::ManifestTaken{2});
-  v.tell(event::Updating{"a"});
-  v.receive("a", 0, 10 * MiB);
-  v.now += 1s;
-  v.receive("a", MiB, 10 * MiB);
-  v.tell(event::Placed{"a"});
-  // b was fetched ahead meanwhile: 50 MiB are there at its first Received.
-  v.tell(event::Updating{"b"});
-  v.receive("b", 50 * MiB, 100 * MiB);
-  v.now += 1s;
-  v.receive("b", 51 * MiB, 100 * MiB);
-  const ProgressSnapshot s = v.view.snapshot();
-  EXPECT_EQ(s.bytes, 51 * MiB);
-  ASSERT_TRUE(s.bytesPerSecond);
-  EXPECT_DOUBLE_EQ(*s.bytesPerSecond, double(MiB));
+  v.tell(event::Reading{"small", 10, ProgressView::LARGE_READ - 1});
+  EXPECT_EQ(updater::statusText(v.view.snapshot()), "Checking game files: 0 of 2");
+  v.tell(event::Reading{"data/big.pak", GiB, 4 * GiB});
+  EXPECT_EQ(updater::statusText(v.view.snapshot()),
+            "Checking game files: 0 of 2, reading data/big.pak: 1.0 GiB of 4.0 GiB");
+  v.tell(event::Checked{"data/big.pak", false});
+  EXPECT_EQ(updater::statusText(v.view.snapshot()), "Checking game files: 1 of 2");
 }
 
 TEST(ProgressView, APatchCountsByItsOwnBytesAndAStartOverFromZero) {
@@ -318,7 +428,8 @@ TEST(BothObservers, TellsEachEventToBothInOrder) {
   updater::BothObservers both(first, second);
   both.onEvent(event::Checking{"x"});
   both.onEvent(event::Done{});
-  EXPECT_EQ(log, (std::vector<std::string>{"1:0", "2:0", "1:9", "2:9"}));
+  const std::string done = std::to_string(updater::PassEvent(event::Done{}).index());
+  EXPECT_EQ(log, (std::vector<std::string>{"1:0", "2:0", "1:" + done, "2:" + done}));
 }
 
 }  // namespace

@@ -69,9 +69,11 @@ Description describe(const updater::PassEvent& event) {
             return Description{"skipped", false};
           },
           [](const event::Updating& e) { return Description{"updating " + std::string(e.name)}; },
-          [](const event::Received& e) {
-            return Description{"received " + std::string(e.name), false};
-          },
+          // Work under way: kept apart by the Recorder.
+          [](const event::Received&) { return Description{}; },
+          [](const event::Found&) { return Description{}; },
+          [](const event::Ahead&) { return Description{}; },
+          [](const event::Reading&) { return Description{}; },
           [](const event::Placed& e) { return Description{"placed " + std::string(e.name)}; },
           [](const event::AttemptFailed& e) { return Description{failure(e)}; },
           [](const event::OutOfDate& e) {
@@ -116,6 +118,20 @@ void Recorder::onEvent(const updater::PassEvent& event) {
   if (const auto* received = std::get_if<event::Received>(&event)) {
     m_observed.received.push_back({where + std::string(received->name), received->bytes,
                                    received->total, m_observed.all.size()});
+    m_observed.mostSetbacks = std::max(m_observed.mostSetbacks, received->setbacks);
+    return;
+  }
+  if (const auto* found = std::get_if<event::Found>(&event)) {
+    m_observed.found.push_back(where + std::string(found->name));
+    return;
+  }
+  if (const auto* ahead = std::get_if<event::Ahead>(&event)) {
+    m_observed.mostAhead = std::max(m_observed.mostAhead, ahead->downloads);
+    return;
+  }
+  if (const auto* read = std::get_if<event::Reading>(&event)) {
+    m_observed.reading.push_back(where + std::string(read->name) + " " +
+                                 std::to_string(read->bytes) + " of " + std::to_string(read->total));
     return;
   }
   const Description described = describe(event);

@@ -40,10 +40,15 @@ struct Observed {
   //   sha256Report(...) when the line has a SHA-256 and keptReport(...) when the local file was
   //   kept, and for a download too long " [listed N]" or " [unsized N]".
   std::vector<std::string> steps;
-  // Every event but Received, described, in order: the steps with "manifest lists N" and
-  // "current NAME" / "stale NAME" (Checked) among them.
+  // Every event but those that tell of work under way (Received, Found, Ahead, Reading),
+  // described, in order: the steps with "manifest lists N" and "current NAME" / "stale NAME"
+  // (Checked) among them.
   std::vector<std::string> all;
   std::vector<Receipt> received;
+  std::vector<std::string> found;    // the names of Found events, in order
+  std::size_t mostAhead = 0;         // the most downloads an Ahead event told of
+  std::vector<std::string> reading;  // "NAME BYTES of TOTAL" of each Reading event
+  int mostSetbacks = 0;              // the most setbacks a Received event told of
 };
 
 // The details of a mismatch in the steps: " [md5 GOT, wanted WANTED]",
