@@ -82,10 +82,10 @@ class DigestAhead {
   // not ready. Names expected before `name` and not taken are forgotten. A name that was not
   // expected is digested at once, ahead of the others.
   // While it waits, calls `meanwhile` (without the pool's lock) at least every MEANWHILE; it may
-  // call ready() and progress(), nothing else of the pool. None when `stop` was requested before the digest was
-  // ready; its read is then broken off unless the name is expected again.
-  // Throws UpdateError when the file opened but could not be read to its end, DigestError when
-  // OpenSSL failed.
+  // call ready() and progress(), nothing else of the pool. None when `stop` was requested before
+  // the digest was ready; its read is then broken off unless the name is expected again. Throws
+  // UpdateError when the file opened but could not be read to its end, DigestError when OpenSSL
+  // failed.
   std::optional<std::string> take(std::string_view name, std::stop_token stop = {},
                                   const std::function<void()>& meanwhile = {});
   // The digest of `name` when a worker has read it and it still holds by take()'s rules; none

@@ -44,8 +44,8 @@ Download FileUpdate::fetch(Downloads::Id id, const FileTask& task,
                            std::optional<std::uint64_t> total) {
   const std::function<void()> waiting = [&] {
     m_parts.meanwhile();
-    m_parts.observer.onEvent(event::Received{task.name(), m_parts.downloads.bytesArrived(id),
-                                             total, m_parts.downloads.setbacks(id)});
+    m_parts.observer.onEvent(event::Received{task.name(), m_parts.downloads.bytesArrived(id), total,
+                                             m_parts.downloads.setbacks(id)});
   };
   return awaitDownload(m_parts.downloads, id, waiting);
 }

@@ -43,9 +43,9 @@ class LookAhead {
   // Tells the digest workers the names the queue reaches next, as far as their window reaches;
   // names that must not be read are left out, and so are files whose size already marks them
   // stale (their step does not read them either). Files found stale without a read (missing, of
-  // another size, or remembered with another digest) are told to the observer. A file the digest memory holds is not read:
-  // its digest is kept for its line's step. Lines are taken once half the window is used, in
-  // batches examined on several threads at once.
+  // another size, or remembered with another digest) are told to the observer. A file the digest
+  // memory holds is not read: its digest is kept for its line's step. Lines are taken once half the
+  // window is used, in batches examined on several threads at once.
   void advance(TaskQueue& queue);
   // How far the lines were told to the digest workers.
   const TaskQueue::Position& told() const noexcept { return m_told; }

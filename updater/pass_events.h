@@ -106,10 +106,10 @@ struct Done {};
 
 }  // namespace event
 
-using PassEvent = std::variant<event::Checking, event::ManifestTaken, event::Checked,
-                               event::Skipped, event::Updating, event::Received, event::Found,
-                               event::Ahead, event::Reading, event::Placed, event::AttemptFailed,
-                               event::OutOfDate, event::Done>;
+using PassEvent =
+    std::variant<event::Checking, event::ManifestTaken, event::Checked, event::Skipped,
+                 event::Updating, event::Received, event::Found, event::Ahead, event::Reading,
+                 event::Placed, event::AttemptFailed, event::OutOfDate, event::Done>;
 
 // Told every event of a pass, on the pass's thread, in the order they happen.
 class PassObserver {

@@ -70,8 +70,8 @@ std::string briefDownloadText(const ProgressSnapshot& s) {
 
 std::string checkingText(const ProgressSnapshot& s, bool essentialsFirst) {
   if (s.files == 0) return "Checking for updates";
-  std::string text =
-      "Checking game files: " + countText(std::min(s.checked, s.files)) + " of " + countText(s.files);
+  std::string text = "Checking game files: " + countText(std::min(s.checked, s.files)) + " of " +
+                     countText(s.files);
   if (s.readName.empty()) return text;
   const std::string read = sizeText(s.readBytes) + " of " + sizeText(s.readSize);
   return text + (essentialsFirst ? ", " + read + " of " + s.readName

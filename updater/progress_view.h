@@ -84,16 +84,16 @@ class ProgressView : public PassObserver {
     ProgressSnapshot now;  // the speed, time left and bytes of the update aside
     // The files of the update not placed yet, by name, with what their downloads bring if known.
     std::map<std::string, std::optional<std::uint64_t>, std::less<>> files;
-    std::uint64_t sized = 0;      // the sizes in `files`, summed
-    std::size_t unsized = 0;      // the files of `files` without a size
-    std::uint64_t placed = 0;     // the bytes of the files placed
-    std::uint64_t step = 0;       // of the download the pass waits for
+    std::uint64_t sized = 0;   // the sizes in `files`, summed
+    std::size_t unsized = 0;   // the files of `files` without a size
+    std::uint64_t placed = 0;  // the bytes of the files placed
+    std::uint64_t step = 0;    // of the download the pass waits for
     std::uint64_t aheadBytes = 0;
-    int setbacks = 0;             // of the download the pass waits for
-    std::uint64_t lostAt = 0;     // its bytes when it last lost its connection
-    bool firstReceived = false;   // no Received yet since the last Updating
-    std::uint64_t counted = 0;    // the bytes the speed counts
-    std::deque<Sample> samples;   // the last SPEED_WINDOW
+    int setbacks = 0;            // of the download the pass waits for
+    std::uint64_t lostAt = 0;    // its bytes when it last lost its connection
+    bool firstReceived = false;  // no Received yet since the last Updating
+    std::uint64_t counted = 0;   // the bytes the speed counts
+    std::deque<Sample> samples;  // the last SPEED_WINDOW
   };
   State m;  // guarded by m_mutex
 };

@@ -131,7 +131,8 @@ void Recorder::onEvent(const updater::PassEvent& event) {
   }
   if (const auto* read = std::get_if<event::Reading>(&event)) {
     m_observed.reading.push_back(where + std::string(read->name) + " " +
-                                 std::to_string(read->bytes) + " of " + std::to_string(read->total));
+                                 std::to_string(read->bytes) + " of " +
+                                 std::to_string(read->total));
     return;
   }
   const Description described = describe(event);
