@@ -15,6 +15,7 @@ namespace settings {
 
 struct Settings {
   std::string updateUrl;                        // the update base address, ending in "/"
+  std::vector<std::string> mirrors;  // further base addresses of the same release, ending in "/"
   std::vector<signing::PublicKey> releaseKeys;  // not empty: signed releases only
   std::string website;        // the project's web site, named in the out-of-date notice
   std::string defaultServer;  // the default game server's address, listed when no list is got
@@ -27,6 +28,8 @@ struct Settings {
 
   // Whether the manifest and the server list are taken only with a signature of a release key.
   bool signedMode() const noexcept { return !releaseKeys.empty(); }
+  // Every base address, the update base address first, then the mirrors.
+  std::vector<std::string> sources() const;
   // The update base address followed by a file name.
   std::string remoteFile(std::string_view name) const;
   // The bounds of a fetch, with the transport of these limits.
