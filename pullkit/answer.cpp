@@ -90,6 +90,7 @@ void Answer::setOptions(const Request& request, bool shareConnection) {
   set(CURLOPT_PRIVATE, static_cast<void*>(this));
   if (shareConnection) set(CURLOPT_PIPEWAIT, 1L);
   if (request.freshConnection) set(CURLOPT_FRESH_CONNECT, 1L);
+  if (request.http1) set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
 }
 
 Answer::~Answer() = default;
@@ -106,6 +107,7 @@ void Answer::watch(Clock::duration waited) {
   if (t.done) return;
   checkDeadline(Clock::now());
   checkRate();
+  checkSilence(waited);
 }
 
 void Answer::failIfFailed() {
@@ -170,6 +172,7 @@ void Answer::runUntil(Ready ready) {
     if (t.stop.stop_requested()) failWith(FetchFailure::Stopped, {});
     checkDeadline(now);
     checkRate();
+    checkSilence(now - last);
 
     last = Clock::now();
     std::chrono::milliseconds wait = LOOK_INTERVAL;

@@ -40,6 +40,7 @@ void Answer::Transfer::takeBounds(const Request& request) {
   maxHeaderBytes = lim.maxHeaderBytes;
   maxHeaderLine = lim.maxHeaderLine;
   stallWindow = lim.stallTimeout;
+  silenceLimit = lim.silenceTimeout;
   minRate = std::max(0L, lim.minRate);
   // Nothing at all over a whole window is a stall, whatever the rate.
   minWindowBytes = std::max<std::uint64_t>(
@@ -72,6 +73,36 @@ void Answer::checkRate() {
   if (t.rate.tooSlow(t.stallWindow, t.minWindowBytes, t.received)) {
     failWith(FetchFailure::ConnectionLost, "stalled: less than " + std::to_string(t.minRate) +
                                                " bytes a second over " + millis(t.stallWindow));
+  }
+}
+
+void Answer::checkSilence(Clock::duration waited) {
+  Transfer& t = *m_transfer;
+  if (t.silenceLimit.count() <= 0 || t.done) return;
+  if (m_paused) {  // bytes wait for the reader: the sender is not silent
+    t.silent = {};
+    return;
+  }
+  if (!t.connected) {
+    // Waiting for a connection, or for a stream on one, is not the sender's silence.
+    curl_off_t sent = 0;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_PRETRANSFER_TIME_T, &sent);
+    if (sent <= 0 && t.received == 0) return;
+    t.connected = true;
+    t.heard = t.received;
+    return;
+  }
+  if (t.received != t.heard) {
+    t.heard = t.received;
+    t.silent = {};
+    return;
+  }
+  t.silent += waited;
+  if (t.silent >= t.silenceLimit) {
+    m_error.emplace(FetchFailure::ConnectionLost, m_url,
+                    "stalled: nothing received for " + millis(t.silenceLimit), t.received == 0);
+    m_error->setStalled();
+    throw *m_error;
   }
 }
 

@@ -27,6 +27,7 @@ void Answer::fail() {
   const bool nothingArrived = t.received == 0 && m_code == 0;
   m_error.emplace(failureOf(t.result, connectTime > 0 || m_code != 0), m_url, detail,
                   nothingArrived && transientCode(t.result));
+  if (t.result == CURLE_HTTP2 || t.result == CURLE_HTTP2_STREAM) m_error->setHttp2();
   throw *m_error;
 }
 

@@ -35,6 +35,7 @@ struct Request {
   std::size_t headerBytes = 0;  // header bytes of the answers earlier in the chain
   Transport transport;
   bool freshConnection = false;  // a connection of its own, never one kept before
+  bool http1 = false;            // HTTP/1.1 only, whatever the server offers
   std::stop_token stop;  // see Bounds::stop; a transfer on a caller's multi handle ignores it
 };
 
@@ -122,6 +123,9 @@ class Answer : public SourceStream {
   void checkDeadline(std::chrono::steady_clock::time_point now);
   // Throws ConnectionLost when the sender fell below the minimum rate.
   void checkRate();
+  // Fails the answer as stalled once its connection has been silent past the silence limit,
+  // counting `waited` more of waiting on the sender.
+  void checkSilence(Clock::duration waited);
   // Keeps the failure for later reads, and throws it.
   [[noreturn]] void failWith(FetchFailure failure, const std::string& detail);
   // Throws the failure that ended the transfer.

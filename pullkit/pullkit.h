@@ -66,11 +66,19 @@ class FetchError : public std::runtime_error {
   FetchFailure failure() const noexcept { return m_failure; }
   const std::string& where() const noexcept { return m_where; }
   bool transient() const noexcept { return m_transient; }
+  // A ConnectionLost because the sender went silent past Transport::silenceTimeout.
+  bool stalled() const noexcept { return m_stalled; }
+  // A failure of the HTTP/2 layer: a stream or connection error (another protocol may mend it).
+  bool http2() const noexcept { return m_http2; }
+  void setStalled() noexcept { m_stalled = true; }
+  void setHttp2() noexcept { m_http2 = true; }
 
  private:
   FetchFailure m_failure;
   std::string m_where;
   bool m_transient;
+  bool m_stalled = false;
+  bool m_http2 = false;
 };
 
 // An open source, read from its start to its end. Streams over HTTP answers also carry
@@ -110,6 +118,9 @@ struct Transport {
   // fails like a lost connection.
   std::chrono::milliseconds stallTimeout{30'000};
   long minRate = 1024;
+  // A transfer that has its connection and then receives nothing at all (headers or body) for
+  // this long is stalled: it fails like a lost connection (FetchError::stalled()). 0: never.
+  std::chrono::milliseconds silenceTimeout{10'000};
   std::size_t maxFetchBytes = std::size_t{256} << 20;  // what fetch() holds in memory
   // Headers and trailers of every answer of one fetch, redirects included, together. Below what
   // libcurl takes in one HTTP/2 header block (128 KiB), so that both protocols keep to it.
@@ -142,6 +153,12 @@ struct Bounds {
   // FetchFailure::Stopped, wherever it waits (name lookup, connection, answer, body, the pause
   // before another try). A session transfer ignores it: Session::wait() takes a stop of its own.
   std::stop_token stop = {};
+  // A session transfer of an address under the session's sources (see Session) may be served by
+  // any of them; false keeps it to the source its address names. When it moves to another
+  // source after body bytes arrived, it continues where it stopped with `continueElsewhere`
+  // (the caller checks the whole body by its own digests), else starts over.
+  bool otherSources = true;
+  bool continueElsewhere = false;
 };
 
 // Opens a source without reading it. A text source is tried in this order: "-" is standard

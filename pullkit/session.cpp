@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "pullkit/http.h"
@@ -99,12 +100,23 @@ struct Session::Transfer {
   std::optional<Clock::time_point> retryAt;
   std::string validator;  // of the last answer whose body was taken
   int setbacks = 0;       // tries that failed and were followed by another, of every hop
+  // Under the session's sources: the address below the base, the sources in the order it tries
+  // them, and where in that order it is; `counted` while Sources counts it on its source.
+  std::optional<std::string> path;
+  std::vector<std::size_t> plan;
+  std::size_t planAt = 0;
+  std::optional<std::size_t> source;  // the source its address is under, if any
+  bool counted = false;
+  bool http1 = false;      // sent over HTTP/1.1 after an HTTP/2 failure
+  bool freshNext = false;  // the next request goes on a connection of its own
+  Clock::time_point bodyBegan;  // when the body of the answer taken began, for the source's rate
+  std::uint64_t bodyFrom = 0;   // the position then
   bool ended = false;
   std::exception_ptr failure;
 };
 
-Session::Session(std::string agent)
-    : m_agent(std::move(agent)), m_multi(std::make_unique<Multi>()) {
+Session::Session(std::string agent, std::shared_ptr<Sources> sources)
+    : m_agent(std::move(agent)), m_sources(std::move(sources)), m_multi(std::make_unique<Multi>()) {
   m_thread = std::thread([this] { run(); });
 }
 
@@ -127,6 +139,18 @@ Session::Id Session::start(const std::string& url, const Bounds& bounds, Receive
   transfer->receiver = &receiver;
   transfer->position = from;
   if (bounds.deadline) transfer->deadline = Clock::now() + *bounds.deadline;
+  if (m_sources) {
+    if (std::optional<std::pair<std::size_t, std::string>> under = m_sources->split(url)) {
+      transfer->source = under->first;
+      if (bounds.otherSources && m_sources->size() > 1) {
+        transfer->path = std::move(under->second);
+        transfer->plan = m_sources->plan();
+        transfer->counted = true;
+        transfer->source = transfer->plan.front();
+        transfer->url = m_sources->base(*transfer->source) + *transfer->path;
+      }
+    }
+  }
   Id id = 0;
   {
     std::lock_guard lock(m_mutex);
@@ -192,6 +216,7 @@ void Session::open(Transfer& transfer, std::uint64_t from) {
   if (transfer.bounds.deadline) request.deadlineLength = *transfer.bounds.deadline;
   request.deadlineGrows = transfer.bounds.deadlineGrows;
   request.headers.push_back(m_agent.empty() ? "User-Agent;" : "User-Agent: " + m_agent);
+  request.http1 = transfer.http1;
   if (from > 0) {
     request.headers.push_back("Range: bytes=" + std::to_string(from) + "-");
     if (!transfer.validator.empty()) request.headers.push_back("If-Range: " + transfer.validator);
@@ -205,7 +230,7 @@ void Session::open(Transfer& transfer, std::uint64_t from) {
 
 void Session::send(Transfer& transfer) {
   transfer.answer.reset();
-  transfer.request.freshConnection = false;
+  transfer.request.freshConnection = std::exchange(transfer.freshNext, false);
   transfer.tries = 1;
   transfer.firstTry = Clock::now();
   transfer.retryAt.reset();
@@ -224,7 +249,44 @@ bool Session::retryLater(Transfer& transfer, const FetchError& error) {
   return true;
 }
 
+void Session::leaveSource(Transfer& transfer) noexcept {
+  if (!transfer.counted) return;
+  transfer.counted = false;
+  m_sources->ended(*transfer.source);
+}
+
+bool Session::moveOn(Transfer& transfer, bool failed) {
+  if (!transfer.path || transfer.planAt + 1 >= transfer.plan.size()) return false;
+  if (failed) m_sources->failed(*transfer.source);
+  leaveSource(transfer);
+  transfer.source = transfer.plan[++transfer.planAt];
+  m_sources->moved(*transfer.source);
+  transfer.counted = true;
+  transfer.url = m_sources->base(*transfer.source) + *transfer.path;
+  // What the last source said of its file says nothing of this one's.
+  transfer.redirected.reset();
+  transfer.startedOver = false;
+  transfer.validator.clear();
+  transfer.http1 = false;
+  transfer.resumes = 0;
+  ++transfer.setbacks;
+  const bool keep = transfer.begun && transfer.bounds.continueElsewhere;
+  transfer.begun = false;
+  if (!keep) transfer.position = 0;
+  try {
+    open(transfer, transfer.position);  // fails at once when the deadline has passed
+  } catch (...) {
+    finish(transfer, std::current_exception());
+  }
+  return true;
+}
+
 void Session::finish(Transfer& transfer, std::exception_ptr failure) {
+  if (!failure && transfer.counted && transfer.begun) {
+    m_sources->served(*transfer.source, transfer.position - transfer.bodyFrom,
+                      Clock::now() - transfer.bodyBegan);
+  }
+  leaveSource(transfer);
   transfer.answer.reset();
   transfer.ended = true;
   transfer.failure = std::move(failure);
@@ -233,9 +295,26 @@ void Session::finish(Transfer& transfer, std::exception_ptr failure) {
 }
 
 void Session::resumeOrFail(Transfer& transfer, const FetchError& error) {
-  if (retryLater(transfer, error)) return;
+  // With other sources to move to: once more over HTTP/1.1 first, on a connection of its own.
+  if (transfer.path && error.http2() && !transfer.http1) {
+    transfer.http1 = true;
+    transfer.freshNext = true;
+    ++transfer.setbacks;
+    try {
+      open(transfer, transfer.position);
+    } catch (...) {
+      finish(transfer, std::current_exception());
+    }
+    return;
+  }
   const bool progressed = transfer.begun && transfer.position > transfer.triedFrom;
-  if (!resumable(error.failure()) || !progressed || transfer.resumes >= RESUMES) {
+  const bool resumes =
+      resumable(error.failure()) && progressed && transfer.resumes < RESUMES && !error.stalled();
+  if (!resumes && otherSourceMayMend(error) && moveOn(transfer, true)) return;
+  if (retryLater(transfer, error)) return;
+  const bool resumesHere =
+      resumable(error.failure()) && progressed && transfer.resumes < RESUMES;
+  if (!resumesHere) {
     finish(transfer, std::make_exception_ptr(error));
     return;
   }
@@ -292,6 +371,8 @@ bool Session::beginBody(Transfer& transfer, http::Answer& answer) {
   }
   m_answered = true;
   const long code = answer.code();
+  // A source that fails the request, or does not have the file yet, leaves it to the next.
+  if (leftToOtherSources(code) && moveOn(transfer, code >= 500)) return false;
   const std::optional<std::uint64_t> from = rangeGranted(transfer, answer);
   if (!from) return false;
   if (isSuccess(code)) {
@@ -304,6 +385,9 @@ bool Session::beginBody(Transfer& transfer, http::Answer& answer) {
   transfer.begun = true;
   transfer.position = *from;
   transfer.triedFrom = *from;
+  transfer.bodyBegan = Clock::now();
+  transfer.bodyFrom = *from;
+  if (transfer.source) transfer.receiver->servedBy(*transfer.source);
   if (!transfer.receiver->begin(code, *from)) {
     finish(transfer, nullptr);
     return false;
@@ -368,6 +452,7 @@ void Session::run() {
         if (transfer->ended) continue;
         if (transfer->receiver == nullptr) {  // cancelled
           transfer->answer.reset();
+          leaveSource(*transfer);
           transfer->ended = true;
           continue;
         }

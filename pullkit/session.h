@@ -7,6 +7,17 @@
 // HTTP/1.1 connections. Every transfer keeps to the bounds it was started with, as a fetch does
 // (body size, deadline, rate floor, header bytes, redirects), and follows redirects like fetch().
 // fetch() and pullKit() never use a session: each of their calls has a connection of its own.
+//
+// A session may have sources: base addresses that serve the same files (a release and its
+// mirrors). A transfer of an address under one of them may then be served by any (unless its
+// bounds say otherwise): it starts on the one Sources::plan() puts first, and moves to the next
+// when a source fails it in a way another may mend: the name cannot be resolved, the connection
+// is refused, TLS fails, the sender goes silent (Transport::silenceTimeout), the answer is
+// malformed, or the final answer is a 5xx or a 404. Such a source is tried last from then on (a
+// 404 alone does not mark it: the mirror may lag). The failure of the last source is the
+// transfer's. A connection lost in the middle of a body is continued on the same source first,
+// as without sources. An HTTP/2 stream or connection error sends the request once more over
+// HTTP/1.1 on the same source before it moves on.
 #pragma once
 
 #include <chrono>
@@ -25,6 +36,7 @@
 #include <thread>
 
 #include "pullkit/pullkit.h"
+#include "pullkit/sources.h"
 
 namespace pullkit {
 
@@ -51,6 +63,9 @@ class Receiver {
   // The next bytes of the body. Returns false to end the transfer at once, as a success; what it
   // throws fails the transfer and comes out of Session::wait().
   virtual bool write(std::string_view bytes) = 0;
+  // The answer begin() is about to be told of comes from the session's source number `source`
+  // (see Session's sources); not called for an address under none of them.
+  virtual void servedBy(std::size_t /*source*/) {}
 };
 
 class Session {
@@ -61,8 +76,8 @@ class Session {
   // Tries of one transfer after a lost connection, each of which must have added bytes.
   static constexpr int RESUMES = 5;
 
-  // Every request sends `agent` as its "User-Agent".
-  explicit Session(std::string agent);
+  // Every request sends `agent` as its "User-Agent". `sources`: see above.
+  explicit Session(std::string agent, std::shared_ptr<Sources> sources = nullptr);
   // Ends every transfer (no receiver is called any more) and the session's thread.
   ~Session();
   Session(const Session&) = delete;
@@ -117,10 +132,17 @@ class Session {
   // When `error` is transient and another try is allowed, sets the transfer's request to go
   // again on a fresh connection after a pause, and returns true.
   bool retryLater(Transfer& transfer, const FetchError& error);
+  // Sends the transfer's request to the next source of its plan (`failed`: the one it leaves is
+  // marked failed), continuing or starting over as its bounds say. Returns false when it has
+  // no source left, or none at all.
+  bool moveOn(Transfer& transfer, bool failed);
+  // The transfer no longer runs on its source.
+  void leaveSource(Transfer& transfer) noexcept;
   void resumeOrFail(Transfer& transfer, const FetchError& error);
   void finish(Transfer& transfer, std::exception_ptr failure);
 
   const std::string m_agent;
+  const std::shared_ptr<Sources> m_sources;
   struct Multi;
   std::unique_ptr<Multi> m_multi;
   std::mutex m_mutex;                   // guards the transfers and the receivers' calls

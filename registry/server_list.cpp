@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/reading.h"
 #include "pullkit/pullkit.h"
+#include "pullkit/sources.h"
 #include "registry/server_line.h"
 #include "signing/fetch_signature.h"
 #include "signing/signing.h"
@@ -29,22 +30,55 @@ ServerEntry defaultEntry(const settings::Settings& settings) {
   return {"0", "Corvin Hollow", settings.defaultServer, "?", "?", "1"};
 }
 
-void appendPublicServers(const settings::Settings& settings, std::vector<registry::ServerEntry>& into,
-                         std::stop_token stop) {
+namespace {
+
+// servers.dat and, in signed mode, its signature (none when it is missing), from one source.
+struct FetchedList {
+  std::string url;
+  std::string data;
+  std::optional<std::string> signature;
+};
+
+// The list from the first source that serves it (and its signature, in signed mode): a source
+// that fails in a way another may mend, answers a 5xx or a 404, or has no signature, leaves it
+// to the next; the last source's answer or failure is the list's.
+FetchedList fetchList(const settings::Settings& settings, const std::stop_token& stop) {
   const settings::Limits& limits = settings.limits;
-  const std::string url = settings.remoteFile(names::SERVER_LIST_FILE);
   const std::string agent{names::SERVER_LIST_AGENT};
   pullkit::Bounds listBounds = settings.bounds(limits.serverListBytes, limits.smallFileDeadline);
   listBounds.stop = stop;
-  const pullkit::FetchResult answer =
-      pullkit::fetch(url, std::nullopt, std::nullopt, agent, listBounds);
-  if (settings.signedMode()) {
-    pullkit::Bounds signatureBounds =
-        settings.bounds(limits.signatureBytes, limits.smallFileDeadline);
-    signatureBounds.stop = stop;
+  pullkit::Bounds signatureBounds = settings.bounds(limits.signatureBytes, limits.smallFileDeadline);
+  signatureBounds.stop = stop;
+  const std::vector<std::string> sources = settings.sources();
+  for (std::size_t source = 0;; ++source) {
+    const bool last = source + 1 == sources.size();
+    FetchedList list{sources[source] + std::string(names::SERVER_LIST_FILE), {}, {}};
     try {
-      signing::verifySignature(names::SERVER_LIST_FILE, answer.data,
-                               signing::fetchSignature(url, agent, signatureBounds),
+      pullkit::FetchResult answer =
+          pullkit::fetch(list.url, std::nullopt, std::nullopt, agent, listBounds);
+      if (!last && pullkit::leftToOtherSources(answer.status.value_or(200))) continue;
+      list.data = std::move(answer.data);
+      if (settings.signedMode()) {
+        list.signature = signing::fetchSignature(list.url, agent, signatureBounds);
+        if (!list.signature && !last) continue;
+      }
+      return list;
+    } catch (const pullkit::FetchError& error) {
+      if (last || !pullkit::otherSourceMayMend(error)) throw;
+    }
+  }
+}
+
+}  // namespace
+
+void appendPublicServers(const settings::Settings& settings, std::vector<registry::ServerEntry>& into,
+                         std::stop_token stop) {
+  const settings::Limits& limits = settings.limits;
+  const FetchedList answer = fetchList(settings, stop);
+  const std::string& url = answer.url;
+  if (settings.signedMode()) {
+    try {
+      signing::verifySignature(names::SERVER_LIST_FILE, answer.data, answer.signature,
                                settings.releaseKeys);
     } catch (const signing::SigningError& error) {
       throw ServerListError(std::string(names::SERVER_LIST_FILE) + " is refused: " + error.what());

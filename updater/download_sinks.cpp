@@ -73,6 +73,7 @@ Download MemorySink::handOver() {
   Download result;
   result.finalCode = m_finalCode;
   result.tooLong = m_tooLong;
+  result.source = m_source;
   result.stored = m_stored;
   if (m_stored) {
     result.size = m_bytes.size();
@@ -163,6 +164,7 @@ Download FileSink::handOver() {
   Download result;
   result.finalCode = m_finalCode;
   result.tooLong = m_tooLong;
+  result.source = m_source;
   if (m_tooLong) {
     m_file->discard();
     return result;

@@ -23,6 +23,7 @@ class DownloadSink : public pullkit::Receiver {
   explicit DownloadSink(const Order& order);
 
   void modified(std::int64_t seconds) override;
+  void servedBy(std::size_t source) override { m_source = source; }
   // Waits until every byte taken is where it goes.
   virtual void settle() {}
   // Body bytes held so far.
@@ -46,6 +47,7 @@ class DownloadSink : public pullkit::Receiver {
 
   const Order m_order;
   long m_finalCode = 0;
+  std::optional<std::size_t> m_source;  // of the answer taken last
   const std::int64_t m_began;                  // when the download began, in ns since the epoch
   std::optional<std::int64_t> m_lastModified;  // the answer's "Last-Modified", likewise
 };

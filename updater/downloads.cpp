@@ -31,8 +31,9 @@ void Download::discard() noexcept {
   file.reset();
 }
 
-Downloads::Downloads(const std::string& agent, HelperThreads& threads, std::stop_token stop)
-    : m_stop(std::move(stop)), m_session(agent) {
+Downloads::Downloads(const std::string& agent, HelperThreads& threads, std::stop_token stop,
+                     std::shared_ptr<pullkit::Sources> sources)
+    : m_stop(std::move(stop)), m_session(agent, std::move(sources)) {
   for (int i = 0; i < WRITERS; ++i) m_writers.push_back(std::make_unique<PieceWriter>(threads));
 }
 

@@ -41,6 +41,8 @@ struct Expected {
 struct Download {
   // The code of the answer that ended the chain.
   long finalCode = 200;
+  // The source (Settings::sources(), by number) whose answer it is; none without mirrors.
+  std::optional<std::size_t> source;
   // Whether the body was read into the temporary; false when the answer was not stored.
   bool stored = false;
   // Whether the bytes stored began in an earlier try: a download continued after a lost
@@ -94,8 +96,10 @@ class Downloads {
   using Id = pullkit::Session::Id;
 
   // The writers behind the downloads run on `threads`; a download waited for once `stop` is
-  // requested ends where it is (see finish()).
-  Downloads(const std::string& agent, HelperThreads& threads, std::stop_token stop = {});
+  // requested ends where it is (see finish()). With `sources`, an order under one of them may be
+  // served by any (see pullkit::Session).
+  Downloads(const std::string& agent, HelperThreads& threads, std::stop_token stop = {},
+            std::shared_ptr<pullkit::Sources> sources = nullptr);
   // Ends the downloads still under way; a kept temporary keeps what arrived for a later run,
   // other temporaries are removed.
   ~Downloads();

@@ -50,6 +50,10 @@ std::string fetchSigned(const settings::Settings& settings, Downloads& downloads
   const Downloads::Id signatureId = downloads.start(orders.manifestSignature());
   Download manifest = awaitDownload(downloads, manifestId);
   Download signature = awaitDownload(downloads, signatureId);
+  // The signature of another source may be of another release: the manifest's own is asked for.
+  if (manifest.source && signature.source != manifest.source) {
+    signature = awaitDownload(downloads, downloads.start(orders.manifestSignature(manifest.source)));
+  }
   std::optional<std::string> signatureText;  // none when the answer was no success
   if (signature.stored) signatureText = std::move(signature.bytes);
   stored = storedManifest(settings.limits.manifestBytes);

@@ -29,14 +29,24 @@ Order Orders::manifest() const {
   return order;
 }
 
-Order Orders::manifestSignature() const {
+Order Orders::manifestSignature(std::optional<std::size_t> source) const {
   Order order;
   order.target = std::string(names::MANIFEST_FILE) + std::string(names::SIGNATURE_SUFFIX);
-  order.url = m_settings.remoteFile(order.target);
+  order.url = source ? m_settings.sources().at(*source) + order.target
+                     : m_settings.remoteFile(order.target);
   order.bounds = m_settings.bounds(std::nullopt, m_settings.limits.smallFileDeadline);
+  order.bounds.otherSources = !source;
   order.expected.mostBytes = m_settings.limits.signatureBytes;
   order.inMemory = true;
   return order;
+}
+
+// Download bounds; a download checked whole by its SHA-256 and size may continue on another
+// source where it stopped.
+pullkit::Bounds Orders::downloadBounds(bool checkedWhole, std::optional<std::size_t> maxBytes) const {
+  pullkit::Bounds bounds = m_settings.downloadBounds(maxBytes);
+  bounds.continueElsewhere = checkedWhole;
+  return bounds;
 }
 
 Order Orders::file(const FileTask& task) const {
@@ -44,7 +54,7 @@ Order Orders::file(const FileTask& task) const {
   return {.url = m_settings.remoteFile(encodeForUrl(name)),
           .target = name,
           .kind = kindOf(name),
-          .bounds = m_settings.downloadBounds(),
+          .bounds = downloadBounds(task.size() && task.sha256()),
           .expected = {task.size(), task.sha256().has_value(), m_settings.limits.unsizedFileBytes},
           .reserve = m_reserve,
           .tag = tagOf(task.line()),
@@ -55,7 +65,7 @@ Order Orders::patch(const FileTask& task, const PatchField& patch) const {
   return {.url = m_settings.remoteFile(patchName(*task.md5(), patch.from)),
           .target = std::string(task.name()),
           .kind = platform::FileKind::Data,
-          .bounds = m_settings.downloadBounds(),
+          .bounds = downloadBounds(true),
           .expected = {patch.size, true, m_settings.limits.unsizedFileBytes},
           .reserve = m_reserve,
           .tag = {},
@@ -67,7 +77,8 @@ Order Orders::handOff(std::string_view remote, std::string_view local,
   return {.url = m_settings.remoteFile(remote),
           .target = std::string(local),
           .kind = kindOf(local),
-          .bounds = m_settings.downloadBounds(m_settings.limits.handOffBytes),
+          .bounds = downloadBounds(listed && listed->size() && listed->sha256(),
+                                   m_settings.limits.handOffBytes),
           .expected = listed ? Expected{listed->size(), true, UINT64_MAX} : Expected{},
           .reserve = m_reserve,
           .tag = {},

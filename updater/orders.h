@@ -2,6 +2,7 @@
 // settings and the line it is for.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,8 @@ class Orders {
   // The manifest, whatever the server answers, held in memory within its bound.
   Order manifest() const;
   // The signature of the manifest, held in memory: a success only, cut one byte past its bound.
-  Order manifestSignature() const;
+  // With `source`, only from that source (Settings::sources(), by number).
+  Order manifestSignature(std::optional<std::size_t> source = std::nullopt) const;
   // A listed file, into the kept temporary of its line.
   Order file(const FileTask& task) const;
   // The patch `patch` of a listed file.
@@ -36,6 +38,8 @@ class Orders {
   Order handOff(std::string_view remote, std::string_view local, const FileTask* listed) const;
 
  private:
+  pullkit::Bounds downloadBounds(bool checkedWhole,
+                                 std::optional<std::size_t> maxBytes = std::nullopt) const;
   const settings::Settings& m_settings;
   const Reserve m_reserve;
 };

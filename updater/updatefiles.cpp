@@ -76,7 +76,10 @@ PassEnd runPass(const settings::Settings& settings, PassObserver& observer,
   HelperThreads::Job loading =
       loadMemory(threads, options.verifyAll, limits.digestMemoryBytes, memory);
   const std::string agent{names::VERSION};
-  Downloads downloads(agent, threads, stop);
+  Downloads downloads(agent, threads, stop,
+                      settings.mirrors.empty()
+                          ? nullptr
+                          : std::make_shared<pullkit::Sources>(settings.sources()));
   const Orders orders(settings, reserve);
 
   observer.onEvent(event::Checking{agent});
