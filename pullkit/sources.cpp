@@ -44,12 +44,14 @@ std::vector<std::size_t> Sources::plan() {
   std::lock_guard lock(m_mutex);
   std::vector<std::size_t> order(m_bases.size());
   std::iota(order.begin(), order.end(), 0);
-  // Healthy before failed; then one not measured and idle (to learn its rate), then by rate,
-  // the order given breaking ties: while nothing is known, the first given serves the first
-  // transfer and the next source the second.
-  const auto rank = [this](std::size_t source) {
+  // Healthy before failed; then, once a source has a rate, one not measured and idle (to learn
+  // its own), then by rate, the order given breaking ties: while nothing is measured, the order
+  // given.
+  const bool measured =
+      std::any_of(m_health.begin(), m_health.end(), [](const Health& h) { return h.rate > 0; });
+  const auto rank = [&](std::size_t source) {
     const Health& h = m_health[source];
-    const int probe = h.rate == 0 && h.running == 0 ? 0 : 1;
+    const int probe = measured && h.rate == 0 && h.running == 0 ? 0 : 1;
     return std::tuple{h.failed, probe, -h.rate};
   };
   std::stable_sort(order.begin(), order.end(),

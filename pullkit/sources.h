@@ -1,7 +1,7 @@
 // The places one release is served from: base addresses, the first given first, and what the
 // transfers learned of each while they ran. A source that failed is tried last; among the others
-// the fastest (by what its transfers measured) comes first, and one not measured yet is tried
-// once early, so that a faster one is found.
+// the fastest (by what its transfers measured) comes first, and once one has been measured, one
+// not measured yet is tried early, so that a faster one is found.
 #pragma once
 
 #include <chrono>
@@ -57,8 +57,8 @@ class Sources {
  private:
   struct Health {
     bool failed = false;
-    double rate = 0;          // bytes a second a transfer of it got, smoothed; 0 while unknown
-    unsigned running = 0;     // transfers on it now
+    double rate = 0;       // bytes a second a transfer of it got, smoothed; 0 while unknown
+    unsigned running = 0;  // transfers on it now
   };
   const std::vector<std::string> m_bases;
   mutable std::mutex m_mutex;

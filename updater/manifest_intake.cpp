@@ -50,9 +50,16 @@ std::string fetchSigned(const settings::Settings& settings, Downloads& downloads
   const Downloads::Id signatureId = downloads.start(orders.manifestSignature());
   Download manifest = awaitDownload(downloads, manifestId);
   Download signature = awaitDownload(downloads, signatureId);
-  // The signature of another source may be of another release: the manifest's own is asked for.
+  // The signature of another source may be of another release: the manifest's own is asked for,
+  // and when that source has none, the manifest of the signature's source.
   if (manifest.source && signature.source != manifest.source) {
-    signature = awaitDownload(downloads, downloads.start(orders.manifestSignature(manifest.source)));
+    Download own =
+        awaitDownload(downloads, downloads.start(orders.manifestSignature(manifest.source)));
+    if (own.stored || !signature.stored || !signature.source) {
+      signature = std::move(own);
+    } else {
+      manifest = awaitDownload(downloads, downloads.start(orders.manifest(signature.source)));
+    }
   }
   std::optional<std::string> signatureText;  // none when the answer was no success
   if (signature.stored) signatureText = std::move(signature.bytes);

@@ -19,12 +19,19 @@ std::string tagOf(std::string_view line) {
   return digest.finish().substr(0, 32);
 }
 
-Order Orders::manifest() const {
+// `name` on the server: from `source` alone when one is given, else from any.
+std::string Orders::remote(std::string_view name, std::optional<std::size_t> source) const {
+  return source ? m_settings.sources().at(*source) + std::string(name)
+                : m_settings.remoteFile(name);
+}
+
+Order Orders::manifest(std::optional<std::size_t> source) const {
   Order order;
-  order.url = m_settings.remoteFile(names::MANIFEST_FILE);
+  order.url = remote(names::MANIFEST_FILE, source);
   order.target = names::MANIFEST_FILE;
   order.store = Store::AnyAnswer;
   order.bounds = m_settings.downloadBounds(m_settings.limits.manifestBytes);
+  order.bounds.otherSources = !source;
   order.inMemory = true;
   return order;
 }
@@ -32,8 +39,7 @@ Order Orders::manifest() const {
 Order Orders::manifestSignature(std::optional<std::size_t> source) const {
   Order order;
   order.target = std::string(names::MANIFEST_FILE) + std::string(names::SIGNATURE_SUFFIX);
-  order.url = source ? m_settings.sources().at(*source) + order.target
-                     : m_settings.remoteFile(order.target);
+  order.url = remote(order.target, source);
   order.bounds = m_settings.bounds(std::nullopt, m_settings.limits.smallFileDeadline);
   order.bounds.otherSources = !source;
   order.expected.mostBytes = m_settings.limits.signatureBytes;
@@ -43,7 +49,8 @@ Order Orders::manifestSignature(std::optional<std::size_t> source) const {
 
 // Download bounds; a download checked whole by its SHA-256 and size may continue on another
 // source where it stopped.
-pullkit::Bounds Orders::downloadBounds(bool checkedWhole, std::optional<std::size_t> maxBytes) const {
+pullkit::Bounds Orders::downloadBounds(bool checkedWhole,
+                                       std::optional<std::size_t> maxBytes) const {
   pullkit::Bounds bounds = m_settings.downloadBounds(maxBytes);
   bounds.continueElsewhere = checkedWhole;
   return bounds;

@@ -24,8 +24,9 @@ class Orders {
   Orders(const settings::Settings& settings, const Reserve& reserve)
       : m_settings(settings), m_reserve(reserve) {}
 
-  // The manifest, whatever the server answers, held in memory within its bound.
-  Order manifest() const;
+  // The manifest, whatever the server answers, held in memory within its bound. With `source`,
+  // only from that source (Settings::sources(), by number).
+  Order manifest(std::optional<std::size_t> source = std::nullopt) const;
   // The signature of the manifest, held in memory: a success only, cut one byte past its bound.
   // With `source`, only from that source (Settings::sources(), by number).
   Order manifestSignature(std::optional<std::size_t> source = std::nullopt) const;
@@ -38,6 +39,7 @@ class Orders {
   Order handOff(std::string_view remote, std::string_view local, const FileTask* listed) const;
 
  private:
+  std::string remote(std::string_view name, std::optional<std::size_t> source) const;
   pullkit::Bounds downloadBounds(bool checkedWhole,
                                  std::optional<std::size_t> maxBytes = std::nullopt) const;
   const settings::Settings& m_settings;

@@ -743,4 +743,55 @@ INSTANTIATE_TEST_SUITE_P(
                  0, FetchFailure::MalformedAnswer}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// With another source to move to, an HTTP/2 stream error sends the request once more over
+// HTTP/1.1 to the same source (this one takes only HTTP/2, so that try fails at its handshake),
+// and then to the next source, which serves it.
+class SessionSources : public testsupport::InTempDir {};
+
+TEST_F(SessionSources, AnHttp2ErrorTriesHttp1OnTheSameSourceBeforeMovingOn) {
+  FaultServer broken(
+      Protocol::Http2Tls,
+      [](int, const std::string&) { return FaultReply::fault(FaultReply::StreamReset); }, dir);
+  testsupport::LoopbackServer healthy;
+  healthy.server().Get("/d/f", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("served", "text/plain");
+  });
+  healthy.start();
+  const std::string first = broken.url("/d/");
+  auto sources =
+      std::make_shared<pullkit::Sources>(std::vector<std::string>{first, healthy.url("/d/")});
+  Session session(AGENT, sources);
+  Bounds bounds;
+  bounds.transport.caFile = broken.caFile();
+  Collector receiver;
+  EXPECT_EQ(outcome(session, session.start(first + "f", bounds, receiver)), std::nullopt);
+  EXPECT_EQ(receiver.bytes(), "served");
+  EXPECT_EQ(broken.requests(), 1) << "no second HTTP/2 try: HTTP/1.1 comes next";
+  EXPECT_EQ(broken.connections(), 2) << "the HTTP/1.1 try has a connection of its own";
+  EXPECT_TRUE(sources->hasFailed(0));
+}
+
+// The order in which a new transfer tries the sources.
+TEST_F(SessionSources, PlanPrefersHealthyThenFastSourcesAndProbesAnUnmeasuredOne) {
+  using std::chrono::seconds;
+  constexpr std::uint64_t MiB = 1 << 20;
+  pullkit::Sources sources({"http://a/", "http://b/", "http://c/"});
+  EXPECT_EQ(sources.plan(), (std::vector<std::size_t>{0, 1, 2})) << "nothing known: as given";
+  EXPECT_EQ(sources.plan(), (std::vector<std::size_t>{0, 1, 2})) << "nothing measured: no probe";
+  sources.served(0, 10 * MiB, seconds(1));
+  EXPECT_EQ(sources.plan().front(), 1u) << "b, idle and unmeasured, is probed";
+  EXPECT_EQ(sources.plan().front(), 2u) << "then c";
+  sources.served(1, 40 * MiB, seconds(1));
+  sources.ended(1);
+  sources.served(2, 1 * MiB, seconds(1));
+  sources.ended(2);
+  EXPECT_EQ(sources.plan(), (std::vector<std::size_t>{1, 0, 2})) << "by rate";
+  sources.failed(1);
+  EXPECT_EQ(sources.plan(), (std::vector<std::size_t>{0, 2, 1})) << "a failed source last";
+  sources.served(2, 100 * 1024, std::chrono::microseconds(1));
+  EXPECT_EQ(sources.plan().front(), 0u) << "a short body measures round trips, not a rate";
+  EXPECT_EQ(sources.split("http://c/x/y"), (std::pair<std::size_t, std::string>{2, "x/y"}));
+  EXPECT_EQ(sources.split("http://d/x"), std::nullopt);
+}
+
 }  // namespace

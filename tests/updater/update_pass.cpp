@@ -170,8 +170,7 @@ std::set<std::string> filesHere() {
   return names;
 }
 
-void UpdatePass::SetUp() {
-  InTempDir::SetUp();
+ScriptedServer::ScriptedServer(std::size_t requestsPerConnection) {
   m_server.server().set_keep_alive_max_count(requestsPerConnection);
   m_server.server().set_tcp_nodelay(true);
   m_server.server().Get(R"(/downloads/(.*))",
@@ -179,10 +178,9 @@ void UpdatePass::SetUp() {
                           answer(request, response);
                         });
   m_server.start();
-  settings.updateUrl = m_server.url("/downloads/");  // unsigned, whatever the build
 }
 
-void UpdatePass::serve(const Served& served) {
+void ScriptedServer::serve(const Served& served) {
   std::lock_guard lock(m_mutex);
   for (const auto& [name, answers] : served) {
     m_served[name] = answers;
@@ -190,21 +188,27 @@ void UpdatePass::serve(const Served& served) {
   }
 }
 
-std::vector<std::string> UpdatePass::requests() {
+std::vector<std::string> ScriptedServer::requests() {
   std::lock_guard lock(m_mutex);
   std::vector<std::string> targets;
   for (const Seen& s : m_seen) targets.push_back(s.target);
   return targets;
 }
 
-std::vector<Seen> UpdatePass::seen() {
+std::vector<Seen> ScriptedServer::seen() {
   std::lock_guard lock(m_mutex);
   return m_seen;
 }
 
-std::set<std::string> UpdatePass::agents() {
+std::set<std::string> ScriptedServer::agents() {
   std::lock_guard lock(m_mutex);
   return m_agents;
+}
+
+void UpdatePass::SetUp() {
+  InTempDir::SetUp();
+  m_source = std::make_unique<ScriptedServer>(requestsPerConnection);
+  settings.updateUrl = m_source->base();  // unsigned, whatever the build
 }
 
 std::string patchOf(const std::string& old, const std::string& now) {
@@ -231,7 +235,7 @@ Observed UpdatePass::runPass(const updater::PassOptions& options) {
   return recorder.snapshot();
 }
 
-void UpdatePass::answer(const httplib::Request& request, httplib::Response& response) {
+void ScriptedServer::answer(const httplib::Request& request, httplib::Response& response) {
   // A copy, taken under the lock: a slow answer may still be sent after the test has ended.
   Answer chosen;
   const std::string range = request.get_header_value("Range");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -139,31 +140,27 @@ struct PassShape {
 
 inline void PrintTo(const PassShape& shape, std::ostream* os) { *os << shape.label; }
 
-// A working directory and an update server under /downloads/ whose answers each test sets:
-// the n-th request for a name (since its answers were last set) gets the n-th answer given for
-// it, the last one repeating; a name without answers gets 404.
-class UpdatePass : public testsupport::InTempDir {
- protected:
-  void SetUp() override;
+// An update server under /downloads/ whose answers each test sets: the n-th request for a name
+// (since its answers were last set) gets the n-th answer given for it, the last one repeating; a
+// name without answers gets 404.
+class ScriptedServer {
+ public:
+  // Starts listening; the server answers `requestsPerConnection` requests on one connection
+  // before it closes it.
+  explicit ScriptedServer(std::size_t requestsPerConnection = 5);
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
 
+  // "http://127.0.0.1:PORT/downloads/".
+  std::string base() const { return m_server.url("/downloads/"); }
   // Sets the answers of the names given, their count of requests starting again.
   void serve(const Served& served);
-
   // Every request target received so far, as sent.
   std::vector<std::string> requests();
   // Every request received so far.
   std::vector<Seen> seen();
-
   // The distinct "User-Agent" values received so far.
   std::set<std::string> agents();
-
-  // Runs the pass, expecting it to end with every line handled, and returns what it told.
-  Observed runPass(const updater::PassOptions& options = {});
-
-  settings::Settings settings = testsupport::testSettings();
-  // Requests the server answers on one connection before it closes it (set before SetUp);
-  // cpp-httplib's default.
-  std::size_t requestsPerConnection = 5;
 
  private:
   void answer(const httplib::Request& request, httplib::Response& response);
@@ -174,6 +171,28 @@ class UpdatePass : public testsupport::InTempDir {
   std::vector<Seen> m_seen;
   std::set<std::string> m_agents;
   testsupport::LoopbackServer m_server;  // last: stopped before what its handlers use goes
+};
+
+// A working directory and a ScriptedServer as the update server.
+class UpdatePass : public testsupport::InTempDir {
+ protected:
+  void SetUp() override;
+
+  void serve(const Served& served) { m_source->serve(served); }
+  std::vector<std::string> requests() { return m_source->requests(); }
+  std::vector<Seen> seen() { return m_source->seen(); }
+  std::set<std::string> agents() { return m_source->agents(); }
+
+  // Runs the pass, expecting it to end with every line handled, and returns what it told.
+  Observed runPass(const updater::PassOptions& options = {});
+
+  settings::Settings settings = testsupport::testSettings();
+  // Requests the server answers on one connection before it closes it (set before SetUp);
+  // cpp-httplib's default.
+  std::size_t requestsPerConnection = 5;
+
+ private:
+  std::unique_ptr<ScriptedServer> m_source;
 };
 
 }  // namespace updatertest

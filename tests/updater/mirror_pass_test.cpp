@@ -1,0 +1,256 @@
+// The pass over a release served from two places, the update base address and a mirror: a fault
+// of the first source passes the work to the mirror without a word in the output, a download
+// checked whole continues there where it stopped, and the manifest always comes whole from one
+// of them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "pullkit/pullkit.h"
+#include "signing/signing.h"
+#include "tests/support/test_keys.h"
+#include "tests/support/test_support.h"
+#include "tests/updater/update_pass.h"
+#include "updater/updatefiles.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::fileLine;
+using testsupport::md5Of;
+using testsupport::readFile;
+using updatertest::Answer;
+using updatertest::passSteps;
+using updatertest::ScriptedServer;
+using updatertest::Seen;
+
+// A base address where nothing listens.
+std::string refusingBase() {
+  testsupport::LoopbackServer closed;
+  closed.start();
+  return closed.url("/downloads/");
+}
+
+class MirrorPass : public updatertest::UpdatePass {
+ protected:
+  void SetUp() override {
+    UpdatePass::SetUp();
+    settings.mirrors = {mirror.base()};
+    pullkit::Transport& transport = settings.limits.transport;
+    transport.silenceTimeout = 300ms;
+    transport.connectTimeout = 2s;
+    transport.retryPause = 10ms;
+  }
+
+  // The requests the mirror got for `name`, with their ranges.
+  std::vector<std::string> mirrorRanges(const std::string& name) {
+    std::vector<std::string> ranges;
+    for (const Seen& s : mirror.seen()) {
+      if (s.target == "/downloads/" + name) ranges.push_back(s.range);
+    }
+    return ranges;
+  }
+
+  ScriptedServer mirror;
+};
+
+const std::string CONTENT = testsupport::patterned(200'000, 7);
+
+enum class FirstSource { Serves, Refuses, Unresolvable, NoTls };
+
+struct FaultCase {
+  const char* label;
+  FirstSource first;
+  std::vector<Answer> firstAnswers;  // of the first source for "a", when it serves
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.label; }
+
+class SourceFaults : public MirrorPass, public ::testing::WithParamInterface<FaultCase> {};
+
+// Whatever the first source does wrong, the pass ends with the right file and tells exactly what
+// a pass over one healthy source tells.
+TEST_P(SourceFaults, LeaveTheWorkToTheMirrorUnseen) {
+  const FaultCase& c = GetParam();
+  const std::string manifest = fileLine("a", CONTENT);
+  switch (c.first) {
+    case FirstSource::Serves:
+      serve({{"version.dat", {{200, manifest}}}, {"a", c.firstAnswers}});
+      break;
+    case FirstSource::Refuses:
+      settings.updateUrl = refusingBase();
+      break;
+    case FirstSource::Unresolvable:
+      settings.updateUrl = "http://no-such-host.invalid/downloads/";
+      break;
+    case FirstSource::NoTls:  // a plain HTTP server asked for TLS
+      serve({{"version.dat", {{200, manifest}}}, {"a", {{200, CONTENT}}}});
+      settings.updateUrl = "https" + settings.updateUrl.substr(4);
+      break;
+  }
+  mirror.serve(
+      {{"version.dat", {{200, manifest}}}, {"a", {Answer{.body = CONTENT, .ranges = true}}}});
+
+  const updatertest::Observed observed = runPass();
+  EXPECT_EQ(observed.steps, passSteps({"updating a", "placed a"}));
+  EXPECT_EQ(readFile("a"), CONTENT);
+  EXPECT_EQ(mirrorRanges("a").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SourceFaults,
+    ::testing::Values(
+        FaultCase{"Refused", FirstSource::Refuses, {}},
+        FaultCase{"Unresolvable", FirstSource::Unresolvable, {}},
+        FaultCase{"TlsFailure", FirstSource::NoTls, {}},
+        FaultCase{"ServerError", FirstSource::Serves, {{503, "busy"}}},
+        FaultCase{"MissingThereOnly", FirstSource::Serves, {{404, "not yet"}}},
+        FaultCase{
+            "SilentBeforeTheHeaders", FirstSource::Serves, {Answer{.body = CONTENT, .delay = 1s}}},
+        FaultCase{"SilentInTheBody", FirstSource::Serves, {Answer{.body = CONTENT, .pace = 1s}}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A download that falls silent in its body: a line with a size and SHA-256 continues on the
+// mirror from the bytes it has (the whole file is checked at the end); a plain line, whose
+// bytes nothing but the MD5 of the whole checks, starts over there.
+TEST_F(MirrorPass, ASilentDownloadContinuesOnTheMirrorOnlyWhenCheckedWhole) {
+  const std::size_t piece = CONTENT.size() / 10;  // what the first source sends before it stalls
+  const struct {
+    const char* label;
+    std::string line;
+    std::string range;  // the mirror is asked for
+  } cases[] = {
+      {"SizeAndSha256", fileLine("a", CONTENT), "bytes=" + std::to_string(piece) + "-"},
+      {"Plain", "a," + md5Of(CONTENT) + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove("a");
+    serve({{"version.dat", {{200, c.line}}}, {"a", {Answer{.body = CONTENT, .pace = 1s}}}});
+    mirror.serve(
+        {{"version.dat", {{200, c.line}}}, {"a", {Answer{.body = CONTENT, .ranges = true}}}});
+    const std::size_t before = mirrorRanges("a").size();
+
+    EXPECT_EQ(runPass().steps, passSteps({"updating a", "placed a"}));
+    EXPECT_EQ(readFile("a"), CONTENT);
+    const std::vector<std::string> ranges = mirrorRanges("a");
+    ASSERT_EQ(ranges.size(), before + 1);
+    EXPECT_EQ(ranges.back(), c.range);
+  }
+}
+
+// The first source falls silent in the middle of the manifest: the mirror's manifest is taken
+// whole, never the first one's start with the mirror's end.
+TEST_F(MirrorPass, TheManifestComesWholeFromOneSource) {
+  const std::string b = "bravo\n", c = "charlie\n";
+  // Lines of the same length, so that the first's start and the mirror's end would make a list.
+  const std::string firstManifest = "b," + md5Of(b) + "\n" + "d," + md5Of(b) + "\n";
+  const std::string mirrorManifest = "c," + md5Of(c) + "\n" + "e," + md5Of(c) + "\n";
+  serve({{"version.dat", {Answer{.body = firstManifest, .pace = 1s}}},
+         {"b", {{200, b}}},
+         {"d", {{200, b}}}});
+  mirror.serve({{"version.dat", {Answer{.body = mirrorManifest, .ranges = true}}},
+                {"c", {{200, c}}},
+                {"e", {{200, c}}}});
+
+  EXPECT_EQ(runPass().steps, passSteps({"updating c", "placed c", "updating e", "placed e"}));
+  EXPECT_EQ(readFile("version.dat"), mirrorManifest);
+  EXPECT_EQ(mirrorRanges("version.dat"), std::vector<std::string>{""});
+}
+
+// Later transfers go to the source that did not fail: the first source is asked once.
+TEST_F(MirrorPass, ASourceThatFailedIsTriedLast) {
+  std::string manifest;
+  updatertest::Served first, second;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    manifest += fileLine(name, name);
+    first[name] = {{503, "busy"}};
+    second[name] = {{200, name}};
+  }
+  first["version.dat"] = {{503, "busy"}};
+  second["version.dat"] = {{200, manifest}};
+  serve(first);
+  mirror.serve(second);
+
+  EXPECT_EQ(runPass().steps.size(), 2u + 2 * 4);
+  for (const char* name : {"a", "b", "c", "d"}) EXPECT_EQ(readFile(name), name);
+  EXPECT_EQ(requests(), std::vector<std::string>{"/downloads/version.dat"});
+}
+
+// Without a mirror, a download that falls silent continues on its own source where it stopped,
+// instead of waiting for its deadline.
+TEST_F(MirrorPass, WithoutAMirrorASilentDownloadContinuesOnItsSource) {
+  settings.mirrors.clear();
+  const std::string line = "a," + md5Of(CONTENT) + "\n";
+  serve({{"version.dat", {{200, line}}},
+         {"a", {Answer{.body = CONTENT, .pace = 1s}, Answer{.body = CONTENT, .ranges = true}}}});
+
+  EXPECT_EQ(runPass().steps, passSteps({"updating a", "placed a"}));
+  EXPECT_EQ(readFile("a"), CONTENT);
+  std::vector<std::string> ranges;
+  for (const Seen& s : seen()) {
+    if (s.target == "/downloads/a") ranges.push_back(s.range);
+  }
+  EXPECT_EQ(ranges,
+            (std::vector<std::string>{"", "bytes=" + std::to_string(CONTENT.size() / 10) + "-"}));
+}
+
+// Signed releases: the manifest and its signature always come from one source, whichever of
+// them a source fails to serve.
+TEST_F(MirrorPass, ASignedManifestAndItsSignatureComeFromOneSource) {
+  const testsupport::TestKey key;
+  settings.releaseKeys = signing::parseKeyList(key.publicBase64());
+  const std::string a = "content of a\n";
+  // The mirror lags a release behind: its manifest and signature are of the one before.
+  const std::string older = "#brannix serial=100\n" + fileLine("a", "old a\n");
+  const std::string newer = "#brannix serial=101\n" + fileLine("a", a);
+  const std::string newerSignature = key.signatureFile("version.dat", newer);
+  mirror.serve({{"version.dat", {{200, older}}},
+                {"version.dat.sig", {{200, key.signatureFile("version.dat", older)}}},
+                {"a", {{200, "old a\n"}}}});
+  const struct {
+    const char* label;
+    updatertest::Served first;
+    std::string release;  // the manifest the pass takes
+  } cases[] = {
+      {"SignatureFailsThere",
+       {{"version.dat", {{200, newer}}}, {"version.dat.sig", {{503, "busy"}}}, {"a", {{200, a}}}},
+       older},
+      {"ManifestFailsThere",
+       {{"version.dat", {{503, "busy"}}},
+        {"version.dat.sig", {{200, newerSignature}}},
+        {"a", {{200, a}}}},
+       older},
+      {"BothServed",
+       {{"version.dat", {{200, newer}}},
+        {"version.dat.sig", {{200, newerSignature}}},
+        {"a", {{200, a}}}},
+       newer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove("version.dat");
+    std::filesystem::remove("a");
+    serve(c.first);
+    runPass();
+    EXPECT_EQ(readFile("version.dat"), c.release);
+    EXPECT_EQ(readFile("a"), c.release == newer ? a : "old a\n");
+  }
+}
+
+// Every source down: the pass fails with the last source's failure.
+TEST_F(MirrorPass, EverySourceDeadFailsWithTheLastFailure) {
+  settings.updateUrl = refusingBase();
+  settings.mirrors = {refusingBase()};
+  try {
+    runPass();
+    FAIL() << "the pass ended";
+  } catch (const pullkit::FetchError& error) {
+    EXPECT_EQ(error.failure(), pullkit::FetchFailure::Connect);
+    EXPECT_EQ(error.where(), settings.mirrors.front() + "version.dat");
+  }
+}
+
+}  // namespace
