@@ -47,15 +47,19 @@ FetchedList fetchList(const settings::Settings& settings, const std::stop_token&
   const std::string agent{names::SERVER_LIST_AGENT};
   pullkit::Bounds listBounds = settings.bounds(limits.serverListBytes, limits.smallFileDeadline);
   listBounds.stop = stop;
-  pullkit::Bounds signatureBounds = settings.bounds(limits.signatureBytes, limits.smallFileDeadline);
+  pullkit::Bounds signatureBounds =
+      settings.bounds(limits.signatureBytes, limits.smallFileDeadline);
   signatureBounds.stop = stop;
   const std::vector<std::string> sources = settings.sources();
   for (std::size_t source = 0;; ++source) {
     const bool last = source + 1 == sources.size();
     FetchedList list{sources[source] + std::string(names::SERVER_LIST_FILE), {}, {}};
+    // A source that refuses is passed over at once while another is left.
+    pullkit::Bounds bounds = listBounds;
+    if (!last) bounds.transport.tries = 1;
     try {
       pullkit::FetchResult answer =
-          pullkit::fetch(list.url, std::nullopt, std::nullopt, agent, listBounds);
+          pullkit::fetch(list.url, std::nullopt, std::nullopt, agent, bounds);
       if (!last && pullkit::leftToOtherSources(answer.status.value_or(200))) continue;
       list.data = std::move(answer.data);
       if (settings.signedMode()) {
@@ -71,8 +75,8 @@ FetchedList fetchList(const settings::Settings& settings, const std::stop_token&
 
 }  // namespace
 
-void appendPublicServers(const settings::Settings& settings, std::vector<registry::ServerEntry>& into,
-                         std::stop_token stop) {
+void appendPublicServers(const settings::Settings& settings,
+                         std::vector<registry::ServerEntry>& into, std::stop_token stop) {
   const settings::Limits& limits = settings.limits;
   const FetchedList answer = fetchList(settings, stop);
   const std::string& url = answer.url;

@@ -20,7 +20,9 @@ ServerEntry defaultEntry(const settings::Settings& settings);
 // Fetches servers.dat from the update server with the server-list agent (at most
 // settings.limits.serverListBytes, within smallFileDeadline), stores the answer's body (an
 // error page's too) as servers.dat in the working directory, then reads the stored copy and
-// appends its entries to `into`.
+// appends its entries to `into`. With mirrors, the list (and its signature) comes from the first
+// of settings.sources() that serves it: a source that fails in a way another may mend, answers a
+// 5xx or a 404, or has no signature leaves it to the next; the last one's answer or failure holds.
 // In signed mode (settings.signedMode()) the answer is stored only with servers.dat.sig, a
 // signature of one of the release keys over the name servers.dat and its exact bytes
 // (signing::verifySignature).
