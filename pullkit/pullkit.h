@@ -121,6 +121,10 @@ struct Transport {
   // A transfer that has its connection and then receives nothing at all (headers or body) for
   // this long is stalled: it fails like a lost connection (FetchError::stalled()). 0: never.
   std::chrono::milliseconds silenceTimeout{10'000};
+  // A session transfer that may continue on another source (Bounds::continueElsewhere) and has
+  // run this long on its source at under a quarter of the rate another source's transfers got
+  // moves to the next source where it stopped. 0: never.
+  std::chrono::milliseconds slowSourceAfter{3'000};
   std::size_t maxFetchBytes = std::size_t{256} << 20;  // what fetch() holds in memory
   // Headers and trailers of every answer of one fetch, redirects included, together. Below what
   // libcurl takes in one HTTP/2 header block (128 KiB), so that both protocols keep to it.
@@ -156,7 +160,8 @@ struct Bounds {
   // A session transfer of an address under the session's sources (see Session) may be served by
   // any of them; false keeps it to the source its address names. When it moves to another
   // source after body bytes arrived, it continues where it stopped with `continueElsewhere`
-  // (the caller checks the whole body by its own digests), else starts over.
+  // (the caller checks the whole body by its own digests), else starts over; such a transfer
+  // may also be sent to a source not measured yet, to learn its rate (see Sources::plan).
   bool otherSources = true;
   bool continueElsewhere = false;
 };

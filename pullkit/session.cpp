@@ -107,8 +107,8 @@ struct Session::Transfer {
   std::size_t planAt = 0;
   std::optional<std::size_t> source;  // the source its address is under, if any
   bool counted = false;
-  bool http1 = false;      // sent over HTTP/1.1 after an HTTP/2 failure
-  bool freshNext = false;  // the next request goes on a connection of its own
+  bool http1 = false;           // sent over HTTP/1.1 after an HTTP/2 failure
+  bool freshNext = false;       // the next request goes on a connection of its own
   Clock::time_point bodyBegan;  // when the body of the answer taken began, for the source's rate
   std::uint64_t bodyFrom = 0;   // the position then
   bool ended = false;
@@ -144,7 +144,7 @@ Session::Id Session::start(const std::string& url, const Bounds& bounds, Receive
       transfer->source = under->first;
       if (bounds.otherSources && m_sources->size() > 1) {
         transfer->path = std::move(under->second);
-        transfer->plan = m_sources->plan();
+        transfer->plan = m_sources->plan(bounds.continueElsewhere);
         transfer->counted = true;
         transfer->source = transfer->plan.front();
         transfer->url = m_sources->base(*transfer->source) + *transfer->path;
@@ -281,6 +281,23 @@ bool Session::moveOn(Transfer& transfer, bool failed) {
   return true;
 }
 
+void Session::leaveIfSlow(Transfer& transfer, Clock::time_point now) {
+  const std::chrono::milliseconds after = transfer.bounds.transport.slowSourceAfter;
+  if (!transfer.path || !transfer.begun || !transfer.bounds.continueElsewhere ||
+      after.count() <= 0 || now - transfer.bodyBegan < after ||
+      transfer.planAt + 1 >= transfer.plan.size()) {
+    return;
+  }
+  const std::uint64_t bytes = transfer.position - transfer.bodyFrom;
+  const double rate =
+      static_cast<double>(bytes) / std::chrono::duration<double>(now - transfer.bodyBegan).count();
+  const double best = m_sources->bestRateBut(*transfer.source);
+  if (best <= 0 || rate * 4 >= best) return;
+  // What this transfer got is the source's rate as far as is known.
+  m_sources->served(*transfer.source, bytes, now - transfer.bodyBegan);
+  moveOn(transfer, false);
+}
+
 void Session::finish(Transfer& transfer, std::exception_ptr failure) {
   if (!failure && transfer.counted && transfer.begun) {
     m_sources->served(*transfer.source, transfer.position - transfer.bodyFrom,
@@ -312,8 +329,7 @@ void Session::resumeOrFail(Transfer& transfer, const FetchError& error) {
       resumable(error.failure()) && progressed && transfer.resumes < RESUMES && !error.stalled();
   if (!resumes && otherSourceMayMend(error) && moveOn(transfer, true)) return;
   if (retryLater(transfer, error)) return;
-  const bool resumesHere =
-      resumable(error.failure()) && progressed && transfer.resumes < RESUMES;
+  const bool resumesHere = resumable(error.failure()) && progressed && transfer.resumes < RESUMES;
   if (!resumesHere) {
     finish(transfer, std::make_exception_ptr(error));
     return;
@@ -457,6 +473,7 @@ void Session::run() {
           continue;
         }
         advance(*transfer, waited);
+        if (!transfer->ended) leaveIfSlow(*transfer, now);
       }
       std::erase_if(m_transfers, [](const auto& entry) {
         return entry.second->ended && entry.second->receiver == nullptr;

@@ -110,6 +110,7 @@ class Session {
  private:
   struct Transfer;
   void run();
+  using Clock = std::chrono::steady_clock;
   // Takes the transfer a step on from what its answer brought since the last look.
   void advance(Transfer& transfer, std::chrono::steady_clock::duration waited);
   // Whether the transfer may go on now: false while a try waits out its pause; sends the try when
@@ -138,6 +139,8 @@ class Session {
   bool moveOn(Transfer& transfer, bool failed);
   // The transfer no longer runs on its source.
   void leaveSource(Transfer& transfer) noexcept;
+  // Moves the transfer on when it runs far slower on its source than another source serves.
+  void leaveIfSlow(Transfer& transfer, Clock::time_point now);
   void resumeOrFail(Transfer& transfer, const FetchError& error);
   void finish(Transfer& transfer, std::exception_ptr failure);
 

@@ -40,19 +40,16 @@ std::optional<std::pair<std::size_t, std::string>> Sources::split(std::string_vi
   return std::nullopt;
 }
 
-std::vector<std::size_t> Sources::plan() {
+std::vector<std::size_t> Sources::plan(bool probe) {
   std::lock_guard lock(m_mutex);
   std::vector<std::size_t> order(m_bases.size());
   std::iota(order.begin(), order.end(), 0);
-  // Healthy before failed; then, once a source has a rate, one not measured and idle (to learn
-  // its own), then by rate, the order given breaking ties: while nothing is measured, the order
-  // given.
-  const bool measured =
-      std::any_of(m_health.begin(), m_health.end(), [](const Health& h) { return h.rate > 0; });
+  // Healthy before failed; then (when it may) one not measured and idle, to learn its rate;
+  // then by rate, the order given breaking ties.
   const auto rank = [&](std::size_t source) {
     const Health& h = m_health[source];
-    const int probe = measured && h.rate == 0 && h.running == 0 ? 0 : 1;
-    return std::tuple{h.failed, probe, -h.rate};
+    const int unknown = probe && h.rate == 0 && h.running == 0 ? 0 : 1;
+    return std::tuple{h.failed, unknown, -h.rate};
   };
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
@@ -89,6 +86,15 @@ void Sources::served(std::size_t source, std::uint64_t bytes,
 bool Sources::hasFailed(std::size_t source) const {
   std::lock_guard lock(m_mutex);
   return m_health.at(source).failed;
+}
+
+double Sources::bestRateBut(std::size_t source) const {
+  std::lock_guard lock(m_mutex);
+  double best = 0;
+  for (std::size_t other = 0; other < m_health.size(); ++other) {
+    if (other != source && !m_health[other].failed) best = std::max(best, m_health[other].rate);
+  }
+  return best;
 }
 
 }  // namespace pullkit

@@ -1,7 +1,7 @@
 // The places one release is served from: base addresses, the first given first, and what the
 // transfers learned of each while they ran. A source that failed is tried last; among the others
-// the fastest (by what its transfers measured) comes first, and once one has been measured, one
-// not measured yet is tried early, so that a faster one is found.
+// the fastest (by what its transfers measured) comes first, and a transfer that may probe goes to
+// one not measured yet while that one has none, so that a faster source is found early.
 #pragma once
 
 #include <chrono>
@@ -39,9 +39,10 @@ class Sources {
   // with none of them.
   std::optional<std::pair<std::size_t, std::string>> split(std::string_view url) const;
 
-  // The sources in the order a new transfer tries them, every one once. Counts a transfer on
-  // the first of them until ended() is called for it.
-  std::vector<std::size_t> plan();
+  // The sources in the order a new transfer tries them, every one once; `probe`: the transfer
+  // may go first to a source not measured yet. Counts a transfer on the first of them until
+  // ended() is called for it.
+  std::vector<std::size_t> plan(bool probe = false);
   // A transfer counted on `source` by plan() or moved() ended there or left it.
   void ended(std::size_t source);
   // A transfer moved on to `source`: counted there until ended().
@@ -53,6 +54,8 @@ class Sources {
 
   // Whether `source` failed.
   bool hasFailed(std::size_t source) const;
+  // The best rate measured of a healthy source other than `source`; 0 when there is none.
+  double bestRateBut(std::size_t source) const;
 
  private:
   struct Health {

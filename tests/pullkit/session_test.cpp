@@ -777,10 +777,11 @@ TEST_F(SessionSources, PlanPrefersHealthyThenFastSourcesAndProbesAnUnmeasuredOne
   constexpr std::uint64_t MiB = 1 << 20;
   pullkit::Sources sources({"http://a/", "http://b/", "http://c/"});
   EXPECT_EQ(sources.plan(), (std::vector<std::size_t>{0, 1, 2})) << "nothing known: as given";
-  EXPECT_EQ(sources.plan(), (std::vector<std::size_t>{0, 1, 2})) << "nothing measured: no probe";
+  EXPECT_EQ(sources.plan(), (std::vector<std::size_t>{0, 1, 2})) << "no probe unless allowed";
+  EXPECT_EQ(sources.plan(true).front(), 1u) << "b, idle and unmeasured, is probed";
+  EXPECT_EQ(sources.plan(true).front(), 2u) << "then c";
+  EXPECT_EQ(sources.plan(true).front(), 0u) << "none idle: as given";
   sources.served(0, 10 * MiB, seconds(1));
-  EXPECT_EQ(sources.plan().front(), 1u) << "b, idle and unmeasured, is probed";
-  EXPECT_EQ(sources.plan().front(), 2u) << "then c";
   sources.served(1, 40 * MiB, seconds(1));
   sources.ended(1);
   sources.served(2, 1 * MiB, seconds(1));
@@ -792,6 +793,55 @@ TEST_F(SessionSources, PlanPrefersHealthyThenFastSourcesAndProbesAnUnmeasuredOne
   EXPECT_EQ(sources.plan().front(), 0u) << "a short body measures round trips, not a rate";
   EXPECT_EQ(sources.split("http://c/x/y"), (std::pair<std::size_t, std::string>{2, "x/y"}));
   EXPECT_EQ(sources.split("http://d/x"), std::nullopt);
+}
+
+// A transfer that may continue elsewhere and crawls on its source, while another source served a
+// file far faster, moves there and continues where it stopped.
+TEST_F(SessionSources, ACrawlingTransferMovesToAFasterSource) {
+  const std::string body = patterned(64 * 1024);
+  const std::string probe = patterned(300 * 1024);
+  testsupport::LoopbackServer slow, fast;
+  slow.server().Get("/d/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [&](std::size_t offset, httplib::DataSink& sink) {
+                                       std::this_thread::sleep_for(milliseconds(100));
+                                       if (offset == body.size()) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       return sink.write(body.data() + offset, 1024);
+                                     });
+  });
+  std::vector<std::string> fastRanges;
+  std::mutex mutex;
+  fast.server().Get(R"(/d/(big|probe))", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex);
+      fastRanges.push_back(req.matches[1].str() + " " + req.get_header_value("Range"));
+    }
+    res.set_content(req.matches[1] == "big" ? body : probe, "application/octet-stream");
+  });
+  slow.start();
+  fast.start();
+  auto sources = std::make_shared<pullkit::Sources>(
+      std::vector<std::string>{slow.url("/d/"), fast.url("/d/")});
+  Session session(AGENT, sources);
+  Bounds bounds;
+  bounds.continueElsewhere = true;
+  bounds.transport.slowSourceAfter = milliseconds(500);
+  Collector crawling, probing;
+  const Session::Id big = session.start(slow.url("/d/big"), bounds, crawling);
+  // Started while the first runs: it probes the other source, which serves it at once.
+  EXPECT_EQ(outcome(session, session.start(slow.url("/d/probe"), bounds, probing)), std::nullopt);
+  EXPECT_EQ(outcome(session, big), std::nullopt);
+  EXPECT_TRUE(crawling.bytes() == body) << crawling.bytes().size() << " bytes";
+  ASSERT_EQ(crawling.begins().size(), 2u);
+  const std::uint64_t from = crawling.begins()[1].second;
+  EXPECT_GT(from, 0u);
+  EXPECT_EQ(crawling.begins()[1], (Collector::Begin{206, from}));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(fastRanges,
+            (std::vector<std::string>{"probe ", "big bytes=" + std::to_string(from) + "-"}));
 }
 
 }  // namespace
