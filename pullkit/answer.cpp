@@ -120,6 +120,12 @@ void Answer::failIfFailed() {
 
 bool Answer::ended() const noexcept { return m_transfer->done; }
 
+bool Answer::overHttp2() const noexcept {
+  long version = 0;
+  curl_easy_getinfo(m_transfer->easy.get(), CURLINFO_HTTP_VERSION, &version);
+  return version == CURL_HTTP_VERSION_2_0;
+}
+
 std::string_view Answer::arrived() const noexcept {
   return std::string_view(m_body).substr(m_bodyPos);
 }

@@ -88,6 +88,8 @@ class Answer : public SourceStream {
   std::uint64_t bodyBytes() const noexcept;
 
   long code() const noexcept { return m_code; }
+  // Whether the answer came over HTTP/2.
+  bool overHttp2() const noexcept;
   // Header and trailer bytes received so far, those of the answers before it included (0 once
   // closed).
   std::size_t headerBytes() const noexcept;

@@ -386,6 +386,7 @@ bool Session::beginBody(Transfer& transfer, http::Answer& answer) {
     return false;
   }
   m_answered = true;
+  if (answer.overHttp2()) m_multiplexed.store(true, std::memory_order_relaxed);
   const long code = answer.code();
   // A source that fails the request, or does not have the file yet, leaves it to the next.
   if (leftToOtherSources(code) && moveOn(transfer, code >= 500)) return false;

@@ -20,6 +20,7 @@
 // HTTP/1.1 on the same source before it moves on.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -103,6 +104,9 @@ class Session {
   // How often transfer `id` lost its connection (or failed before its answer) and tried again so
   // far; 0 for an `id` the session does not know.
   int setbacks(Id id);
+  // Whether an answer of the session came over HTTP/2: its server carries many transfers on one
+  // connection.
+  bool multiplexed() const noexcept { return m_multiplexed.load(std::memory_order_relaxed); }
   // Ends transfer `id` if it still runs, and forgets it; its receiver is not called once this
   // returns.
   void cancel(Id id) noexcept;
@@ -157,6 +161,7 @@ class Session {
   // transfers wait for a connection they can share (libcurl holds transfers that wait before
   // that until another one ends).
   bool m_answered = false;
+  std::atomic<bool> m_multiplexed = false;
   bool m_stopping = false;
   std::thread m_thread;
 };

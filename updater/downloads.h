@@ -126,6 +126,8 @@ class Downloads {
   std::uint64_t bytesHeld(Id id) const;
   // Body bytes of the download received so far, whether or not they are written yet.
   std::uint64_t bytesArrived(Id id) const;
+  // Whether the server answered over HTTP/2, carrying many downloads on one connection.
+  bool multiplexed() const noexcept { return m_session.multiplexed(); }
   // How often the download lost its connection and tried again so far.
   int setbacks(Id id) { return m_session.setbacks(id); }
 

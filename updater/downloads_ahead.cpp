@@ -6,12 +6,26 @@
 
 namespace updater {
 
+namespace {
+
+bool isSmall(const FileTask& task) {
+  return task.size() && *task.size() <= DownloadsAhead::SMALL_FILE;
+}
+
+}  // namespace
+
+bool DownloadsAhead::roomFor(const FileTask& task) const {
+  if (!m_parts.downloads.multiplexed()) return m_ahead.size() < m_most;  // a connection each
+  if (isSmall(task)) return m_ahead.size() - m_large < SMALL_AT_ONCE;
+  return m_large < m_most;
+}
+
 void DownloadsAhead::start() {
   const TaskQueue::Position& told = m_parts.look.told();
-  while (m_ahead.size() < m_most && heldAhead() < m_aheadBytes && m_scanned.before(told)) {
+  while (heldAhead() < m_aheadBytes && m_scanned.before(told)) {
     TaskQueue::Position next = m_scanned;
     const FileTask* task = m_parts.queue.peek(next);
-    if (task == nullptr) return;
+    if (task == nullptr || !roomFor(*task)) return;
     if (m_parts.look.knownCurrent(*task)) {
       m_scanned = next;
       continue;
@@ -32,21 +46,24 @@ void DownloadsAhead::startFor(const FileTask& task, const std::string& local) {
   m_started.insert(plainName(name));
   m_parts.kept.sweepFolderOf(name);
   try {
+    if (!isSmall(task)) ++m_large;  // before the start, which may throw: undone below
     if (const std::optional<PatchField> patch = task.patchFrom(local)) {
       m_ahead.emplace(name,
                       EarlyDownload{task.line().data(),
                                     m_parts.downloads.start(m_parts.orders.patch(task, *patch)),
-                                    patch->size, local});
+                                    patch->size, local, isSmall(task)});
       m_parts.observer.onEvent(event::Found{task.name(), patch->size});
     } else {
       m_ahead.emplace(name, EarlyDownload{task.line().data(),
                                           m_parts.downloads.start(m_parts.orders.file(task)),
                                           task.size().value_or(0),
-                                          {}});
+                                          {},
+                                          isSmall(task)});
       m_parts.observer.onEvent(event::Found{task.name(), task.size()});
     }
   } catch (const UpdateError&) {
     // No room or no temporary: the step tries again and reports it.
+    if (!isSmall(task)) --m_large;
   }
 }
 
@@ -92,11 +109,16 @@ std::uint64_t DownloadsAhead::heldAhead() const {
   return held;
 }
 
+void DownloadsAhead::forget(std::map<std::string, EarlyDownload>::iterator ahead) {
+  if (!ahead->second.small) --m_large;
+  m_ahead.erase(ahead);
+}
+
 std::optional<EarlyDownload> DownloadsAhead::take(const FileTask& task) {
   const auto found = m_ahead.find(std::string(task.name()));
   if (found == m_ahead.end()) return std::nullopt;
   EarlyDownload ahead = std::move(found->second);
-  m_ahead.erase(found);
+  forget(found);
   if (ahead.line == task.line().data()) return ahead;
   m_parts.downloads.drop(ahead.id);
   return std::nullopt;
@@ -106,7 +128,7 @@ std::optional<Downloads::Id> DownloadsAhead::takeWhole(const std::string& name) 
   const auto found = m_ahead.find(name);
   if (found == m_ahead.end() || !found->second.patchFrom.empty()) return std::nullopt;
   const Downloads::Id id = found->second.id;
-  m_ahead.erase(found);
+  forget(found);
   return id;
 }
 

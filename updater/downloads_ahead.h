@@ -30,6 +30,7 @@ struct EarlyDownload {
   Downloads::Id id = 0;
   std::uint64_t listedSize = 0;
   std::string patchFrom;
+  bool small = false;  // counted as a small file
 };
 
 class DownloadsAhead {
@@ -44,8 +45,14 @@ class DownloadsAhead {
     KeptDownloads& kept;
     PassObserver& observer;  // told of each download started ahead (Found), and of tell()
   };
-  // At most `transfers` - 1 downloads ahead (one is left for a step's own), and none started
-  // while those ahead hold `aheadBytes` or more.
+  // A file listed at most this large is small: over HTTP/2 many of them are fetched at once.
+  static constexpr std::uint64_t SMALL_FILE = 256 * 1024;
+  // Downloads ahead at once when the server carries them on one connection (HTTP/2) and the
+  // files are small; the server's own limit on streams holds besides (libcurl keeps to it).
+  static constexpr std::size_t SMALL_AT_ONCE = 64;
+
+  // At most `transfers` - 1 downloads ahead (one is left for a step's own), or SMALL_AT_ONCE
+  // of small files over HTTP/2, and none started while those ahead hold `aheadBytes` or more.
   DownloadsAhead(const Parts& parts, unsigned transfers, std::uint64_t aheadBytes)
       : m_parts(parts), m_most(std::max(1U, transfers) - 1), m_aheadBytes(aheadBytes) {}
 
@@ -69,12 +76,17 @@ class DownloadsAhead {
  private:
   std::optional<bool> staleAhead(const FileTask& task, std::string& local);
   std::uint64_t heldAhead() const;
+  // Whether another download ahead may start for `task`.
+  bool roomFor(const FileTask& task) const;
+  // Drops the entry of a download ahead (taken over, or dropped).
+  void forget(std::map<std::string, EarlyDownload>::iterator ahead);
   void startFor(const FileTask& task, const std::string& local);
 
   Parts m_parts;
   const std::size_t m_most;
   const std::uint64_t m_aheadBytes;
   std::map<std::string, EarlyDownload> m_ahead;  // by name; at most one a name
+  std::size_t m_large = 0;                       // of m_ahead, those of files not small
   std::set<std::string> m_started;               // plain names downloaded ahead in this pass
   TaskQueue::Position m_scanned;                 // lines up to here were looked at for that
   std::string_view m_stepping;  // the name of the step under way, as its line gives it
