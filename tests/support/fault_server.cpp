@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 // Connects to a port named by refuseConnections() fail as refused while its count lasts; every
 // other connect goes to the system's.
@@ -275,8 +277,23 @@ void FaultServer::serveHttp2(int socket) {
     return SSL_write(ssl.get(), bytes.data(), static_cast<int>(bytes.size())) ==
            static_cast<int>(bytes.size());
   };
-  if (read(24).empty() || !write(frame(SETTINGS, 0, 0, ""))) return;  // the client's preface
+  const std::uint32_t maxStreams = m_maxStreams;
+  // SETTINGS_MAX_CONCURRENT_STREAMS is setting 3.
+  const std::string settings =
+      maxStreams > 0 ? std::string("\0\3", 2) + word(maxStreams) : std::string();
+  if (read(24).empty() || !write(frame(SETTINGS, 0, 0, settings))) return;  // the client's preface
+  std::vector<std::uint32_t> held;  // streams whose answers wait
+  const auto quiet = [&] {
+    pollfd watched{socket, POLLIN, 0};
+    return SSL_pending(ssl.get()) == 0 && poll(&watched, 1, 50) == 0;
+  };
   for (;;) {
+    if (!held.empty() && quiet()) {
+      for (const std::uint32_t stream : held) {
+        if (!write(http2Answer(next({}), stream))) return;
+      }
+      held.clear();
+    }
     const std::string head = read(9);
     if (head.empty()) return;
     const auto byte = [&](int i) { return static_cast<std::uint8_t>(head[i]); };
@@ -292,6 +309,9 @@ void FaultServer::serveHttp2(int socket) {
       if (!write(frame(PING, ACK, 0, payload))) return;
     } else if (type == GOAWAY) {
       return;
+    } else if (type == HEADERS && maxStreams > 0) {  // held; answered as the script says
+      held.push_back(stream);
+      if (static_cast<int>(held.size()) > m_mostOpen) m_mostOpen = static_cast<int>(held.size());
     } else if (type == HEADERS) {  // a request; its header block is not read
       const FaultReply reply = next({});
       switch (reply.kind) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -70,6 +71,11 @@ class FaultServer {
   std::string caFile() const;
   int requests() const { return m_requests; }
   int connections() const { return m_connections; }
+  // HTTP/2: announce SETTINGS_MAX_CONCURRENT_STREAMS `streams`, and hold the answers to the
+  // requests of a connection until it has sent nothing more for a moment, so that the requests
+  // a client has open at once can be seen (mostOpenStreams()). Set before the first connection.
+  void limitStreams(std::uint32_t streams) { m_maxStreams = streams; }
+  int mostOpenStreams() const { return m_mostOpen; }
 
  private:
   struct Tls;
@@ -85,6 +91,8 @@ class FaultServer {
   LoopbackSocket m_listener{16};
   std::atomic<int> m_requests{0};
   std::atomic<int> m_connections{0};
+  std::atomic<std::uint32_t> m_maxStreams{0};
+  std::atomic<int> m_mostOpen{0};
   std::atomic<bool> m_stopping{false};
   std::mutex m_mutex;  // guards the two below
   std::vector<int> m_open;

@@ -1,0 +1,69 @@
+// The pass over an HTTP/2 server: the small files ahead are asked for many at once, never more
+// than the server allows, and still placed in the order of their lines.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/fault_server.h"
+#include "tests/support/test_keys.h"
+#include "tests/support/test_settings.h"
+#include "tests/support/test_support.h"
+#include "tests/updater/update_pass.h"
+#include "updater/downloads_ahead.h"
+#include "updater/updatefiles.h"
+
+namespace {
+
+using testsupport::FaultReply;
+using testsupport::FaultServer;
+
+class StreamsPass : public testsupport::InTempDir {};
+
+TEST_F(StreamsPass, SmallFilesGoManyAtOnceWithinTheServersStreamLimit) {
+  constexpr int FILES = 40;
+  // The server's header blocks are not read: every file has the same bytes.
+  const std::string content = "the same bytes\n";
+  std::string manifest;
+  std::vector<std::string> steps;
+  for (int n = 0; n < FILES; ++n) {
+    const std::string name = "f" + std::to_string(n);
+    manifest += testsupport::fileLine(name, content);
+    steps.insert(steps.end(), {"updating " + name, "placed " + name});
+  }
+  const struct {
+    const char* label;
+    std::uint32_t serverLimit;
+    int leastOpen;  // of the most streams seen open at once
+    int mostOpen;
+  } cases[] = {
+      // More than the connections a server gets over HTTP/1.1 (8).
+      {"RoomyServer", 100, 9, static_cast<int>(updater::DownloadsAhead::SMALL_AT_ONCE) + 1},
+      {"StrictServer", 3, 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (int n = 0; n < FILES; ++n) std::filesystem::remove("f" + std::to_string(n));
+    std::filesystem::remove("version.dat");
+    FaultServer server(
+        FaultServer::Protocol::Http2Tls,
+        [&](int request, const std::string&) {
+          return FaultReply::answer(200, request == 0 ? manifest : content);
+        },
+        dir);
+    server.limitStreams(c.serverLimit);
+    settings::Settings settings = testsupport::testSettings();
+    settings.updateUrl = server.url("/downloads/");
+    settings.limits.transport.caFile = server.caFile();
+    updatertest::Recorder recorder;
+    EXPECT_EQ(updater::updatefiles(settings, recorder), updater::PassEnd::Done);
+
+    EXPECT_EQ(recorder.steps(), updatertest::passSteps(steps));
+    for (int n = 0; n < FILES; ++n)
+      EXPECT_EQ(testsupport::readFile("f" + std::to_string(n)), content);
+    EXPECT_GE(server.mostOpenStreams(), c.leastOpen);
+    EXPECT_LE(server.mostOpenStreams(), c.mostOpen);
+  }
+}
+
+}  // namespace
