@@ -1,10 +1,11 @@
 // brannix-manifest [--serial N] [--expires DAYS] [--previous OLD_DIR]... DIR: writes the version
 // manifest of a release directory to standard output: the release line "#brannix serial=N
 // expires=..." and one "name,md5,size=N,sha256=HEX" line per regular file under DIR (the manifest
-// "version.dat" and its signature and the patch folder at its top excepted), names relative to
-// DIR with "/" separators, sorted by their bytes. With --previous, a file whose content differs
-// from the file of the same name in an earlier release gets a patch from that content into the
-// patch folder, and a "patch=" field on its line, when the patch is worth it. It refuses names the
+// "version.dat", the server list "servers.dat", their signatures and the patch folder at its top
+// excepted), names relative to DIR with "/" separators, sorted by their bytes. With --previous, a
+// file whose content differs from the file of the same name in an earlier release gets a patch
+// from that content into the patch folder, and a "patch=" field on its line, when the patch is
+// worth it; each patch made is named on standard error with its size. It refuses names the
 // launcher would skip or could not fetch, so a release never ships a file nobody gets, and links
 // that lead out of DIR, so it never ships what lies outside. Entries that are neither files nor
 // folders are skipped and named on standard error; none of them is ever opened. A serial not in
@@ -19,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "names/names.h"
 #include "platform/files.h"
 #include "platform/reading.h"
 #include "text/text.h"
@@ -99,6 +101,20 @@ struct Listing {
   std::vector<Report> reports;
 };
 
+// Whether the entry `name` (relative to the release directory) is one the release publishes
+// beside its game files and never lists: the manifest, the server list and their signatures at
+// the top. Listed, the server list would be a game file that the launcher's own copy (written
+// with the system's line ends) never matches. The patch folder is left out by the walk itself.
+bool publishedBeside(std::string_view name) {
+  for (const std::string_view file : {names::MANIFEST_FILE, names::SERVER_LIST_FILE}) {
+    if (name == file ||
+        (name.starts_with(file) && name.substr(file.size()) == names::SIGNATURE_SUFFIX)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // What an entry of this type, which is neither a file nor a folder, is.
 std::string whatItIs(fs::file_type type) {
   switch (type) {
@@ -125,8 +141,8 @@ bool isWithin(const fs::path& path, const fs::path& root) {
 // folders and without opening anything. A regular file, or a link to one inside `root`, is a
 // file to list. A link that cannot be followed, a link to a folder inside `root` and every
 // entry that is neither a file nor a folder are skipped; a link that leads outside `root` is
-// refused. The manifest and its signature at the top are left out whatever they are. Files and
-// reports come in name order.
+// refused. The entries publishedBeside() names and the patch folder at the top are left out
+// whatever they are. Files and reports come in name order.
 // Throws fs::filesystem_error when a folder cannot be listed.
 Listing listRelease(const fs::path& root) {
   const fs::path home = fs::canonical(root);
@@ -139,7 +155,7 @@ Listing listRelease(const fs::path& root) {
        it.increment(error)) {
     const fs::path& path = it->path();
     std::string name = path.lexically_relative(root).generic_string();
-    if (name == "version.dat" || name == "version.dat.sig") continue;
+    if (publishedBeside(name)) continue;
     if (name == updater::PATCH_FOLDER) {
       it.disable_recursion_pending();
       continue;
@@ -187,9 +203,11 @@ Listing listRelease(const fs::path& root) {
 // Makes the patches of the file `name` of the release `root` (whose digests are `now`) from the
 // files of the same name in the earlier releases, and returns their fields for its line: one
 // per old content, when the patch is under half the new size. The patches go to
-// root/PATCH_FOLDER. Throws what reading, digesting and writing throw, and PatchError.
-std::string patchFields(const fs::path& root, const std::string& name,
-                        const updater::FileDigests& now, const std::vector<fs::path>& previous) {
+// root/PATCH_FOLDER; each one kept is named on standard error as it is made. Throws what
+// reading, digesting and writing throw, and PatchError.
+std::string patchFields(const tools::CommandLine& command, const fs::path& root,
+                        const std::string& name, const updater::FileDigests& now,
+                        const std::vector<fs::path>& previous) {
   std::string fields;
   if (now.size > updater::MAX_PATCHED_BYTES) return fields;
   std::vector<std::string> done{now.md5};
@@ -215,6 +233,8 @@ std::string patchFields(const fs::path& root, const std::string& name,
     out.commit();
     const updater::FileDigests made = updater::fileDigests(patch);
     fields += updater::formatPatchField(oldMd5, made.size, made.sha256);
+    std::cerr << command.tool() << ": patch for " << inQuotes(name) << " from " << oldMd5 << ": "
+              << made.size << " bytes\n";
   }
   return fields;
 }
@@ -287,15 +307,17 @@ bool reportListing(const tools::CommandLine& command, const Listing& found) {
   return refused;
 }
 
-// The manifest of the files found, with patches from the earlier releases.
-std::string manifestOf(const fs::path& root, const Listing& found, const Options& options) {
+// The manifest of the files found, with patches from the earlier releases, each named on
+// standard error.
+std::string manifestOf(const tools::CommandLine& command, const fs::path& root,
+                       const Listing& found, const Options& options) {
   std::string manifest = updater::formatReleaseLine(options.release);
   if (!options.previous.empty()) fs::create_directories(root / updater::PATCH_FOLDER);
   for (const std::string& name : found.files) {
     const updater::FileDigests digests = updater::fileDigests((root / name).string());
     std::string line = updater::formatFileLine(name, digests);
     if (!options.previous.empty()) {
-      line.insert(line.size() - 1, patchFields(root, name, digests, options.previous));
+      line.insert(line.size() - 1, patchFields(command, root, name, digests, options.previous));
     }
     manifest += line;
   }
@@ -330,7 +352,7 @@ int main(int argc, char** argv) {
   if (reportListing(command, found)) return 1;
   std::string manifest;
   try {
-    manifest = manifestOf(root, found, options);
+    manifest = manifestOf(command, root, found, options);
   } catch (const std::exception& e) {
     return command.failure(e.what());
   }

@@ -94,6 +94,14 @@ TEST_F(ManifestTool, EarlierReleasesGivePatchesThatTheZstdCommandApplies) {
   EXPECT_EQ(
       std::distance(fs::directory_iterator("release/brannix-patches"), fs::directory_iterator()),
       2);
+  // Each patch kept, in the manifest's order; none for redone.bin, whose patch was not worth it.
+  std::string report;
+  for (std::size_t i = 0; i < patches.size(); ++i) {
+    report += "brannix-manifest: patch for \"pack.bin\" from " +
+              testsupport::md5Of(i == 0 ? v1 : v2) + ": " +
+              std::to_string(fs::file_size(patches[i])) + " bytes\n";
+  }
+  EXPECT_EQ(tool.err(), report);
 
   // What an operator checks a release with.
   const std::map<std::string, std::string> olds = {{patches[0], "v1/pack.bin"},
@@ -107,12 +115,57 @@ TEST_F(ManifestTool, EarlierReleasesGivePatchesThatTheZstdCommandApplies) {
     EXPECT_TRUE(testsupport::readFile("rebuilt") == v3);
   }
 
-  // Without earlier releases: no patch fields, and the patch folder is never listed.
+  // Without earlier releases: no patch fields, no report, and the patch folder is never listed.
   ChildProcess plain = run();
   ASSERT_EQ(plain.wait(20s), 0) << plain.err();
   EXPECT_EQ(plain.out(), RELEASE_LINE + fileLine("new", "n") + fileLine("pack.bin", v3) +
                              fileLine("redone.bin", noise(10'000, 5)) +
                              fileLine("same.txt", "same"));
+  EXPECT_EQ(plain.err(), "");
+
+  // An earlier release with the same contents: nothing to patch, nothing reported.
+  ChildProcess unchanged({MANIFEST_TOOL, "--serial", SERIAL, "--previous", "release", "release"},
+                         dir);
+  ASSERT_EQ(unchanged.wait(20s), 0) << unchanged.err();
+  EXPECT_EQ(unchanged.out(), plain.out());
+  EXPECT_EQ(unchanged.err(), "");
+}
+
+TEST_F(ManifestTool, LeavesOutWhatIsPublishedBesideTheGameFilesOnlyAtTheTop) {
+  struct Case {
+    std::string name;  // made at the top of the release and under maps/
+    bool listedAtTop;
+  };
+  const Case cases[] = {
+      {"version.dat", false},
+      {"version.dat.sig", false},
+      {"servers.dat", false},
+      {"servers.dat.sig", false},
+      {"brannix-patches/0123.zst", false},
+      // names that only begin like them are game files
+      {"servers.dat.bak", true},
+      {"servers.dat.sig.old", true},
+      {"version.dat2", true},
+      {"brannix-patches2/0123.zst", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("release");
+    for (const fs::path folder : {"release", "release/maps"}) {
+      fs::create_directories((folder / c.name).parent_path());
+    }
+    writeFile("release/" + c.name, "top");
+    writeFile("release/maps/" + c.name, "below");
+    writeFile("release/kept.dat", "kept");
+    ChildProcess tool = run();
+    ASSERT_EQ(tool.wait(20s), 0) << tool.err();
+    std::map<std::string, std::string> files{{"kept.dat", "kept"}, {"maps/" + c.name, "below"}};
+    if (c.listedAtTop) files[c.name] = "top";
+    std::string manifest = RELEASE_LINE;
+    for (const auto& [name, bytes] : files) manifest += fileLine(name, bytes);
+    EXPECT_EQ(tool.out(), manifest);
+    EXPECT_EQ(tool.err(), "");
+  }
 }
 
 TEST_F(ManifestTool, RefusesNamesTheLauncherCannotHandle) {
