@@ -83,6 +83,9 @@ void Answer::setOptions(const Request& request, bool shareConnection) {
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!lim.caFile.empty()) set(CURLOPT_CAINFO, lim.caFile.c_str());
   set(CURLOPT_ERRORBUFFER, t.errorText);
+  // Through a proxy, an https request first opens a tunnel with CONNECT; the proxy's answer to
+  // that is not the server's and must not reach onHeader (its blank line would end the headers).
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HEADERFUNCTION, &Answer::onHeader);
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &Answer::onBody);
