@@ -320,7 +320,7 @@ shown() { if [ -n "$why" ]; then echo "FAILED: $why"; else echo "$t s"; fi; }
 bytesShown() { echo "$1 bytes sent ($(ratio "$1" "$release") x the release)"; }
 
 runRow() {
-  local k=$1 sent cmd count worst forwarded connections was_held expected
+  local k=$1 sent count worst forwarded connections was_held got
   case "$k" in
     0) runOnce "$(passWith "$healthy_port")" ;;
     1) runOnce "$(passWith "$refused_port" "$healthy_port")" ;;
@@ -355,12 +355,10 @@ runRow() {
       if [ -z "$held_worst" ] || ! atMost "$worst" "$held_worst"; then held_worst=$worst; fi
       ;;
     5)
-      expected=$dead_expected
-      local got
       got=$(lastFailure "$run/err")
       if [ "$rc" -eq 0 ] || [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
         why="exit status $rc"
-      elif [ "$got" != "$expected" ]; then
+      elif [ "$got" != "$dead_expected" ]; then
         why="another failure: $got"
       else
         why=""
