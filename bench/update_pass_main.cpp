@@ -1,5 +1,8 @@
-// Runs the update pass in the working directory against the update base address argv[1], with
-// argv[2] digest workers when given (the launcher's default otherwise). BRANNIX_BENCH_CA_FILE,
+// Runs the update pass in the working directory against the update base address given, with the
+// digest workers given (the launcher's default otherwise), and every "--mirror URL" before them as
+// a further source, in order (Settings::mirrors). The limits are the launcher's own: "--limits"
+// prints the connect limit and the stall time of these settings in milliseconds, one
+// "connect MS" and one "stall MS" line, instead of running the pass. BRANNIX_BENCH_CA_FILE,
 // when set, names the file of certificates trusted for https instead of the system's, so that a
 // benchmark can serve https with a throwaway authority of its own. BRANNIX_BENCH_DISPLAY=1 runs
 // the pass as the launcher does with its window: the progress lines and the progress view, whose
@@ -11,8 +14,11 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "updater/progress_view.h"
 #include "updater/updatefiles.h"
@@ -45,19 +51,59 @@ void runShown(const settings::Settings& settings, const updater::PassOptions& op
   if (shown == 1) std::fprintf(stderr, "the display showed a single character\n");
 }
 
+// The command line: options first, then the update base address and the digest workers.
+struct Arguments {
+  std::vector<std::string> mirrors;
+  bool printLimits = false;
+  std::vector<std::string> positional;
+};
+
+// nullopt when the command line is not of the usage's form.
+std::optional<Arguments> parse(int argc, char** argv) {
+  Arguments arguments;
+  int i = 1;
+  for (; i < argc && std::string_view(argv[i]).starts_with("--"); ++i) {
+    const std::string_view option = argv[i];
+    if (option == "--limits") {
+      arguments.printLimits = true;
+    } else if (option == "--mirror" && i + 1 < argc) {
+      arguments.mirrors.emplace_back(argv[++i]);
+    } else {
+      return std::nullopt;
+    }
+  }
+  arguments.positional.assign(argv + i, argv + argc);
+  const std::size_t count = arguments.positional.size();
+  if (count != 1 && count != 2) return std::nullopt;
+  return arguments;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: %s UPDATE_BASE_ADDRESS [DIGEST_WORKERS]\n", argv[0]);
+  const std::optional<Arguments> arguments = parse(argc, argv);
+  if (!arguments) {
+    std::fprintf(stderr,
+                 "usage: %s [--mirror URL]... [--limits] UPDATE_BASE_ADDRESS [DIGEST_WORKERS]\n",
+                 argv[0]);
     return 2;
   }
   settings::Settings settings;
-  settings.updateUrl = argv[1];
+  settings.updateUrl = arguments->positional[0];
+  settings.mirrors = arguments->mirrors;
   if (const char* caFile = std::getenv("BRANNIX_BENCH_CA_FILE"); caFile && *caFile)
     settings.limits.transport.caFile = caFile;
+  if (arguments->printLimits) {
+    const pullkit::Transport& transport = settings.limits.transport;
+    std::printf("connect %lld\nstall %lld\n",
+                static_cast<long long>(transport.connectTimeout.count()),
+                static_cast<long long>(transport.stallTimeout.count()));
+    return 0;
+  }
   updater::PassOptions options;
-  if (argc == 3) options.digestWorkers = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
+  if (arguments->positional.size() == 2)
+    options.digestWorkers =
+        static_cast<unsigned>(std::strtoul(arguments->positional[1].c_str(), nullptr, 10));
   try {
     if (const char* shown = std::getenv("BRANNIX_BENCH_DISPLAY");
         shown && std::string(shown) == "1") {
