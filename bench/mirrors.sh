@@ -21,9 +21,10 @@
 #      of transfers the pass puts on it); the second is healthy at the link's full rate;
 #   5. every source dead: a dropped one, a refusing one and a dropped one; the pass must fail
 #      with the failure of the last (the last line of its standard error, its "after N ms" left
-#      out, equal to that of a pass against the last alone), within the connect limit per source.
-# The connect limit and the stall time are the launcher's own (brannix_update_pass --limits
-# prints them; nothing is shortened). The release: 200 files, the first an eighth of it, listed
+#      out, equal to that of a pass against the last alone), within the connect limit of each
+#      source.
+# The connect limits (a source's while another is left, and the last's) and the stall time are
+# the launcher's own (brannix_update_pass --limits prints them; nothing is shortened). The release: 200 files, the first an eighth of it, listed
 # first, the other 199 equal, with size= and sha256= in the manifest; served by nginx over HTTP/2
 # and TLS 1.3 with a throwaway authority (never put in the system's store: the pass gets it through
 # BRANNIX_BENCH_CA_FILE). Every run starts in an empty directory; a run that should succeed and
@@ -88,8 +89,10 @@ cmake --build "$build" --target brannix_update_pass -j2 >/dev/null
 pass="$build/bench/brannix_update_pass"
 proxy="$root/bench/cut_proxy.py"
 read -r _ connect_ms < <("$pass" --limits x | grep '^connect ')
+read -r _ next_ms < <("$pass" --limits x | grep '^connect-before-next ')
 read -r _ stall_ms < <("$pass" --limits x | grep '^stall ')
 connect_s=$(awk -v m="$connect_ms" 'BEGIN { printf "%.1f", m / 1000 }')
+next_s=$(awk -v m="$next_ms" 'BEGIN { printf "%.1f", m / 1000 }')
 stall_s=$(awk -v m="$stall_ms" 'BEGIN { printf "%.1f", m / 1000 }')
 
 host=10.200.0.1
@@ -374,7 +377,8 @@ echo
 echo "Cores: $(nproc); pass: $pass built from $(git -C "$root" log -1 --format='%h %s' | cut -c1-70)"
 echo "Release: $release bytes in 200 files ($size_mib MiB, the first $large bytes); link: 80 ms" \
   "round trip, $link_mbit Mbit/s, HTTP/2 over TLS 1.3"
-echo "Limits of the pass: connect $connect_s s, stall $stall_s s; runs per row: $runs"
+echo "Limits of the pass: connect $connect_s s ($next_s s while another source is left), stall" \
+  "$stall_s s; runs per row: $runs"
 if want 5; then
   echo "The last failure, from a pass against the last dead source alone ..."
   runOnce "$(passWith "$dropped_last_port")"
@@ -418,7 +422,7 @@ if [ "$reference" -eq 1 ]; then
   fi
 fi
 want 1 && timeRow 1 "1. first source refuses connections" 1.1 0
-want 2 && timeRow 2 "2. first source never answers (packets dropped)" 1.1 "$connect_s"
+want 2 && timeRow 2 "2. first source never answers (packets dropped)" 1.1 "$next_s"
 if want 3; then
   not_held=""
   [ "$held_missed" -eq 0 ] || not_held="not held in $held_missed runs"
@@ -437,7 +441,7 @@ if want 3; then
 fi
 want 4 && timeRow 4 "4. first at a tenth of the link's rate, second full" 1.3 0
 if want 5; then
-  dead_goal=$(awk -v c="$connect_s" 'BEGIN { printf "%.1f", 3 * c }')
+  dead_goal=$(awk -v c="$connect_s" -v n="$next_s" 'BEGIN { printf "%.1f", 2 * n + c }')
   held=yes
   if [ -n "${fail[5]}" ]; then
     held="no (${fail[5]%%:*})"
@@ -450,6 +454,6 @@ fi
 
 echo
 echo "== Goals: $(nproc) cores, --size $size_mib, --runs $runs, rows $rows (connect limit $connect_s s," \
-  "stall time $stall_s s; times: fastest run, row 5 slowest; bytes: worst run)"
+  "$next_s s before another source, stall time $stall_s s; times: fastest run, row 5 slowest; bytes: worst run)"
 printf '| %-52s | %-30s | %-28s | %-22s |\n' row figure goal holds
 printf '%s\n' "${table[@]}"

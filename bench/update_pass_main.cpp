@@ -1,8 +1,10 @@
 // Runs the update pass in the working directory against the update base address given, with the
 // digest workers given (the launcher's default otherwise), and every "--mirror URL" before them as
 // a further source, in order (Settings::mirrors). The limits are the launcher's own: "--limits"
-// prints the connect limit and the stall time of these settings in milliseconds, one
-// "connect MS" and one "stall MS" line, instead of running the pass. BRANNIX_BENCH_CA_FILE,
+// prints the connect limits and the stall time of these settings in milliseconds, a
+// "connect MS" line (the last source's), a "connect-before-next MS" line (a source's while another
+// is left) and a "stall MS" line (the silence that moves a transfer on), instead of running the
+// pass. BRANNIX_BENCH_CA_FILE,
 // when set, names the file of certificates trusted for https instead of the system's, so that a
 // benchmark can serve https with a throwaway authority of its own. BRANNIX_BENCH_DISPLAY=1 runs
 // the pass as the launcher does with its window: the progress lines and the progress view, whose
@@ -95,9 +97,10 @@ int main(int argc, char** argv) {
     settings.limits.transport.caFile = caFile;
   if (arguments->printLimits) {
     const pullkit::Transport& transport = settings.limits.transport;
-    std::printf("connect %lld\nstall %lld\n",
+    std::printf("connect %lld\nconnect-before-next %lld\nstall %lld\n",
                 static_cast<long long>(transport.connectTimeout.count()),
-                static_cast<long long>(transport.stallTimeout.count()));
+                static_cast<long long>(transport.connectTimeoutBeforeNext.count()),
+                static_cast<long long>(transport.silenceTimeout.count()));
     return 0;
   }
   updater::PassOptions options;

@@ -19,19 +19,32 @@ namespace {
 
 const char* failureName(FetchFailure failure) {
   switch (failure) {
-    case FetchFailure::BadAddress: return "bad address";
-    case FetchFailure::Resolve: return "cannot resolve host";
-    case FetchFailure::Connect: return "cannot connect";
-    case FetchFailure::ConnectionLost: return "connection lost";
-    case FetchFailure::MalformedAnswer: return "malformed HTTP answer";
-    case FetchFailure::Tls: return "TLS failure";
-    case FetchFailure::RedirectLoop: return "redirect loop";
-    case FetchFailure::RedirectScheme: return "redirect that cannot be followed";
-    case FetchFailure::TooLarge: return "answer too large";
-    case FetchFailure::TimedOut: return "timed out";
-    case FetchFailure::Read: return "read failure";
-    case FetchFailure::Setup: return "HTTP client setup failure";
-    case FetchFailure::Stopped: return "stopped";
+    case FetchFailure::BadAddress:
+      return "bad address";
+    case FetchFailure::Resolve:
+      return "cannot resolve host";
+    case FetchFailure::Connect:
+      return "cannot connect";
+    case FetchFailure::ConnectionLost:
+      return "connection lost";
+    case FetchFailure::MalformedAnswer:
+      return "malformed HTTP answer";
+    case FetchFailure::Tls:
+      return "TLS failure";
+    case FetchFailure::RedirectLoop:
+      return "redirect loop";
+    case FetchFailure::RedirectScheme:
+      return "redirect that cannot be followed";
+    case FetchFailure::TooLarge:
+      return "answer too large";
+    case FetchFailure::TimedOut:
+      return "timed out";
+    case FetchFailure::Read:
+      return "read failure";
+    case FetchFailure::Setup:
+      return "HTTP client setup failure";
+    case FetchFailure::Stopped:
+      return "stopped";
   }
   return "fetch failure";
 }

@@ -114,6 +114,9 @@ class SourceStream {
 // launcher's settings hold one, tests shorten it.
 struct Transport {
   std::chrono::milliseconds connectTimeout{15'000};  // name lookup and connect
+  // Under a session's sources, while another source is left to try: a source that cannot be
+  // reached in this long is passed over (the last one gets connectTimeout).
+  std::chrono::milliseconds connectTimeoutBeforeNext{5'000};
   // A transfer that receives less than minRate bytes a second, averaged over stallTimeout,
   // fails like a lost connection.
   std::chrono::milliseconds stallTimeout{30'000};
@@ -121,9 +124,9 @@ struct Transport {
   // A transfer that has its connection and then receives nothing at all (headers or body) for
   // this long is stalled: it fails like a lost connection (FetchError::stalled()). 0: never.
   std::chrono::milliseconds silenceTimeout{10'000};
-  // A session transfer that may continue on another source (Bounds::continueElsewhere) and has
-  // run this long on its source at under a quarter of the rate another source's transfers got
-  // moves to the next source where it stopped. 0: never.
+  // A session transfer that has been this long on its source, while another source was measured
+  // at over four times its rate, moves to the next source where it stopped (when it holds
+  // nothing, or may continue elsewhere: Bounds::continueElsewhere). 0: never.
   std::chrono::milliseconds slowSourceAfter{3'000};
   std::size_t maxFetchBytes = std::size_t{256} << 20;  // what fetch() holds in memory
   // Headers and trailers of every answer of one fetch, redirects included, together. Below what

@@ -107,10 +107,9 @@ struct Session::Transfer {
   std::size_t planAt = 0;
   std::optional<std::size_t> source;  // the source its address is under, if any
   bool counted = false;
-  bool http1 = false;           // sent over HTTP/1.1 after an HTTP/2 failure
-  bool freshNext = false;       // the next request goes on a connection of its own
-  Clock::time_point bodyBegan;  // when the body of the answer taken began, for the source's rate
-  std::uint64_t bodyFrom = 0;   // the position then
+  bool http1 = false;               // sent over HTTP/1.1 after an HTTP/2 failure
+  bool freshNext = false;           // the next request goes on a connection of its own
+  Clock::time_point onSourceSince;  // when it came to the source it is on
   bool ended = false;
   std::exception_ptr failure;
 };
@@ -146,6 +145,7 @@ Session::Id Session::start(const std::string& url, const Bounds& bounds, Receive
         transfer->path = std::move(under->second);
         transfer->plan = m_sources->plan(bounds.continueElsewhere);
         transfer->counted = true;
+        transfer->onSourceSince = Clock::now();
         transfer->source = transfer->plan.front();
         transfer->url = m_sources->base(*transfer->source) + *transfer->path;
       }
@@ -190,6 +190,12 @@ int Session::setbacks(Id id) {
   return found == m_transfers.end() ? 0 : found->second->setbacks;
 }
 
+bool Session::ended(Id id) {
+  std::lock_guard lock(m_mutex);
+  const auto found = m_transfers.find(id);
+  return found == m_transfers.end() || found->second->ended;
+}
+
 void Session::cancel(Id id) noexcept {
   {
     std::lock_guard lock(m_mutex);
@@ -217,6 +223,11 @@ void Session::open(Transfer& transfer, std::uint64_t from) {
   request.deadlineGrows = transfer.bounds.deadlineGrows;
   request.headers.push_back(m_agent.empty() ? "User-Agent;" : "User-Agent: " + m_agent);
   request.http1 = transfer.http1;
+  // With another source left, one that cannot be reached soon is passed over.
+  if (transfer.planAt + 1 < transfer.plan.size()) {
+    request.transport.connectTimeout =
+        std::min(request.transport.connectTimeout, request.transport.connectTimeoutBeforeNext);
+  }
   if (from > 0) {
     request.headers.push_back("Range: bytes=" + std::to_string(from) + "-");
     if (!transfer.validator.empty()) request.headers.push_back("If-Range: " + transfer.validator);
@@ -255,13 +266,14 @@ void Session::leaveSource(Transfer& transfer) noexcept {
   m_sources->ended(*transfer.source);
 }
 
-bool Session::moveOn(Transfer& transfer, bool failed) {
+bool Session::moveOn(Transfer& transfer, bool failed, bool setback) {
   if (!transfer.path || transfer.planAt + 1 >= transfer.plan.size()) return false;
   if (failed) m_sources->failed(*transfer.source);
   leaveSource(transfer);
   transfer.source = transfer.plan[++transfer.planAt];
   m_sources->moved(*transfer.source);
   transfer.counted = true;
+  transfer.onSourceSince = Clock::now();
   transfer.url = m_sources->base(*transfer.source) + *transfer.path;
   // What the last source said of its file says nothing of this one's.
   transfer.redirected.reset();
@@ -269,10 +281,10 @@ bool Session::moveOn(Transfer& transfer, bool failed) {
   transfer.validator.clear();
   transfer.http1 = false;
   transfer.resumes = 0;
-  ++transfer.setbacks;
-  const bool keep = transfer.begun && transfer.bounds.continueElsewhere;
+  if (setback) ++transfer.setbacks;
   transfer.begun = false;
-  if (!keep) transfer.position = 0;
+  // What is held, from this try or from before it, continues only where the whole is checked.
+  if (!transfer.bounds.continueElsewhere) transfer.position = 0;
   try {
     open(transfer, transfer.position);  // fails at once when the deadline has passed
   } catch (...) {
@@ -283,26 +295,18 @@ bool Session::moveOn(Transfer& transfer, bool failed) {
 
 void Session::leaveIfSlow(Transfer& transfer, Clock::time_point now) {
   const std::chrono::milliseconds after = transfer.bounds.transport.slowSourceAfter;
-  if (!transfer.path || !transfer.begun || !transfer.bounds.continueElsewhere ||
-      after.count() <= 0 || now - transfer.bodyBegan < after ||
-      transfer.planAt + 1 >= transfer.plan.size()) {
+  // Nothing held is thrown away for it: only a transfer that holds nothing or may continue
+  // elsewhere moves.
+  const bool loses = transfer.position > 0 && !transfer.bounds.continueElsewhere;
+  if (!transfer.counted || loses || after.count() <= 0 || now - transfer.onSourceSince < after ||
+      transfer.planAt + 1 >= transfer.plan.size() || !m_sources->farSlower(*transfer.source, now)) {
     return;
   }
-  const std::uint64_t bytes = transfer.position - transfer.bodyFrom;
-  const double rate =
-      static_cast<double>(bytes) / std::chrono::duration<double>(now - transfer.bodyBegan).count();
-  const double best = m_sources->bestRateBut(*transfer.source);
-  if (best <= 0 || rate * 4 >= best) return;
-  // What this transfer got is the source's rate as far as is known.
-  m_sources->served(*transfer.source, bytes, now - transfer.bodyBegan);
-  moveOn(transfer, false);
+  // Not a setback the player hears of: the transfer goes on, faster.
+  moveOn(transfer, false, false);
 }
 
 void Session::finish(Transfer& transfer, std::exception_ptr failure) {
-  if (!failure && transfer.counted && transfer.begun) {
-    m_sources->served(*transfer.source, transfer.position - transfer.bodyFrom,
-                      Clock::now() - transfer.bodyBegan);
-  }
   leaveSource(transfer);
   transfer.answer.reset();
   transfer.ended = true;
@@ -402,8 +406,6 @@ bool Session::beginBody(Transfer& transfer, http::Answer& answer) {
   transfer.begun = true;
   transfer.position = *from;
   transfer.triedFrom = *from;
-  transfer.bodyBegan = Clock::now();
-  transfer.bodyFrom = *from;
   if (transfer.source) transfer.receiver->servedBy(*transfer.source);
   if (!transfer.receiver->begin(code, *from)) {
     finish(transfer, nullptr);
@@ -416,6 +418,7 @@ void Session::deliver(Transfer& transfer, http::Answer& answer) {
   if (const std::string_view bytes = answer.arrived(); !bytes.empty()) {
     const bool more = transfer.receiver->write(bytes);
     transfer.position += bytes.size();
+    if (transfer.counted) m_sources->received(*transfer.source, bytes.size());
     answer.consumeArrived();
     if (!more) {
       finish(transfer, nullptr);

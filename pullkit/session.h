@@ -17,7 +17,10 @@
 // 404 alone does not mark it: the mirror may lag). The failure of the last source is the
 // transfer's. A connection lost in the middle of a body is continued on the same source first,
 // as without sources. An HTTP/2 stream or connection error sends the request once more over
-// HTTP/1.1 on the same source before it moves on.
+// HTTP/1.1 on the same source before it moves on. While another source is left, a source that
+// cannot be reached within Transport::connectTimeoutBeforeNext is passed over; a transfer that
+// has been Transport::slowSourceAfter on a source measured at under a quarter of another's rate
+// moves to the next source too.
 #pragma once
 
 #include <atomic>
@@ -104,6 +107,9 @@ class Session {
   // How often transfer `id` lost its connection (or failed before its answer) and tried again so
   // far; 0 for an `id` the session does not know.
   int setbacks(Id id);
+  // Whether transfer `id` is over, its outcome waiting for wait(); true for an `id` the session
+  // does not know.
+  bool ended(Id id);
   // Whether an answer of the session came over HTTP/2: its server carries many transfers on one
   // connection.
   bool multiplexed() const noexcept { return m_multiplexed.load(std::memory_order_relaxed); }
@@ -138,9 +144,9 @@ class Session {
   // again on a fresh connection after a pause, and returns true.
   bool retryLater(Transfer& transfer, const FetchError& error);
   // Sends the transfer's request to the next source of its plan (`failed`: the one it leaves is
-  // marked failed), continuing or starting over as its bounds say. Returns false when it has
-  // no source left, or none at all.
-  bool moveOn(Transfer& transfer, bool failed);
+  // marked failed; `setback`: counted among the transfer's setbacks), continuing or starting
+  // over as its bounds say. Returns false when it has no source left, or none at all.
+  bool moveOn(Transfer& transfer, bool failed, bool setback = true);
   // The transfer no longer runs on its source.
   void leaveSource(Transfer& transfer) noexcept;
   // Moves the transfer on when it runs far slower on its source than another source serves.

@@ -8,7 +8,8 @@ namespace pullkit {
 
 namespace {
 
-// A body shorter than this says more about round trips than about a source's rate.
+// A source that falls idle before a window ends is measured by the part of it only when its
+// transfers carried this much: fewer bytes say more about round trips than about a rate.
 constexpr std::uint64_t MEASURED_BYTES = 256 * 1024;
 
 }  // namespace
@@ -40,32 +41,58 @@ std::optional<std::pair<std::size_t, std::string>> Sources::split(std::string_vi
   return std::nullopt;
 }
 
-std::vector<std::size_t> Sources::plan(bool probe) {
+void Sources::settle(Health& h, Clock::time_point now) {
+  if (h.running > 0 && now - h.windowFrom >= WINDOW) measure(h, now);
+}
+
+void Sources::measure(Health& h, Clock::time_point now) {
+  const double seconds = std::chrono::duration<double>(now - h.windowFrom).count();
+  const double sample = static_cast<double>(h.windowBytes) / seconds;
+  h.rate = h.rate ? (*h.rate + sample) / 2 : sample;
+  h.windowBytes = 0;
+  h.windowFrom = now;
+}
+
+void Sources::enter(Health& h, Clock::time_point now) {
+  // A source's idle time is not its slowness: a window begins with its first transfer.
+  if (h.running++ == 0) {
+    h.windowBytes = 0;
+    h.windowFrom = now;
+  }
+}
+
+std::vector<std::size_t> Sources::plan(bool probe, Clock::time_point now) {
   std::lock_guard lock(m_mutex);
+  for (Health& h : m_health) settle(h, now);
   std::vector<std::size_t> order(m_bases.size());
   std::iota(order.begin(), order.end(), 0);
   // Healthy before failed; then (when it may) one not measured and idle, to learn its rate;
-  // then by rate, the order given breaking ties.
+  // then by rate; then (when it may probe) the less busy, so that sources not told apart yet
+  // share the downloads; then the order given, so that requests that must not probe (the
+  // manifest and its signature) go where the others go.
   const auto rank = [&](std::size_t source) {
     const Health& h = m_health[source];
-    const int unknown = probe && h.rate == 0 && h.running == 0 ? 0 : 1;
-    return std::tuple{h.failed, unknown, -h.rate};
+    const int unknown = probe && !h.rate && h.running == 0 ? 0 : 1;
+    return std::tuple{h.failed, unknown, -h.rate.value_or(0), probe ? h.running : 0};
   };
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
-  if (!order.empty()) ++m_health[order.front()].running;
+  if (!order.empty()) enter(m_health[order.front()], now);
   return order;
 }
 
-void Sources::ended(std::size_t source) {
+void Sources::ended(std::size_t source, Clock::time_point now) {
   std::lock_guard lock(m_mutex);
   Health& h = m_health.at(source);
-  if (h.running > 0) --h.running;
+  settle(h, now);
+  if (h.running == 0 || --h.running > 0) return;
+  // The source falls idle: a shorter window still measures it when it carried enough bytes.
+  if (h.windowBytes >= MEASURED_BYTES && now > h.windowFrom) measure(h, now);
 }
 
-void Sources::moved(std::size_t source) {
+void Sources::moved(std::size_t source, Clock::time_point now) {
   std::lock_guard lock(m_mutex);
-  ++m_health.at(source).running;
+  enter(m_health.at(source), now);
 }
 
 void Sources::failed(std::size_t source) {
@@ -73,14 +100,11 @@ void Sources::failed(std::size_t source) {
   m_health.at(source).failed = true;
 }
 
-void Sources::served(std::size_t source, std::uint64_t bytes,
-                     std::chrono::steady_clock::duration took) {
-  const double seconds = std::chrono::duration<double>(took).count();
-  if (bytes < MEASURED_BYTES || seconds <= 0) return;
-  const double rate = static_cast<double>(bytes) / seconds;
+void Sources::received(std::size_t source, std::uint64_t bytes, Clock::time_point now) {
   std::lock_guard lock(m_mutex);
   Health& h = m_health.at(source);
-  h.rate = h.rate == 0 ? rate : (h.rate + rate) / 2;
+  settle(h, now);
+  h.windowBytes += bytes;
 }
 
 bool Sources::hasFailed(std::size_t source) const {
@@ -88,13 +112,15 @@ bool Sources::hasFailed(std::size_t source) const {
   return m_health.at(source).failed;
 }
 
-double Sources::bestRateBut(std::size_t source) const {
+bool Sources::farSlower(std::size_t source, Clock::time_point now) {
   std::lock_guard lock(m_mutex);
-  double best = 0;
+  for (Health& h : m_health) settle(h, now);
+  const double own = m_health.at(source).rate.value_or(0);
   for (std::size_t other = 0; other < m_health.size(); ++other) {
-    if (other != source && !m_health[other].failed) best = std::max(best, m_health[other].rate);
+    const Health& h = m_health[other];
+    if (other != source && !h.failed && h.rate && *h.rate > own * 4) return true;
   }
-  return best;
+  return false;
 }
 
 }  // namespace pullkit

@@ -1,7 +1,9 @@
 // The places one release is served from: base addresses, the first given first, and what the
 // transfers learned of each while they ran. A source that failed is tried last; among the others
-// the fastest (by what its transfers measured) comes first, and a transfer that may probe goes to
-// one not measured yet while that one has none, so that a faster source is found early.
+// the fastest comes first, and a transfer that may probe goes to one not measured yet while that
+// one has none, so that a faster source is found early. A source's rate is what all its transfers
+// together received a second while it had any, smoothed over windows of half a second: the
+// streams of one connection share its rate, so no one transfer's rate says what the source does.
 #pragma once
 
 #include <chrono>
@@ -39,30 +41,42 @@ class Sources {
   // with none of them.
   std::optional<std::pair<std::size_t, std::string>> split(std::string_view url) const;
 
+  using Clock = std::chrono::steady_clock;
+  // The span over which a source's bytes make one measure of its rate.
+  static constexpr std::chrono::milliseconds WINDOW{500};
+
   // The sources in the order a new transfer tries them, every one once; `probe`: the transfer
-  // may go first to a source not measured yet. Counts a transfer on the first of them until
-  // ended() is called for it.
-  std::vector<std::size_t> plan(bool probe = false);
+  // may go first to a source not measured yet, and among sources equal so far to the one with
+  // fewer transfers. Counts a transfer on the first of them until ended() is called for it.
+  std::vector<std::size_t> plan(bool probe = false, Clock::time_point now = Clock::now());
   // A transfer counted on `source` by plan() or moved() ended there or left it.
-  void ended(std::size_t source);
+  void ended(std::size_t source, Clock::time_point now = Clock::now());
   // A transfer moved on to `source`: counted there until ended().
-  void moved(std::size_t source);
+  void moved(std::size_t source, Clock::time_point now = Clock::now());
   // `source` failed a transfer in a way another source may mend: it is tried last from now on.
   void failed(std::size_t source);
-  // `source` sent `bytes` of a body over `took`.
-  void served(std::size_t source, std::uint64_t bytes, std::chrono::steady_clock::duration took);
+  // A transfer counted on `source` received `bytes` of a body.
+  void received(std::size_t source, std::uint64_t bytes, Clock::time_point now = Clock::now());
 
   // Whether `source` failed.
   bool hasFailed(std::size_t source) const;
-  // The best rate measured of a healthy source other than `source`; 0 when there is none.
-  double bestRateBut(std::size_t source) const;
+  // Whether a healthy source other than `source` has been measured at more than four times its
+  // rate: its transfers would do better there.
+  bool farSlower(std::size_t source, Clock::time_point now = Clock::now());
 
  private:
   struct Health {
     bool failed = false;
-    double rate = 0;       // bytes a second a transfer of it got, smoothed; 0 while unknown
-    unsigned running = 0;  // transfers on it now
+    std::optional<double> rate;  // bytes a second, smoothed; none while never measured
+    unsigned running = 0;        // transfers on it now
+    std::uint64_t windowBytes = 0;
+    Clock::time_point windowFrom;  // while running > 0: when the window under way began
   };
+  // Ends the window under way of `h` when it has lasted WINDOW, and measures it.
+  static void settle(Health& h, Clock::time_point now);
+  // Takes the window under way as one measure of the rate of `h`, and begins the next.
+  static void measure(Health& h, Clock::time_point now);
+  static void enter(Health& h, Clock::time_point now);
   const std::vector<std::string> m_bases;
   mutable std::mutex m_mutex;
   std::vector<Health> m_health;  // guarded by m_mutex, one for each base

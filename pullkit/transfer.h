@@ -64,9 +64,9 @@ struct Answer::Transfer {
   std::uint64_t received = 0;  // both, for the rate
   RateWindow rate;
   std::chrono::milliseconds silenceLimit{};
-  bool connected = false;       // the request has been sent on a connection
-  std::uint64_t heard = 0;      // `received` when the silence began
-  Clock::duration silent{};     // waiting on the sender since anything last arrived
+  bool connected = false;    // the request has been sent on a connection
+  std::uint64_t heard = 0;   // `received` when the silence began
+  Clock::duration silent{};  // waiting on the sender since anything last arrived
 
   bool finished() const { return done && result == CURLE_OK; }
 

@@ -126,6 +126,9 @@ class Downloads {
   std::uint64_t bytesHeld(Id id) const;
   // Body bytes of the download received so far, whether or not they are written yet.
   std::uint64_t bytesArrived(Id id) const;
+  // Whether the download's transfer is over (its bytes may still be on their way to the disk):
+  // it no longer takes a connection or a stream.
+  bool received(Id id) { return m_session.ended(id); }
   // Whether the server answered over HTTP/2, carrying many downloads on one connection.
   bool multiplexed() const noexcept { return m_session.multiplexed(); }
   // How often the download lost its connection and tried again so far.

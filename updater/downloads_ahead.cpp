@@ -15,12 +15,23 @@ bool isSmall(const FileTask& task) {
 }  // namespace
 
 bool DownloadsAhead::roomFor(const FileTask& task) const {
-  if (!m_parts.downloads.multiplexed()) return m_ahead.size() < m_most;  // a connection each
-  if (isSmall(task)) return m_ahead.size() - m_large < SMALL_AT_ONCE;
+  if (m_ahead.size() - m_receiving >= MOST_WAITING) return false;
+  if (!m_parts.downloads.multiplexed()) return m_receiving < m_most;  // a connection each
+  if (isSmall(task)) return m_receiving - m_large < SMALL_AT_ONCE;
   return m_large < m_most;
 }
 
+void DownloadsAhead::settleReceived() {
+  for (auto& [name, ahead] : m_ahead) {
+    if (!ahead.receiving || !m_parts.downloads.received(ahead.id)) continue;
+    ahead.receiving = false;
+    --m_receiving;
+    if (!ahead.small) --m_large;
+  }
+}
+
 void DownloadsAhead::start() {
+  settleReceived();
   const TaskQueue::Position& told = m_parts.look.told();
   while (heldAhead() < m_aheadBytes && m_scanned.before(told)) {
     TaskQueue::Position next = m_scanned;
@@ -46,7 +57,8 @@ void DownloadsAhead::startFor(const FileTask& task, const std::string& local) {
   m_started.insert(plainName(name));
   m_parts.kept.sweepFolderOf(name);
   try {
-    if (!isSmall(task)) ++m_large;  // before the start, which may throw: undone below
+    ++m_receiving;  // before the start, which may throw: undone below
+    if (!isSmall(task)) ++m_large;
     if (const std::optional<PatchField> patch = task.patchFrom(local)) {
       m_ahead.emplace(name,
                       EarlyDownload{task.line().data(),
@@ -63,6 +75,7 @@ void DownloadsAhead::startFor(const FileTask& task, const std::string& local) {
     }
   } catch (const UpdateError&) {
     // No room or no temporary: the step tries again and reports it.
+    --m_receiving;
     if (!isSmall(task)) --m_large;
   }
 }
@@ -110,7 +123,10 @@ std::uint64_t DownloadsAhead::heldAhead() const {
 }
 
 void DownloadsAhead::forget(std::map<std::string, EarlyDownload>::iterator ahead) {
-  if (!ahead->second.small) --m_large;
+  if (ahead->second.receiving) {
+    --m_receiving;
+    if (!ahead->second.small) --m_large;
+  }
   m_ahead.erase(ahead);
 }
 

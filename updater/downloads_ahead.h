@@ -30,7 +30,8 @@ struct EarlyDownload {
   Downloads::Id id = 0;
   std::uint64_t listedSize = 0;
   std::string patchFrom;
-  bool small = false;  // counted as a small file
+  bool small = false;     // counted as a small file
+  bool receiving = true;  // its transfer is under way
 };
 
 class DownloadsAhead {
@@ -51,8 +52,13 @@ class DownloadsAhead {
   // files are small; the server's own limit on streams holds besides (libcurl keeps to it).
   static constexpr std::size_t SMALL_AT_ONCE = 64;
 
-  // At most `transfers` - 1 downloads ahead (one is left for a step's own), or SMALL_AT_ONCE
-  // of small files over HTTP/2, and none started while those ahead hold `aheadBytes` or more.
+  // Downloads ahead received and waiting for their steps, at most (each holds a temporary open).
+  static constexpr std::size_t MOST_WAITING = 256;
+
+  // At most `transfers` - 1 downloads ahead receiving at once (one is left for a step's own), or
+  // SMALL_AT_ONCE of small files over HTTP/2, and none started while those ahead hold
+  // `aheadBytes` or more. A download that has been received no longer counts as receiving: it
+  // waits for its step without taking a connection.
   DownloadsAhead(const Parts& parts, unsigned transfers, std::uint64_t aheadBytes)
       : m_parts(parts), m_most(std::max(1U, transfers) - 1), m_aheadBytes(aheadBytes) {}
 
@@ -78,6 +84,8 @@ class DownloadsAhead {
   std::uint64_t heldAhead() const;
   // Whether another download ahead may start for `task`.
   bool roomFor(const FileTask& task) const;
+  // Counts the downloads ahead whose transfers have ended as received.
+  void settleReceived();
   // Drops the entry of a download ahead (taken over, or dropped).
   void forget(std::map<std::string, EarlyDownload>::iterator ahead);
   void startFor(const FileTask& task, const std::string& local);
@@ -86,7 +94,8 @@ class DownloadsAhead {
   const std::size_t m_most;
   const std::uint64_t m_aheadBytes;
   std::map<std::string, EarlyDownload> m_ahead;  // by name; at most one a name
-  std::size_t m_large = 0;                       // of m_ahead, those of files not small
+  std::size_t m_receiving = 0;                   // of m_ahead, those receiving
+  std::size_t m_large = 0;                       // of those, the ones of files not small
   std::set<std::string> m_started;               // plain names downloaded ahead in this pass
   TaskQueue::Position m_scanned;                 // lines up to here were looked at for that
   std::string_view m_stepping;  // the name of the step under way, as its line gives it

@@ -141,6 +141,43 @@ TEST_F(MirrorPass, ASilentDownloadContinuesOnTheMirrorOnlyWhenCheckedWhole) {
   }
 }
 
+// A download kept from an earlier start, its line with a size and SHA-256, while its first source
+// is down now: it continues on the mirror from the kept bytes, whether the first source is passed
+// over for the manifest already or only for the file itself.
+TEST_F(MirrorPass, AKeptCheckedDownloadContinuesOnTheMirror) {
+  const std::string line = fileLine("a", CONTENT);
+  const std::string firstSource = settings.updateUrl;
+  for (const bool manifestThere : {false, true}) {
+    SCOPED_TRACE(manifestThere ? "ManifestFromTheFirst" : "FirstRefuses");
+    // Without the mirror, the first source breaks the download off after 1000 bytes, twice.
+    settings.updateUrl = firstSource;
+    settings.mirrors.clear();
+    serve({{"version.dat", {{200, line}}},
+           {"a",
+            {Answer{.body = CONTENT, .dropAfter = 1000},
+             Answer{.body = CONTENT, .ranges = true, .dropAfter = 0}}}});
+    updatertest::Recorder recorder;
+    EXPECT_THROW(updater::updatefiles(settings, recorder), pullkit::FetchError);
+    ASSERT_EQ(testsupport::keptDownloadsIn(".").size(), 1u);
+
+    settings.mirrors = {mirror.base()};
+    if (manifestThere) {
+      serve({{"version.dat", {{200, line}}}, {"a", {{503, "busy"}}}});
+    } else {
+      settings.updateUrl = refusingBase();
+    }
+    mirror.serve(
+        {{"version.dat", {{200, line}}}, {"a", {Answer{.body = CONTENT, .ranges = true}}}});
+    const std::size_t before = mirrorRanges("a").size();
+    EXPECT_EQ(runPass().steps, passSteps({"updating a", "placed a"}));
+    EXPECT_EQ(readFile("a"), CONTENT);
+    const std::vector<std::string> ranges = mirrorRanges("a");
+    ASSERT_EQ(ranges.size(), before + 1);
+    EXPECT_EQ(ranges.back(), "bytes=1000-");
+    std::filesystem::remove("a");
+  }
+}
+
 // The first source falls silent in the middle of the manifest: the mirror's manifest is taken
 // whole, never the first one's start with the mirror's end.
 TEST_F(MirrorPass, TheManifestComesWholeFromOneSource) {

@@ -171,6 +171,37 @@ TEST_F(ParallelPass, ManyFilesGoOverNoMoreConnectionsThanTheSessionKeeps) {
   EXPECT_LE(ports.size(), 8u);
 }
 
+// Downloads ahead that have been received wait for their lines without holding a connection:
+// while the first line's download crawls, every file after it is fetched, not only as many as
+// there are connections.
+TEST_F(ParallelPass, ReceivedDownloadsAheadLeaveTheirConnectionsToTheNextFiles) {
+  using namespace std::chrono_literals;
+  constexpr int FILES = 20;
+  const std::string slow = contentOf("slow", 1000);
+  Served served{{"slow", {Answer{.body = slow, .pace = 300ms}}}};
+  std::string manifest = "slow," + md5Of(slow) + "\n";
+  std::vector<std::string> steps{"updating slow", "placed slow"};
+  for (int n = 0; n < FILES; ++n) {
+    const std::string name = fileName(n);
+    const std::string content = contentOf(name, 400 * 1024);  // not small
+    manifest += name + "," + md5Of(content) + ",size=" + std::to_string(content.size()) + "\n";
+    served[name] = {{200, content}};
+    steps.insert(steps.end(), {"updating " + name, "placed " + name});
+  }
+  served["version.dat"] = {{200, manifest}};
+  serve(served);
+
+  EXPECT_EQ(runPass().steps, passSteps(steps));
+  // The slow answer takes three seconds; the others, a few milliseconds each.
+  std::optional<std::chrono::steady_clock::time_point> slowAsked;
+  int askedMeanwhile = 0;
+  for (const Seen& s : seen()) {
+    if (s.target == "/downloads/slow") slowAsked = s.at;
+    if (slowAsked && s.target != "/downloads/slow" && s.at < *slowAsked + 2s) ++askedMeanwhile;
+  }
+  EXPECT_EQ(askedMeanwhile, FILES);
+}
+
 // Ten stale files, the line `middle`, then ten stale and ten missing files whose downloads start
 // ahead of it; some of them are still under way when the pass reaches the middle line.
 struct Around {
