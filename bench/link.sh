@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Benchmarks of the update pass's downloads over an emulated internet link (80 ms round trip,
-# 100 Mbit/s) and on loopback, each against what a user would otherwise run on the same data in
-# the same run, printed as ratios (ours / theirs: below 1.00 means we are faster), then a table of
-# every figure beside its goal, and the peak memory of the pass in every row. Run by hand, as
-# root (network namespaces); never by CI.
+# Benchmarks of the update pass's downloads over an emulated internet link and on loopback, each
+# against what a user would otherwise run on the same data in the same run, printed as ratios
+# (ours / theirs: below 1.00 means we are faster), then a table of every figure beside its goal,
+# and the peak memory of the pass in every row. Run by hand, as root (network namespaces); never
+# by CI. The link: 80 ms round trip at 100 Mbit/s unless a row says otherwise.
 #   1. 200 files of 16 KiB: the pass vs `curl --parallel --parallel-max 8` (and, for
 #      information, one curl fetching them all over one kept connection);
 #   2. 50 files of 1 MiB: the same;
@@ -12,26 +12,35 @@
 #   5. on loopback (the link would take about 90 s a run), a 1 GiB file through a proxy that
 #      cuts the first connection carrying 60% of it: the bytes sent to the pass divided by the
 #      file's size, and whether the pass ended with the file in place;
-#   6. peak memory (max RSS) of the pass in every row above.
+#   6. 2,000 files of 4 KiB: as row 1;
+#   7. over a long link (300 ms round trip, 50 Mbit/s), 200 files of 16 KiB: as row 1;
+#   8. over the long link, one file of 256 MiB: the pass vs the physical limit (the bytes at the
+#      link's rate and one round trip), and one curl for information (about 45 s a run);
+#   9. over a lossy link (80 ms, 100 Mbit/s, 1% of packets lost each way), 50 files of 1 MiB: as
+#      row 1;
+#  10. a fresh install: one file of 256 MiB listed first, then 500 files of 64 KiB: as row 1;
+#  11. on loopback over http, 1 GiB in 1,000 files listed by name and MD5 alone: the pass vs one
+#      curl fetching them all over one kept connection followed by `md5sum -c`;
+#  12. peak memory (max RSS) of the pass in every row above.
 # Every command runs in an empty directory and fetches the manifest (version.dat) and every
 # file it lists, from nginx serving HTTP/2 over TLS 1.3 with a throwaway authority (never put
-# in the system's store: the pass gets it through BRANNIX_BENCH_CA_FILE, curl through --cacert).
-# A run that ends with a failure status, or without every file in place with its content, fails
-# its row instead of giving a time. Times are the fastest of the runs.
+# in the system's store: the pass gets it through BRANNIX_BENCH_CA_FILE, curl through --cacert);
+# row 11 is plain http. A run that ends with a failure status, or without every file in place
+# with its content, fails its row instead of giving a time. Times are the fastest of the runs.
 #
 # Usage: bench/link.sh [--runs N] [--rows LIST]
 #   --runs N     timed runs per command (default 3)
-#   --rows LIST  the rows to run, separated by commas (default 1,2,3,4,5); the memory row covers
-#                the rows run
+#   --rows LIST  the rows to run, separated by commas (default all, 1 to 11); the memory row
+#                covers the rows run
 # Environment: BUILD_DIR (default build), BENCH_DIR (default /tmp/brannix-link-bench; its data
-# and certificates are kept between runs), BENCH_PORT (default 18800: it and the next 7 ports),
+# and certificates are kept between runs), BENCH_PORT (default 18800: it and the next 11 ports),
 # BENCH_RUN_LIMIT (seconds one command may take, default 600), LINK_TOOL (the link script,
 # default ../shared/tools/link/link beside the project).
 set -euo pipefail
 export LC_ALL=C
 
 runs=3
-rows=1,2,3,4,5
+rows=1,2,3,4,5,6,7,8,9,10,11
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="$2"; shift 2 ;;
@@ -40,12 +49,16 @@ while [ $# -gt 0 ]; do
   esac
 done
 [[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "--runs takes a number of runs, 1 or more" >&2; exit 2; }
-[[ "$rows" =~ ^[1-5](,[1-5])*$ ]] || { echo "--rows takes row numbers 1 to 5, e.g. 1,2,4" >&2; exit 2; }
+row_re='([1-9]|1[01])'
+[[ "$rows" =~ ^$row_re(,$row_re)*$ ]] || { echo "--rows takes row numbers 1 to 11, e.g. 1,2,7" >&2; exit 2; }
 want() { [[ ",$rows," == *",$1,"* ]]; }
+wantAny() { local r; for r in "$@"; do want "$r" && return 0; done; return 1; }
+# The rows over each kind of link, and on loopback.
+fast_rows=(1 2 3 6 10) long_rows=(7 8) lossy_rows=(9) loopback_rows=(4 5 11)
 on_link=0
-for r in 1 2 3; do want "$r" && on_link=1; done
+wantAny "${fast_rows[@]}" "${long_rows[@]}" "${lossy_rows[@]}" && on_link=1
 on_loopback=0
-for r in 4 5; do want "$r" && on_loopback=1; done
+wantAny "${loopback_rows[@]}" && on_loopback=1
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath -m "${BUILD_DIR:-$root/build}")"
@@ -79,6 +92,7 @@ gib=$((1024 * mib))
 link_host=10.200.0.1
 link_port1=$((port + 1)) link_port2=$((port + 2)) link_port3=$((port + 3))
 lo_https=$((port + 4)) lo_http=$((port + 5)) lo_resume=$((port + 6)) proxy_port=$((port + 7))
+link_port6=$((port + 8)) link_port8=$((port + 9)) link_port10=$((port + 10)) lo_plain=$((port + 11))
 
 # --- certificates and data, made once and kept in BENCH_DIR ----------------------------------
 tls="$work/tls"
@@ -121,11 +135,53 @@ makeSet() {
   } >"$dir/version.dat"
   echo "$count $size" >"$work/data/$set.complete"
 }
-want 1 && makeSet r1 200 $((16 * kib))
-want 2 && makeSet r2 50 "$mib"
+# Data set $1 for a fresh install: one file of $2 bytes (file-000.pak, listed first), then $3
+# files of $4 bytes, with its manifest and sums as makeSet makes them.
+makeInstall() {
+  local set=$1 dir="$work/data/$1/downloads"
+  [ "$(cat "$work/data/$set.complete" 2>/dev/null)" = "$2 $3 $4" ] && return
+  echo "Making data set $set: one file of $2 bytes, then $3 files of $4 bytes ..."
+  rm -rf "$work/data/$set" "$work/data/$set".*
+  mkdir -p "$dir"
+  head -c "$2" /dev/zero | openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass "pass:brannix-link-$set" \
+    >"$dir/file-000.pak"
+  head -c $(($3 * $4)) /dev/zero |
+    openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass "pass:brannix-link-$set-small" |
+    (cd "$dir" && split -b "$4" -a 3 -d --numeric-suffixes=1 --additional-suffix=.pak - file-)
+  (cd "$dir" && md5sum file-*.pak >"../../$set.sums")
+  {
+    echo "#brannix serial=1"
+    (cd "$dir" && sha256sum file-*.pak |
+      awk 'NR == FNR { md5[$2] = $1; next }
+           { cmd = "stat -c %s " $2; cmd | getline size; close(cmd)
+             print $2 "," md5[$2] ",size=" size ",sha256=" $1 }' "$work/data/$set.sums" -)
+  } >"$dir/version.dat.new"
+  mv "$dir/version.dat.new" "$dir/version.dat"
+  echo "$2 $3 $4" >"$work/data/$set.complete"
+}
+# Data set $1 in the oldest manifest form: $2 files of $3 bytes, each line "name,md5" alone.
+makePlainSet() {
+  local set=$1 dir="$work/data/$1/downloads"
+  [ "$(cat "$work/data/$set.complete" 2>/dev/null)" = "plain $2 $3" ] && return
+  echo "Making data set $set: $2 files of $3 bytes, listed by name and MD5 alone ..."
+  rm -rf "$work/data/$set" "$work/data/$set".*
+  mkdir -p "$dir"
+  head -c $(($2 * $3)) /dev/zero |
+    openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass "pass:brannix-link-$set" |
+    (cd "$dir" && split -b "$3" -a 4 -d --additional-suffix=.pak - file-)
+  (cd "$dir" && md5sum file-*.pak >"../../$set.sums")
+  awk '{ print $2 "," $1 }' "$work/data/$set.sums" >"$dir/version.dat"
+  echo "plain $2 $3" >"$work/data/$set.complete"
+}
+wantAny 1 7 && makeSet r1 200 $((16 * kib))
+wantAny 2 9 && makeSet r2 50 "$mib"
 want 3 && makeSet r3 4 $((200 * mib))
 want 4 && makeSet r4 300 $((4 * kib))
 want 5 && makeSet r5 1 "$gib"
+want 6 && makeSet r6 2000 $((4 * kib))
+want 8 && makeSet r8 1 $((256 * mib))
+want 10 && makeInstall r10 $((256 * mib)) 500 $((64 * kib))
+want 11 && makePlainSet r11 1000 "$mib"
 
 # --- servers, the link, cleanup ---------------------------------------------------------------
 run="$work/run"
@@ -191,19 +247,29 @@ server() {
   [ "$4" = ssl ] && listen="$listen ssl http2"
   echo "  server { listen $listen; root $work/data/$1; }"
 }
-if [ "$on_link" -eq 1 ]; then
+# Brings the link up with $1 ms each way, $2 Mbit/s and $3% loss (after taking down the one
+# this script brought up before), and nginx in the server's namespace serving every link set.
+link_mbit=100 link_rtt_ms=80
+linkUp() {
+  local blocks=""
+  stopNginx "$run/nginx-link"
+  [ "$link_is_ours" -eq 1 ] && "$link_tool" down >"$work/link-down.log" 2>&1
   link_is_ours=1
-  "$link_tool" up 40 100 0
-  blocks=""
-  want 1 && blocks+="$(server r1 "$link_port1" "$link_host" ssl)"$'\n'
-  want 2 && blocks+="$(server r2 "$link_port2" "$link_host" ssl)"$'\n'
+  "$link_tool" up "$1" "$2" "$3"
+  link_mbit=$2 link_rtt_ms=$((2 * $1))
+  wantAny 1 7 && blocks+="$(server r1 "$link_port1" "$link_host" ssl)"$'\n'
+  wantAny 2 9 && blocks+="$(server r2 "$link_port2" "$link_host" ssl)"$'\n'
   want 3 && blocks+="$(server r3 "$link_port3" "$link_host" ssl)"$'\n'
+  want 6 && blocks+="$(server r6 "$link_port6" "$link_host" ssl)"$'\n'
+  want 8 && blocks+="$(server r8 "$link_port8" "$link_host" ssl)"$'\n'
+  want 10 && blocks+="$(server r10 "$link_port10" "$link_host" ssl)"$'\n'
   startNginx "$run/nginx-link" "$blocks" ip netns exec bxs
-fi
+}
 if [ "$on_loopback" -eq 1 ]; then
   blocks=""
   want 4 && blocks+="$(server r4 "$lo_https" 127.0.0.1 ssl)"$'\n'"$(server r4 "$lo_http" 127.0.0.1 plain)"$'\n'
   want 5 && blocks+="$(server r5 "$lo_resume" 127.0.0.1 ssl)"$'\n'
+  want 11 && blocks+="$(server r11 "$lo_plain" 127.0.0.1 plain)"$'\n'
   startNginx "$run/nginx-lo" "$blocks"
 fi
 export BRANNIX_BENCH_CA_FILE="$ca"
@@ -283,15 +349,16 @@ measure() {
   done
 }
 
-# The goals table and the memory rows, filled row by row.
-table=()
-addGoal() { table+=("$(printf '| %-50s | %-14s | %-14s | %-6s | %-8s | %-24s |' "$@")"); }
-memory=()
+# The goals table and the memory rows, filled as rows run and printed in the rows' order.
+goals=() memory=()
+for ((k = 0; k <= 11; k++)); do goals[k]="" memory[k]=""; done
+row_now=0  # the row whose figures are being added
+addGoal() { goals[row_now]+="$(printf '| %-50s | %-14s | %-14s | %-6s | %-8s | %-24s |' "$@")"$'\n'; }
 addMemory() {  # row label, peak KiB
   local held=no
   atMost "$2" $((64 * 1024 - 1)) && held=yes
-  memory+=("$(printf '| %-50s | %-14s | %-14s | %-6s | %-8s | %-24s |' \
-    "6. peak memory, $1" "$(mibOf "$2") MiB" "-" "-" "< 64 MiB" "$held")")
+  memory[row_now]+="$(printf '| %-50s | %-14s | %-14s | %-6s | %-8s | %-24s |' \
+    "12. peak memory, $1" "$(mibOf "$2") MiB" "-" "-" "< 64 MiB" "$held")"$'\n'
 }
 # the table's cell of command $1: its time, or FAILED
 cell() { if [ -n "${fail[$1]}" ]; then echo FAILED; else echo "${best[$1]} s"; fi; }
@@ -318,35 +385,73 @@ echo
 echo "Cores: $(nproc); pass: $pass built from $(git -C "$root" log -1 --format='%h %s' | cut -c1-70)"
 echo "Runs per command: $runs (times are the fastest); each run in an empty directory"
 
+# Row $1 over the link as it is up: set $2 at port $3, described as $4, with goal $5 against
+# `curl --parallel --parallel-max 8` (row 3: against one kept curl connection; "physical": against
+# the bytes at the link's rate plus one round trip, one curl shown for information).
 link_rows() {
-  local row=$1 set=$2 lport=$3 what=$4 goal=$5 base config ours one par
+  local row=$1 set=$2 lport=$3 what=$4 goal=$5 against=${6:-parallel} base config ours one par
+  local link="${link_rtt_ms} ms round trip, ${link_mbit} Mbit/s${link_loss:+, $link_loss% loss}"
+  local bytes physical
+  row_now=$row
   base="https://$link_host:$lport/downloads/"
   config=$(curlConfig "$set" "$base")
   ours="pass:ip netns exec bxc $(q "$pass") $base"
   one="ip netns exec bxc curl -sS --fail --cacert $(q "$ca") -K $(q "$config")"
   par="ip netns exec bxc curl -sS --fail --cacert $(q "$ca") --parallel --parallel-max 8 -K $(q "$config")"
   echo
-  echo "== $row. $what over the link (80 ms round trip, 100 Mbit/s, HTTP/2 over TLS 1.3)"
-  if [ "$row" -eq 3 ]; then
-    measure "$set" "$ours" "$one"
-    echo "brannix pass                      $(shown "${best[0]}" "${fail[0]}")   peak $(mibOf "${peak[0]}") MiB"
-    echo "curl, one kept connection         $(shown "${best[1]}" "${fail[1]}")"
-    compare "$row. $what vs curl, one connection" "$goal" 0 1
-  else
-    measure "$set" "$ours" "$par" "$one"
-    echo "brannix pass                      $(shown "${best[0]}" "${fail[0]}")   peak $(mibOf "${peak[0]}") MiB"
-    echo "curl --parallel --parallel-max 8  $(shown "${best[1]}" "${fail[1]}")"
-    echo "curl, one kept connection         $(shown "${best[2]}" "${fail[2]}")   (information)"
-    compare "$row. $what vs curl --parallel-max 8" "$goal" 0 1
-  fi
+  echo "== $row. $what over the link ($link, HTTP/2 over TLS 1.3)"
+  case "$against" in
+    one)
+      measure "$set" "$ours" "$one"
+      echo "brannix pass                      $(shown "${best[0]}" "${fail[0]}")   peak $(mibOf "${peak[0]}") MiB"
+      echo "curl, one kept connection         $(shown "${best[1]}" "${fail[1]}")"
+      compare "$row. $what vs curl, one connection" "$goal" 0 1
+      ;;
+    physical)
+      measure "$set" "$ours" "$one"
+      bytes=$(cat "$work/data/$set/downloads/"* | wc -c)
+      physical=$(awk -v b="$bytes" -v m="$link_mbit" -v r="$link_rtt_ms" \
+        'BEGIN { printf "%.3f", b * 8 / (m * 1000000) + r / 1000 }')
+      best[2]=$physical fail[2]=""
+      echo "brannix pass                      $(shown "${best[0]}" "${fail[0]}")   peak $(mibOf "${peak[0]}") MiB"
+      echo "the physical limit                $physical s ($bytes bytes at $link_mbit Mbit/s, one round trip)"
+      echo "curl, one kept connection         $(shown "${best[1]}" "${fail[1]}")   (information)"
+      compare "$row. $what vs the physical limit" "$goal" 0 2
+      ;;
+    *)
+      measure "$set" "$ours" "$par" "$one"
+      echo "brannix pass                      $(shown "${best[0]}" "${fail[0]}")   peak $(mibOf "${peak[0]}") MiB"
+      echo "curl --parallel --parallel-max 8  $(shown "${best[1]}" "${fail[1]}")"
+      echo "curl, one kept connection         $(shown "${best[2]}" "${fail[2]}")   (information)"
+      compare "$row. $what vs curl --parallel-max 8" "$goal" 0 1
+      ;;
+  esac
   addMemory "row $row ($what)" "${peak[0]}"
 }
 
-want 1 && link_rows 1 r1 "$link_port1" "200 x 16 KiB" 1.30
-want 2 && link_rows 2 r2 "$link_port2" "50 x 1 MiB" 1.20
-want 3 && link_rows 3 r3 "$link_port3" "4 x 200 MiB" 1.05
+link_loss=""
+if wantAny "${fast_rows[@]}"; then
+  linkUp 40 100 0
+  want 1 && link_rows 1 r1 "$link_port1" "200 x 16 KiB" 0.60
+  want 2 && link_rows 2 r2 "$link_port2" "50 x 1 MiB" 1.20
+  want 3 && link_rows 3 r3 "$link_port3" "4 x 200 MiB" 1.05 one
+  want 6 && link_rows 6 r6 "$link_port6" "2,000 x 4 KiB" 0.50
+  want 10 && link_rows 10 r10 "$link_port10" "256 MiB, then 500 x 64 KiB" 1.10
+fi
+if wantAny "${long_rows[@]}"; then
+  linkUp 150 50 0
+  want 7 && link_rows 7 r1 "$link_port1" "200 x 16 KiB" 0.50
+  want 8 && link_rows 8 r8 "$link_port8" "1 x 256 MiB" 1.05 physical
+fi
+if wantAny "${lossy_rows[@]}"; then
+  linkUp 40 100 1
+  link_loss=1
+  want 9 && link_rows 9 r2 "$link_port2" "50 x 1 MiB" 1.10
+  link_loss=""
+fi
 
 if want 4; then
+  row_now=4
   echo
   echo "== 4. 300 x 4 KiB on loopback: the pass over https (HTTP/2, TLS 1.3) vs over http"
   measure r4 "pass:$(q "$pass") https://127.0.0.1:$lo_https/downloads/" \
@@ -358,6 +463,7 @@ if want 4; then
 fi
 
 if want 5; then
+  row_now=5
   size=$gib cut=$((gib * 6 / 10))
   echo
   echo "== 5. Resume: 1 GiB over https on loopback (chosen over the link: 90 s a run there), the"
@@ -406,7 +512,23 @@ if want 5; then
   addMemory "row 5 (resume)" "$peak5"
 fi
 
+if want 11; then
+  row_now=11
+  echo
+  echo "== 11. 1 GiB in 1,000 files listed by name and MD5 alone, over http on loopback: the pass vs"
+  echo "       one curl over one kept connection, then md5sum -c"
+  base="http://127.0.0.1:$lo_plain/downloads/"
+  config=$(curlConfig r11 "$base")
+  measure r11 "pass:$(q "$pass") $base" \
+    "bash -c $(q "curl -sS --fail -K $(q "$config") && md5sum -c --quiet $(q "$work/data/r11.sums")")"
+  echo "brannix pass                      $(shown "${best[0]}" "${fail[0]}")   peak $(mibOf "${peak[0]}") MiB"
+  echo "curl, then md5sum -c              $(shown "${best[1]}" "${fail[1]}")"
+  compare "11. 1 GiB / 1,000 files, MD5 alone, loopback" 0.60 0 1
+  addMemory "row 11 (1 GiB, MD5 alone, loopback)" "${peak[0]}"
+fi
+
 echo
 echo "== Goals: $(nproc) cores, --runs $runs, rows $rows (ours and reference: fastest run; row 5: bytes sent)"
 printf '| %-50s | %-14s | %-14s | %-6s | %-8s | %-24s |\n' row ours reference ratio goal held
-printf '%s\n' "${table[@]}" "${memory[@]}"
+for ((k = 1; k <= 11; k++)); do printf '%s' "${goals[k]}"; done
+for ((k = 1; k <= 11; k++)); do printf '%s' "${memory[k]}"; done

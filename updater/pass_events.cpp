@@ -4,15 +4,6 @@
 
 namespace updater {
 
-namespace {
-
-template <class... Handlers>
-struct Overloaded : Handlers... {
-  using Handlers::operator()...;
-};
-
-}  // namespace
-
 void ProgressLines::say(std::string_view line) { m_out << line << '\n' << std::flush; }
 
 void ProgressLines::onEvent(const PassEvent& event) {

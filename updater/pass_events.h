@@ -111,6 +111,15 @@ using PassEvent =
                  event::Updating, event::Received, event::Found, event::Ahead, event::Reading,
                  event::Placed, event::AttemptFailed, event::OutOfDate, event::Done>;
 
+// Handlers of the kinds of event, as one visitor: std::visit(Overloaded{[](const event::Done&) {
+// ...}, ...}, event).
+template <class... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
+template <class... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
+
 // Told every event of a pass, on the pass's thread, in the order they happen.
 class PassObserver {
  public:

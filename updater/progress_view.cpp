@@ -12,11 +12,6 @@ namespace {
 using Phase = ProgressSnapshot::Phase;
 using namespace std::chrono_literals;
 
-template <class... Handlers>
-struct Overloaded : Handlers... {
-  using Handlers::operator()...;
-};
-
 // One decimal below 100 of the unit, none above.
 std::string inUnit(double value, const char* unit) {
   char text[32];

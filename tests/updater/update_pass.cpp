@@ -19,11 +19,6 @@ namespace event = updater::event;
 
 namespace {
 
-template <class... Handlers>
-struct Overloaded : Handlers... {
-  using Handlers::operator()...;
-};
-
 std::string failure(const event::AttemptFailed& e) {
   std::string text = "failed " + std::string(e.name) + ": ";
   switch (e.fault) {
@@ -57,7 +52,7 @@ struct Description {
 
 Description describe(const updater::PassEvent& event) {
   return std::visit(
-      Overloaded{
+      updater::Overloaded{
           [](const event::Checking& e) { return Description{"checking " + std::string(e.agent)}; },
           [](const event::ManifestTaken& e) {
             return Description{"manifest lists " + std::to_string(e.files), false};
