@@ -312,6 +312,7 @@ void Session::finish(Transfer& transfer, std::exception_ptr failure) {
   transfer.ended = true;
   transfer.failure = std::move(failure);
   ++m_endings;
+  m_endingsSeen.store(m_endings, std::memory_order_release);
   m_ended.notify_all();
 }
 

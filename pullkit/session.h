@@ -110,6 +110,8 @@ class Session {
   // Whether transfer `id` is over, its outcome waiting for wait(); true for an `id` the session
   // does not know.
   bool ended(Id id);
+  // How many transfers have ended so far: while it stays the same, none has.
+  std::uint64_t endings() const noexcept { return m_endingsSeen.load(std::memory_order_acquire); }
   // Whether an answer of the session came over HTTP/2: its server carries many transfers on one
   // connection.
   bool multiplexed() const noexcept { return m_multiplexed.load(std::memory_order_relaxed); }
@@ -158,9 +160,10 @@ class Session {
   const std::shared_ptr<Sources> m_sources;
   struct Multi;
   std::unique_ptr<Multi> m_multi;
-  std::mutex m_mutex;                   // guards the transfers and the receivers' calls
-  std::condition_variable_any m_ended;  // a transfer ended
-  std::uint64_t m_endings = 0;          // transfers ended so far
+  std::mutex m_mutex;                            // guards the transfers and the receivers' calls
+  std::condition_variable_any m_ended;           // a transfer ended
+  std::uint64_t m_endings = 0;                   // transfers ended so far
+  std::atomic<std::uint64_t> m_endingsSeen = 0;  // the same, read without the lock
   std::map<Id, std::unique_ptr<Transfer>> m_transfers;
   Id m_nextId = 1;
   // Whether an answer has come: only then is it known whether the server multiplexes, and later

@@ -129,6 +129,8 @@ class Downloads {
   // Whether the download's transfer is over (its bytes may still be on their way to the disk):
   // it no longer takes a connection or a stream.
   bool received(Id id) { return m_session.ended(id); }
+  // Changes whenever a download's transfer ends.
+  std::uint64_t receivedCount() const noexcept { return m_session.endings(); }
   // Whether the server answered over HTTP/2, carrying many downloads on one connection.
   bool multiplexed() const noexcept { return m_session.multiplexed(); }
   // How often the download lost its connection and tried again so far.

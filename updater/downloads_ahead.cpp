@@ -22,6 +22,10 @@ bool DownloadsAhead::roomFor(const FileTask& task) const {
 }
 
 void DownloadsAhead::settleReceived() {
+  // Nothing to look at while no transfer has ended.
+  const std::uint64_t count = m_parts.downloads.receivedCount();
+  if (count == m_receivedCount || m_receiving == 0) return;
+  m_receivedCount = count;
   for (auto& [name, ahead] : m_ahead) {
     if (!ahead.receiving || !m_parts.downloads.received(ahead.id)) continue;
     ahead.receiving = false;
@@ -60,17 +64,16 @@ void DownloadsAhead::startFor(const FileTask& task, const std::string& local) {
     ++m_receiving;  // before the start, which may throw: undone below
     if (!isSmall(task)) ++m_large;
     if (const std::optional<PatchField> patch = task.patchFrom(local)) {
-      m_ahead.emplace(name,
-                      EarlyDownload{task.line().data(),
-                                    m_parts.downloads.start(m_parts.orders.patch(task, *patch)),
-                                    patch->size, local, isSmall(task)});
+      keep(name, EarlyDownload{task.line().data(),
+                               m_parts.downloads.start(m_parts.orders.patch(task, *patch)),
+                               patch->size, local, isSmall(task)});
       m_parts.observer.onEvent(event::Found{task.name(), patch->size});
     } else {
-      m_ahead.emplace(name, EarlyDownload{task.line().data(),
-                                          m_parts.downloads.start(m_parts.orders.file(task)),
-                                          task.size().value_or(0),
-                                          {},
-                                          isSmall(task)});
+      keep(name, EarlyDownload{task.line().data(),
+                               m_parts.downloads.start(m_parts.orders.file(task)),
+                               task.size().value_or(0),
+                               {},
+                               isSmall(task)});
       m_parts.observer.onEvent(event::Found{task.name(), task.size()});
     }
   } catch (const UpdateError&) {
@@ -113,16 +116,26 @@ void DownloadsAhead::tell() {
   m_toldNone = m_ahead.empty();
 }
 
-// What the downloads started ahead hold, or will once their listed sizes have arrived.
+// What the downloads started ahead hold, or will once their listed sizes have arrived (a listed
+// size bounds its download).
 std::uint64_t DownloadsAhead::heldAhead() const {
-  std::uint64_t held = 0;
+  std::uint64_t held = m_listed;
+  if (m_unsized == 0) return held;
   for (const auto& [name, ahead] : m_ahead) {
-    held += std::max(ahead.listedSize, m_parts.downloads.bytesHeld(ahead.id));
+    if (ahead.listedSize == 0) held += m_parts.downloads.bytesHeld(ahead.id);
   }
   return held;
 }
 
+void DownloadsAhead::keep(const std::string& name, EarlyDownload ahead) {
+  m_listed += ahead.listedSize;
+  if (ahead.listedSize == 0) ++m_unsized;
+  m_ahead.emplace(name, std::move(ahead));
+}
+
 void DownloadsAhead::forget(std::map<std::string, EarlyDownload>::iterator ahead) {
+  m_listed -= ahead->second.listedSize;
+  if (ahead->second.listedSize == 0) --m_unsized;
   if (ahead->second.receiving) {
     --m_receiving;
     if (!ahead->second.small) --m_large;

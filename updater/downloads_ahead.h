@@ -86,6 +86,8 @@ class DownloadsAhead {
   bool roomFor(const FileTask& task) const;
   // Counts the downloads ahead whose transfers have ended as received.
   void settleReceived();
+  // Adds the entry of a download started ahead.
+  void keep(const std::string& name, EarlyDownload ahead);
   // Drops the entry of a download ahead (taken over, or dropped).
   void forget(std::map<std::string, EarlyDownload>::iterator ahead);
   void startFor(const FileTask& task, const std::string& local);
@@ -96,6 +98,9 @@ class DownloadsAhead {
   std::map<std::string, EarlyDownload> m_ahead;  // by name; at most one a name
   std::size_t m_receiving = 0;                   // of m_ahead, those receiving
   std::size_t m_large = 0;                       // of those, the ones of files not small
+  std::uint64_t m_receivedCount = 0;             // Downloads::receivedCount() when last settled
+  std::uint64_t m_listed = 0;                    // the listed sizes of m_ahead together
+  std::size_t m_unsized = 0;                     // of m_ahead, those with no listed size
   std::set<std::string> m_started;               // plain names downloaded ahead in this pass
   TaskQueue::Position m_scanned;                 // lines up to here were looked at for that
   std::string_view m_stepping;  // the name of the step under way, as its line gives it

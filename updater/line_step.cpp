@@ -35,10 +35,12 @@ StepEnd LineStep::run(const FileTask& task) {
     return StepEnd::Done;
   }
   const bool known = looked && looked->md5;
-  const bool staleBySize = !known && LookAhead::wrongSize(looked ? &*looked : nullptr, task);
-  const std::string local = known ? *looked->md5 : staleBySize ? std::string() : digestOf(name);
+  // Found missing, or of another size than listed: stale without a read.
+  const bool staleUnread = !known && (LookAhead::wrongSize(looked ? &*looked : nullptr, task) ||
+                                      (looked && !looked->stamp && task.md5()));
+  const std::string local = known ? *looked->md5 : staleUnread ? std::string() : digestOf(name);
   if (!task.md5()) return StepEnd::Done;
-  if (!staleBySize && local == *task.md5()) {
+  if (!staleUnread && local == *task.md5()) {
     m_parts.observer.onEvent(event::Checked{task.name(), false});
     return StepEnd::Done;
   }
