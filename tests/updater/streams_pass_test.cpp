@@ -66,4 +66,37 @@ TEST_F(StreamsPass, SmallFilesGoManyAtOnceWithinTheServersStreamLimit) {
   }
 }
 
+// Many streams or not, the downloads ahead stop while they hold the bytes allowed ahead.
+TEST_F(StreamsPass, TheBytesAheadStayBoundedOverManyStreams) {
+  constexpr int FILES = 40;
+  constexpr std::uint64_t AHEAD = 64 * 1024;
+  const std::string content(16 * 1024, 'x');  // small: many may go at once
+  std::string manifest;
+  std::vector<std::string> steps;
+  for (int n = 0; n < FILES; ++n) {
+    const std::string name = "f" + std::to_string(n);
+    manifest += testsupport::fileLine(name, content);
+    steps.insert(steps.end(), {"updating " + name, "placed " + name});
+  }
+  FaultServer server(
+      FaultServer::Protocol::Http2Tls,
+      [&](int request, const std::string&) {
+        return FaultReply::answer(200, request == 0 ? manifest : content);
+      },
+      dir);
+  server.limitStreams(100);
+  settings::Settings settings = testsupport::testSettings();
+  settings.updateUrl = server.url("/downloads/");
+  settings.limits.transport.caFile = server.caFile();
+  updatertest::Recorder recorder;
+  updater::PassOptions options;
+  options.aheadBytes = AHEAD;
+  EXPECT_EQ(updater::updatefiles(settings, recorder, options), updater::PassEnd::Done);
+
+  EXPECT_EQ(recorder.steps(), updatertest::passSteps(steps));
+  // Without the bound all forty would be open at once; with it, those ahead and the step's own.
+  EXPECT_GE(server.mostOpenStreams(), 3);
+  EXPECT_LE(server.mostOpenStreams(), static_cast<int>(AHEAD / content.size()) + 1);
+}
+
 }  // namespace
