@@ -5,7 +5,8 @@
 # and the peak memory of the pass in every row. Run by hand, as root (network namespaces); never
 # by CI. The link: 80 ms round trip at 100 Mbit/s unless a row says otherwise.
 #   1. 200 files of 16 KiB: the pass vs `curl --parallel --parallel-max 8` (and, for
-#      information, one curl fetching them all over one kept connection);
+#      information, one curl fetching them all over one kept connection: rows 1 and 2 only, where
+#      it takes seconds);
 #   2. 50 files of 1 MiB: the same;
 #   3. 4 files of 200 MiB: the pass vs one curl over one kept connection (about 70 s a run);
 #   4. on loopback, 300 files of 4 KiB: the pass over https vs the pass over http;
@@ -419,10 +420,16 @@ link_rows() {
       compare "$row. $what vs the physical limit" "$goal" 0 2
       ;;
     *)
-      measure "$set" "$ours" "$par" "$one"
+      # One kept curl connection for information where it takes seconds, not minutes.
+      if [ "$row" -le 2 ]; then
+        measure "$set" "$ours" "$par" "$one"
+      else
+        measure "$set" "$ours" "$par"
+      fi
       echo "brannix pass                      $(shown "${best[0]}" "${fail[0]}")   peak $(mibOf "${peak[0]}") MiB"
       echo "curl --parallel --parallel-max 8  $(shown "${best[1]}" "${fail[1]}")"
-      echo "curl, one kept connection         $(shown "${best[2]}" "${fail[2]}")   (information)"
+      [ "$row" -le 2 ] &&
+        echo "curl, one kept connection         $(shown "${best[2]}" "${fail[2]}")   (information)"
       compare "$row. $what vs curl --parallel-max 8" "$goal" 0 1
       ;;
   esac

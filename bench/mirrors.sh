@@ -280,10 +280,11 @@ runOnce() {
 
 # For row 3, from the access logs: the files caught by the hold, started on the held source and
 # fetched again from the healthy one, and the worst of what was received of each divided by its
-# size. Received of a file: what the healthy source sent of it, and before that, when it was asked
-# for a range "bytes=X-", the X bytes the pass had kept of it (the first such range), otherwise
-# all the held source's nginx sent of it (a little more than the pass got: what sat in the buffers
-# between that nginx and the proxy at the hold). Prints "COUNT WORST".
+# size. Received of a file: what the healthy source sent of it, and before that what the pass
+# held of it when it moved, which is what its first request to the healthy source says: every
+# line is checked whole, so the pass asks for "bytes=X-" when it holds X bytes, and for the whole
+# file when it holds none (the held source's nginx may have sent some of it into the proxy's
+# buffers, which never reached the pass). Prints "COUNT WORST".
 caughtFiles() {
   awk -v dir="$data/downloads" -v behind="$nginx_state/behind.log" '
     {
@@ -291,7 +292,7 @@ caughtFiles() {
       if (n == "version.dat") next
       if (FILENAME == behind) { held[n] += $3; next }
       healthy[n] += $3
-      if (!(n in kept) && match($4, /bytes=[0-9]+-/)) kept[n] = substr($4, RSTART + 6, RLENGTH - 7)
+      if (!(n in kept)) kept[n] = match($4, /bytes=[0-9]+-/) ? substr($4, RSTART + 6, RLENGTH - 7) : 0
     }
     END {
       worst = 0; count = 0
@@ -299,7 +300,7 @@ caughtFiles() {
         if (!(n in held)) continue
         cmd = "stat -c %s \"" dir "/" n "\""; cmd | getline size; close(cmd)
         count++
-        x = ((n in kept ? kept[n] : held[n]) + healthy[n]) / size
+        x = (kept[n] + healthy[n]) / size
         if (x > worst) worst = x
       }
       printf "%d %.3f\n", count, worst
