@@ -125,7 +125,7 @@ makeSet() {
   mkdir -p "$dir"
   head -c $((count * size)) /dev/zero |
     openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass "pass:brannix-link-$set" |
-    (cd "$dir" && split -b "$size" -a 3 -d --additional-suffix=.pak - file-)
+    (cd "$dir" && split -b "$size" -a "$(((count > 1000) + 3))" -d --additional-suffix=.pak - file-)
   (cd "$dir" && md5sum file-*.pak >"../../$set.sums")
   {
     echo "#brannix serial=1"
