@@ -151,6 +151,8 @@ bool FileSink::write(std::string_view bytes) {
   if (m_room && grown > m_room->left) {
     noRoom(m_order.target, "more than " + mebibytes(m_room->left), *m_room);
   }
+  // A piece's room is taken as its bytes come, not held while the download waits for its step.
+  if (m_gathered.empty()) m_gathered.reserve(std::min<std::uint64_t>(PIECE, most() - m_received));
   m_received += bytes.size();
   m_arrived = m_received;
   m_gathered.append(bytes);
@@ -204,7 +206,6 @@ void FileSink::handOn() {
   if (m_gathered.empty()) return;
   m_lastPiece = m_writer.add(*this, std::move(m_gathered));
   m_gathered = std::string();
-  m_gathered.reserve(PIECE);
 }
 
 void FileSink::failIfFailed() const {
