@@ -62,6 +62,7 @@ on_loopback=0
 wantAny "${loopback_rows[@]}" && on_loopback=1
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/bench/common.sh"
 build="$(realpath -m "${BUILD_DIR:-$root/build}")"
 work="$(realpath -m "${BENCH_DIR:-/tmp/brannix-link-bench}")"
 port="${BENCH_PORT:-18800}"
@@ -98,21 +99,7 @@ link_port6=$((port + 8)) link_port8=$((port + 9)) link_port10=$((port + 10)) lo_
 # --- certificates and data, made once and kept in BENCH_DIR ----------------------------------
 tls="$work/tls"
 ca="$tls/ca.pem"
-if [ ! -f "$tls/.complete" ]; then
-  echo "Making a throwaway certificate authority in $tls ..."
-  rm -rf "$tls" && mkdir -p "$tls"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 \
-    -subj "/CN=Brannix link benchmark CA" -keyout "$tls/ca.key" -out "$ca" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" \
-    2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$link_host" \
-    -keyout "$tls/server.key" -out "$tls/server.csr" 2>/dev/null
-  printf '%s\n' "subjectAltName=IP:$link_host,IP:127.0.0.1" "basicConstraints=CA:FALSE" \
-    "extendedKeyUsage=serverAuth" >"$tls/server.ext"
-  openssl x509 -req -in "$tls/server.csr" -CA "$ca" -CAkey "$tls/ca.key" -CAcreateserial \
-    -days 3650 -extfile "$tls/server.ext" -out "$tls/server.pem" 2>/dev/null
-  touch "$tls/.complete"
-fi
+makeAuthority "$tls" "Brannix link benchmark CA" "$link_host" 127.0.0.1
 
 # Data set $1: $2 files of $3 bytes each, under $work/data/$1/downloads/ with their manifest
 # (a release line, then "name,md5,size=N,sha256=HEX" lines) and $work/data/$1.sums for md5sum -c.
@@ -229,13 +216,6 @@ $servers
 CONF
   "$@" nginx -p "$state" -c "$state/nginx.conf" -e "$state/error.log"
 }
-stopNginx() {
-  local pid
-  [ -f "$1/nginx.pid" ] || return 0
-  pid=$(cat "$1/nginx.pid")
-  kill "$pid" 2>/dev/null || return 0
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
-}
 
 rm -rf "$run"
 mkdir -p "$run"
@@ -276,10 +256,7 @@ fi
 export BRANNIX_BENCH_CA_FILE="$ca"
 
 # --- measuring ----------------------------------------------------------------------------------
-q() { printf '%q' "$1"; }
 mibOf() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-atMost() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
 
 # A curl configuration fetching version.dat and every file of set $1 from base address $2 into
 # the working directory; prints its name.

@@ -66,6 +66,7 @@ reference=0
 for r in 1 2 3 4; do want "$r" && reference=1; done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/bench/common.sh"
 build="$(realpath -m "${BUILD_DIR:-$root/build}")"
 work="$(realpath -m "${BENCH_DIR:-/tmp/brannix-mirrors-bench}")"
 port="${BENCH_PORT:-18820}"
@@ -105,21 +106,7 @@ url() { echo "https://$host:$1/downloads/"; }
 # --- certificates and the release, made once and kept in BENCH_DIR ---------------------------
 tls="$work/tls"
 ca="$tls/ca.pem"
-if [ ! -f "$tls/.complete" ]; then
-  echo "Making a throwaway certificate authority in $tls ..."
-  rm -rf "$tls" && mkdir -p "$tls"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 \
-    -subj "/CN=Brannix mirrors benchmark CA" -keyout "$tls/ca.key" -out "$ca" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" \
-    2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$host" \
-    -keyout "$tls/server.key" -out "$tls/server.csr" 2>/dev/null
-  printf '%s\n' "subjectAltName=IP:$host" "basicConstraints=CA:FALSE" \
-    "extendedKeyUsage=serverAuth" >"$tls/server.ext"
-  openssl x509 -req -in "$tls/server.csr" -CA "$ca" -CAkey "$tls/ca.key" -CAcreateserial \
-    -days 3650 -extfile "$tls/server.ext" -out "$tls/server.pem" 2>/dev/null
-  touch "$tls/.complete"
-fi
+makeAuthority "$tls" "Brannix mirrors benchmark CA" "$host"
 
 # The release of --size MiB under $data/downloads/: file-000.pak an eighth of it, file-001.pak to
 # file-199.pak equal shares of the rest, and version.dat; $sums for md5sum -c. The bytes come from
@@ -162,13 +149,6 @@ stopProxy() {
   kill "$proxy_pid" 2>/dev/null
   wait "$proxy_pid" 2>/dev/null || true
   proxy_pid=""
-}
-stopNginx() {
-  local pid
-  [ -f "$1/nginx.pid" ] || return 0
-  pid=$(cat "$1/nginx.pid")
-  kill "$pid" 2>/dev/null || return 0
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
 }
 cleanup() {
   set +e  # every step, whatever the one before did
@@ -232,9 +212,6 @@ startProxy() {
 }
 
 # --- measuring ----------------------------------------------------------------------------------
-q() { printf '%q' "$1"; }
-atMost() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 sumSent() { awk '{ s += $3 } END { printf "%d", s }' "$1"; }
 # the pass's command with sources $1, $2, ...: the update base address first, then the mirrors
 passWith() {

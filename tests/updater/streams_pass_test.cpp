@@ -20,17 +20,27 @@ using testsupport::FaultServer;
 
 class StreamsPass : public testsupport::InTempDir {};
 
-TEST_F(StreamsPass, SmallFilesGoManyAtOnceWithinTheServersStreamLimit) {
-  constexpr int FILES = 40;
-  // The server's header blocks are not read: every file has the same bytes.
-  const std::string content = "the same bytes\n";
+// A release of `count` files f0, f1, ... of the same `content` (the server's header blocks are
+// not read, so every file has the same bytes), and what a pass tells of them.
+struct SameFiles {
   std::string manifest;
   std::vector<std::string> steps;
-  for (int n = 0; n < FILES; ++n) {
+};
+
+SameFiles sameFiles(int count, const std::string& content) {
+  SameFiles files;
+  for (int n = 0; n < count; ++n) {
     const std::string name = "f" + std::to_string(n);
-    manifest += testsupport::fileLine(name, content);
-    steps.insert(steps.end(), {"updating " + name, "placed " + name});
+    files.manifest += testsupport::fileLine(name, content);
+    files.steps.insert(files.steps.end(), {"updating " + name, "placed " + name});
   }
+  return files;
+}
+
+TEST_F(StreamsPass, SmallFilesGoManyAtOnceWithinTheServersStreamLimit) {
+  constexpr int FILES = 40;
+  const std::string content = "the same bytes\n";
+  const SameFiles release = sameFiles(FILES, content);
   const struct {
     const char* label;
     std::uint32_t serverLimit;
@@ -48,7 +58,7 @@ TEST_F(StreamsPass, SmallFilesGoManyAtOnceWithinTheServersStreamLimit) {
     FaultServer server(
         FaultServer::Protocol::Http2Tls,
         [&](int request, const std::string&) {
-          return FaultReply::answer(200, request == 0 ? manifest : content);
+          return FaultReply::answer(200, request == 0 ? release.manifest : content);
         },
         dir);
     server.limitStreams(c.serverLimit);
@@ -58,7 +68,7 @@ TEST_F(StreamsPass, SmallFilesGoManyAtOnceWithinTheServersStreamLimit) {
     updatertest::Recorder recorder;
     EXPECT_EQ(updater::updatefiles(settings, recorder), updater::PassEnd::Done);
 
-    EXPECT_EQ(recorder.steps(), updatertest::passSteps(steps));
+    EXPECT_EQ(recorder.steps(), updatertest::passSteps(release.steps));
     for (int n = 0; n < FILES; ++n)
       EXPECT_EQ(testsupport::readFile("f" + std::to_string(n)), content);
     EXPECT_GE(server.mostOpenStreams(), c.leastOpen);
@@ -71,17 +81,11 @@ TEST_F(StreamsPass, TheBytesAheadStayBoundedOverManyStreams) {
   constexpr int FILES = 40;
   constexpr std::uint64_t AHEAD = 64 * 1024;
   const std::string content(16 * 1024, 'x');  // small: many may go at once
-  std::string manifest;
-  std::vector<std::string> steps;
-  for (int n = 0; n < FILES; ++n) {
-    const std::string name = "f" + std::to_string(n);
-    manifest += testsupport::fileLine(name, content);
-    steps.insert(steps.end(), {"updating " + name, "placed " + name});
-  }
+  const SameFiles release = sameFiles(FILES, content);
   FaultServer server(
       FaultServer::Protocol::Http2Tls,
       [&](int request, const std::string&) {
-        return FaultReply::answer(200, request == 0 ? manifest : content);
+        return FaultReply::answer(200, request == 0 ? release.manifest : content);
       },
       dir);
   server.limitStreams(100);
@@ -93,7 +97,7 @@ TEST_F(StreamsPass, TheBytesAheadStayBoundedOverManyStreams) {
   options.aheadBytes = AHEAD;
   EXPECT_EQ(updater::updatefiles(settings, recorder, options), updater::PassEnd::Done);
 
-  EXPECT_EQ(recorder.steps(), updatertest::passSteps(steps));
+  EXPECT_EQ(recorder.steps(), updatertest::passSteps(release.steps));
   // Without the bound all forty would be open at once; with it, those ahead and the step's own.
   EXPECT_GE(server.mostOpenStreams(), 3);
   EXPECT_LE(server.mostOpenStreams(), static_cast<int>(AHEAD / content.size()) + 1);
