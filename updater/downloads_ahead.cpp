@@ -128,9 +128,16 @@ std::uint64_t DownloadsAhead::heldAhead() const {
 }
 
 void DownloadsAhead::keep(const std::string& name, EarlyDownload ahead) {
-  m_listed += ahead.listedSize;
-  if (ahead.listedSize == 0) ++m_unsized;
-  m_ahead.emplace(name, std::move(ahead));
+  const EarlyDownload started = ahead;
+  if (!m_ahead.emplace(name, std::move(ahead)).second) {  // one a name: never started twice
+    m_parts.downloads.drop(started.id);
+    --m_receiving;
+    if (!started.small) --m_large;
+    return;
+  }
+  const std::uint64_t listed = started.listedSize;
+  m_listed += listed;
+  if (listed == 0) ++m_unsized;
 }
 
 void DownloadsAhead::forget(std::map<std::string, EarlyDownload>::iterator ahead) {
