@@ -167,6 +167,9 @@ struct Bounds {
   // may also be sent to a source not measured yet, to learn its rate (see Sources::plan).
   bool otherSources = true;
   bool continueElsewhere = false;
+  // Under the session's sources: this source (by number) is tried last for this transfer, as
+  // one whose bytes of the file failed the caller's check before.
+  std::optional<std::size_t> lastSource = {};
 };
 
 // Opens a source without reading it. A text source is tried in this order: "-" is standard

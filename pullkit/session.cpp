@@ -143,7 +143,7 @@ Session::Id Session::start(const std::string& url, const Bounds& bounds, Receive
       transfer->source = under->first;
       if (bounds.otherSources && m_sources->size() > 1) {
         transfer->path = std::move(under->second);
-        transfer->plan = m_sources->plan(bounds.continueElsewhere);
+        transfer->plan = m_sources->plan(bounds.continueElsewhere, bounds.lastSource);
         transfer->counted = true;
         transfer->onSourceSince = Clock::now();
         transfer->source = transfer->plan.front();

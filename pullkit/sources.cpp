@@ -61,7 +61,8 @@ void Sources::enter(Health& h, Clock::time_point now) {
   }
 }
 
-std::vector<std::size_t> Sources::plan(bool probe, Clock::time_point now) {
+std::vector<std::size_t> Sources::plan(bool probe, std::optional<std::size_t> last,
+                                       Clock::time_point now) {
   std::lock_guard lock(m_mutex);
   for (Health& h : m_health) settle(h, now);
   std::vector<std::size_t> order(m_bases.size());
@@ -73,7 +74,8 @@ std::vector<std::size_t> Sources::plan(bool probe, Clock::time_point now) {
   const auto rank = [&](std::size_t source) {
     const Health& h = m_health[source];
     const int unknown = probe && !h.rate && h.running == 0 ? 0 : 1;
-    return std::tuple{h.failed, unknown, -h.rate.value_or(0), probe ? h.running : 0};
+    return std::tuple{source == last, h.failed, unknown, -h.rate.value_or(0),
+                      probe ? h.running : 0};
   };
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });

@@ -48,7 +48,9 @@ class Sources {
   // The sources in the order a new transfer tries them, every one once; `probe`: the transfer
   // may go first to a source not measured yet, and among sources equal so far to the one with
   // fewer transfers. Counts a transfer on the first of them until ended() is called for it.
-  std::vector<std::size_t> plan(bool probe = false, Clock::time_point now = Clock::now());
+  // `last`, when given, comes after all the others.
+  std::vector<std::size_t> plan(bool probe = false, std::optional<std::size_t> last = {},
+                                Clock::time_point now = Clock::now());
   // A transfer counted on `source` by plan() or moved() ended there or left it.
   void ended(std::size_t source, Clock::time_point now = Clock::now());
   // A transfer moved on to `source`: counted there until ended().

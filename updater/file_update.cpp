@@ -118,10 +118,14 @@ void FileUpdate::learnPlaced(const std::string& name, std::int64_t modifiedNs, R
 bool FileUpdate::finishUpdate(const FileTask& task, int attempts,
                               std::optional<Downloads::Id> ahead) {
   const std::string name{task.name()};
-  Download fetched =
-      fetch(ahead ? *ahead : m_parts.downloads.start(m_parts.orders.file(task)), task, task.size());
+  const auto failedFrom = m_parts.record.failedFrom.find(plainName(name));
+  Order order = m_parts.orders.file(task);
+  // A source that served wrong bytes of the file (a mirror that lags) is asked last.
+  if (failedFrom != m_parts.record.failedFrom.end()) order.bounds.lastSource = failedFrom->second;
+  Download fetched = fetch(ahead ? *ahead : m_parts.downloads.start(order), task, task.size());
   const bool matches =
       fetched.stored && matchesLine(task, {fetched.digest, fetched.sha256, fetched.size});
+  if (!matches && fetched.source) m_parts.record.failedFrom[plainName(name)] = *fetched.source;
   // Bytes kept from an earlier try are placed only once they are known to be right.
   if (matches || (!task.checked() && !fetched.continued)) {
     fetched.place();

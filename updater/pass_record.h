@@ -14,6 +14,9 @@ struct PassRecord {
   std::map<std::string, int, std::less<>> attempts;  // downloads per name in this pass
   std::set<std::string> placed;                      // plain names placed in this pass
   std::uint64_t writes = 0;                          // files the pass has written
+  // By plain name: the source (with mirrors) whose download of the file failed its line's check
+  // last; the next attempt tries it last.
+  std::map<std::string, std::size_t> failedFrom;
 
   int attemptsOf(std::string_view name) const {
     const auto found = attempts.find(name);

@@ -779,21 +779,23 @@ TEST_F(SessionSources, PlanPrefersHealthyThenFastSourcesAndProbesAnUnmeasuredOne
   const pullkit::Sources::Clock::time_point t0{};
   const auto at = [&](int ms) { return t0 + milliseconds(ms); };
   pullkit::Sources sources({"http://a/", "http://b/", "http://c/"});
-  EXPECT_EQ(sources.plan(false, at(0)), (std::vector<std::size_t>{0, 1, 2}))
+  EXPECT_EQ(sources.plan(false, {}, at(0)), (std::vector<std::size_t>{0, 1, 2}))
       << "nothing known: as given";
-  EXPECT_EQ(sources.plan(false, at(0)).front(), 0u) << "no probe unless allowed";
-  EXPECT_EQ(sources.plan(true, at(0)).front(), 1u) << "b, idle and unmeasured, is probed";
-  EXPECT_EQ(sources.plan(true, at(0)).front(), 2u) << "then c";
-  EXPECT_EQ(sources.plan(true, at(0)).front(), 1u) << "none idle: the less busy";
+  EXPECT_EQ(sources.plan(false, {}, at(0)).front(), 0u) << "no probe unless allowed";
+  EXPECT_EQ(sources.plan(true, {}, at(0)).front(), 1u) << "b, idle and unmeasured, is probed";
+  EXPECT_EQ(sources.plan(true, {}, at(0)).front(), 2u) << "then c";
+  EXPECT_EQ(sources.plan(true, {}, at(0)).front(), 1u) << "none idle: the less busy";
   sources.received(0, 1 * MiB, at(250));
   sources.received(1, 5 * MiB, at(250));
   sources.ended(2, at(100));  // c's window is cut short with nothing in it: c stays unmeasured
-  EXPECT_EQ(sources.plan(false, at(600)), (std::vector<std::size_t>{1, 0, 2})) << "by rate";
-  EXPECT_EQ(sources.plan(true, at(600)).front(), 2u) << "an unmeasured idle source is probed";
+  EXPECT_EQ(sources.plan(false, {}, at(600)), (std::vector<std::size_t>{1, 0, 2})) << "by rate";
+  EXPECT_EQ(sources.plan(false, 1, at(600)), (std::vector<std::size_t>{0, 2, 1}))
+      << "one named last comes last";
+  EXPECT_EQ(sources.plan(true, {}, at(600)).front(), 2u) << "an unmeasured idle source is probed";
   EXPECT_TRUE(sources.farSlower(0, at(600))) << "b got over four times a's bytes";
   EXPECT_FALSE(sources.farSlower(1, at(600)));
   sources.failed(1);
-  EXPECT_EQ(sources.plan(false, at(600)), (std::vector<std::size_t>{0, 2, 1}))
+  EXPECT_EQ(sources.plan(false, {}, at(600)), (std::vector<std::size_t>{0, 2, 1}))
       << "a failed source last";
   EXPECT_FALSE(sources.farSlower(0, at(600))) << "a failed source is no measure";
   EXPECT_TRUE(sources.farSlower(2, at(1200))) << "c, sending nothing in its window, is far slower";
@@ -807,17 +809,17 @@ TEST_F(SessionSources, AShortBurstMeasuresASourceAndIdleTimeDoesNot) {
   const pullkit::Sources::Clock::time_point t0{};
   const auto at = [&](int ms) { return t0 + milliseconds(ms); };
   pullkit::Sources sources({"http://a/", "http://b/"});
-  sources.plan(false, at(0));  // a
-  sources.plan(false, at(0));  // b
+  sources.plan(false, {}, at(0));  // a
+  sources.plan(false, {}, at(0));  // b
   sources.received(1, 100 * 1024, at(10));
   sources.ended(1, at(20));  // too few bytes: b stays unmeasured
-  EXPECT_EQ(sources.plan(true, at(30)).front(), 1u) << "b is probed again";
+  EXPECT_EQ(sources.plan(true, {}, at(30)).front(), 1u) << "b is probed again";
   sources.received(1, 400 * 1024, at(40));
   sources.ended(1, at(50));  // b: 400 KiB in 20 ms
   sources.received(0, 1024 * 1024, at(300));
   EXPECT_TRUE(sources.farSlower(0, at(600))) << "a: 1 MiB in 600 ms";
   sources.ended(0, at(700));
-  sources.plan(false, at(60'000));  // b, after a minute idle
+  sources.plan(false, {}, at(60'000));  // b, after a minute idle
   sources.received(1, 400 * 1024, at(60'010));
   EXPECT_FALSE(sources.farSlower(1, at(60'500))) << "the idle minute is not b's slowness";
 }

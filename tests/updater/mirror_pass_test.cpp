@@ -277,6 +277,22 @@ TEST_F(MirrorPass, ASignedManifestAndItsSignatureComeFromOneSource) {
   }
 }
 
+// A mirror that lags serves the old bytes of a file under its name: the attempt after the failed
+// check asks the other source first, even one that failed before.
+TEST_F(MirrorPass, AfterAFailedCheckTheSourceThatServedTheFileIsAskedLast) {
+  const std::string fresh = "content of a, new\n", stale = "content of a, old\n";
+  serve({{"version.dat", {{200, fileLine("a", fresh)}}},
+         {"a", {{503, "busy"}, {200, fresh}}}});  // the 503 marks it failed: tried last
+  mirror.serve({{"a", {{200, stale}}}});
+
+  const std::vector<std::string> steps = runPass().steps;
+  ASSERT_GE(steps.size(), 3u);
+  EXPECT_TRUE(steps[2].starts_with("failed a: mismatch, again")) << steps[2];
+  EXPECT_EQ(steps, passSteps({"updating a", steps[2], "updating a", "placed a"}));
+  EXPECT_EQ(readFile("a"), fresh);
+  EXPECT_EQ(mirrorRanges("a").size(), 1u);
+}
+
 // Every source down: the pass fails with the last source's failure.
 TEST_F(MirrorPass, EverySourceDeadFailsWithTheLastFailure) {
   settings.updateUrl = refusingBase();
