@@ -2,13 +2,13 @@
 
 #include <curl/curl.h>
 
-#include <charconv>
 #include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "pullkit/http.h"
+#include "pullkit/session_transfer.h"
 
 namespace pullkit {
 
@@ -23,31 +23,6 @@ constexpr long HOST_CONNECTIONS = 8;
 // Idle connections kept for later transfers (libcurl's default, four for every transfer under
 // way, closes them whenever few transfers run).
 constexpr long KEPT_CONNECTIONS = 2 * HOST_CONNECTIONS;
-
-// The first byte a "Content-Range: bytes FIRST-LAST/LENGTH" names; nullopt when the header is
-// absent or not of that form.
-std::optional<std::uint64_t> rangeStart(const std::optional<std::string>& header) {
-  if (!header) return std::nullopt;
-  std::string_view text = *header;
-  constexpr std::string_view UNIT = "bytes ";
-  if (!text.starts_with(UNIT)) return std::nullopt;
-  text.remove_prefix(UNIT.size());
-  std::uint64_t first = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), first);
-  if (error != std::errc() || end == text.data() + text.size() || *end != '-') return std::nullopt;
-  return first;
-}
-
-// The length a "Content-Range: bytes */LENGTH" (the form of a 416) names; nullopt otherwise.
-std::optional<std::uint64_t> unsatisfiedLength(const std::optional<std::string>& header) {
-  constexpr std::string_view FORM = "bytes */";
-  if (!header || !header->starts_with(FORM)) return std::nullopt;
-  const std::string_view text = std::string_view(*header).substr(FORM.size());
-  std::uint64_t length = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return length;
-}
 
 // What lets a server tell whether a range still belongs to the answer it came from: a strong
 // entity tag, else the modification date.
@@ -78,42 +53,6 @@ struct Session::Multi {
   ~Multi() { curl_multi_cleanup(handle); }
 };
 
-struct Session::Transfer {
-  std::string url;
-  Bounds bounds;
-  Receiver* receiver = nullptr;  // none once cancelled
-  http::Opener opener;
-  http::Request request;  // of the hop under way
-  std::optional<long> redirected;
-  std::unique_ptr<http::Answer> answer;       // of the hop under way; owned by the session's thread
-  std::optional<Clock::time_point> deadline;  // of the whole transfer, all tries together
-  std::uint64_t asked = 0;                    // the offset the try under way asked for
-  std::uint64_t position = 0;                 // bytes of the file the receiver holds
-  std::uint64_t triedFrom = 0;                // the position when the try under way began
-  bool begun = false;                         // the receiver has been told of the try's answer
-  int resumes = 0;
-  bool startedOver = false;  // a 416 that proved nothing started it over without a range
-  // Tries of the request under way that failed before its answer, and when the first began; a
-  // transient failure waits for retryAt before the same request goes again on a fresh connection.
-  int tries = 0;
-  Clock::time_point firstTry;
-  std::optional<Clock::time_point> retryAt;
-  std::string validator;  // of the last answer whose body was taken
-  int setbacks = 0;       // tries that failed and were followed by another, of every hop
-  // Under the session's sources: the address below the base, the sources in the order it tries
-  // them, and where in that order it is; `counted` while Sources counts it on its source.
-  std::optional<std::string> path;
-  std::vector<std::size_t> plan;
-  std::size_t planAt = 0;
-  std::optional<std::size_t> source;  // the source its address is under, if any
-  bool counted = false;
-  bool http1 = false;               // sent over HTTP/1.1 after an HTTP/2 failure
-  bool freshNext = false;           // the next request goes on a connection of its own
-  Clock::time_point onSourceSince;  // when it came to the source it is on
-  bool ended = false;
-  std::exception_ptr failure;
-};
-
 Session::Session(std::string agent, std::shared_ptr<Sources> sources)
     : m_agent(std::move(agent)), m_sources(std::move(sources)), m_multi(std::make_unique<Multi>()) {
   m_thread = std::thread([this] { run(); });
@@ -138,19 +77,7 @@ Session::Id Session::start(const std::string& url, const Bounds& bounds, Receive
   transfer->receiver = &receiver;
   transfer->position = from;
   if (bounds.deadline) transfer->deadline = Clock::now() + *bounds.deadline;
-  if (m_sources) {
-    if (std::optional<std::pair<std::size_t, std::string>> under = m_sources->split(url)) {
-      transfer->source = under->first;
-      if (bounds.otherSources && m_sources->size() > 1) {
-        transfer->path = std::move(under->second);
-        transfer->plan = m_sources->plan(bounds.continueElsewhere, bounds.lastSource);
-        transfer->counted = true;
-        transfer->onSourceSince = Clock::now();
-        transfer->source = transfer->plan.front();
-        transfer->url = m_sources->base(*transfer->source) + *transfer->path;
-      }
-    }
-  }
+  placeUnderSources(*transfer);
   Id id = 0;
   {
     std::lock_guard lock(m_mutex);
@@ -260,52 +187,6 @@ bool Session::retryLater(Transfer& transfer, const FetchError& error) {
   return true;
 }
 
-void Session::leaveSource(Transfer& transfer) noexcept {
-  if (!transfer.counted) return;
-  transfer.counted = false;
-  m_sources->ended(*transfer.source);
-}
-
-bool Session::moveOn(Transfer& transfer, bool failed, bool setback) {
-  if (!transfer.path || transfer.planAt + 1 >= transfer.plan.size()) return false;
-  if (failed) m_sources->failed(*transfer.source);
-  leaveSource(transfer);
-  transfer.source = transfer.plan[++transfer.planAt];
-  m_sources->moved(*transfer.source);
-  transfer.counted = true;
-  transfer.onSourceSince = Clock::now();
-  transfer.url = m_sources->base(*transfer.source) + *transfer.path;
-  // What the last source said of its file says nothing of this one's.
-  transfer.redirected.reset();
-  transfer.startedOver = false;
-  transfer.validator.clear();
-  transfer.http1 = false;
-  transfer.resumes = 0;
-  if (setback) ++transfer.setbacks;
-  transfer.begun = false;
-  // What is held, from this try or from before it, continues only where the whole is checked.
-  if (!transfer.bounds.continueElsewhere) transfer.position = 0;
-  try {
-    open(transfer, transfer.position);  // fails at once when the deadline has passed
-  } catch (...) {
-    finish(transfer, std::current_exception());
-  }
-  return true;
-}
-
-void Session::leaveIfSlow(Transfer& transfer, Clock::time_point now) {
-  const std::chrono::milliseconds after = transfer.bounds.transport.slowSourceAfter;
-  // Nothing held is thrown away for it: only a transfer that holds nothing or may continue
-  // elsewhere moves.
-  const bool loses = transfer.position > 0 && !transfer.bounds.continueElsewhere;
-  if (!transfer.counted || loses || after.count() <= 0 || now - transfer.onSourceSince < after ||
-      transfer.planAt + 1 >= transfer.plan.size() || !m_sources->farSlower(*transfer.source, now)) {
-    return;
-  }
-  // Not a setback the player hears of: the transfer goes on, faster.
-  moveOn(transfer, false, false);
-}
-
 void Session::finish(Transfer& transfer, std::exception_ptr failure) {
   leaveSource(transfer);
   transfer.answer.reset();
@@ -361,26 +242,6 @@ bool Session::retryDue(Transfer& transfer) {
   transfer.retryAt.reset();
   transfer.answer = std::make_unique<http::Answer>(transfer.request, m_multi->handle);
   return true;
-}
-
-std::optional<std::uint64_t> Session::rangeGranted(Transfer& transfer, const http::Answer& answer) {
-  const long code = answer.code();
-  if (transfer.asked == 0 || (code != 206 && code != 416)) return 0;
-  const std::optional<std::string> range = answer.header("Content-Range");
-  if (code == 206) {
-    if (rangeStart(range) == transfer.asked) return transfer.asked;
-  } else {
-    // Only a server that names the very length held says the rest is empty; otherwise what is
-    // held may not belong to the file, and it is fetched whole, once.
-    if (unsatisfiedLength(range) == transfer.asked) return transfer.asked;
-    if (transfer.startedOver) {
-      throw FetchError(FetchFailure::MalformedAnswer, transfer.url,
-                       "the server refused to continue the download and gave no whole answer");
-    }
-    transfer.startedOver = true;
-  }
-  open(transfer, 0);  // not the range asked for: start over
-  return std::nullopt;
 }
 
 bool Session::beginBody(Transfer& transfer, http::Answer& answer) {

@@ -149,6 +149,9 @@ class Session {
   // marked failed; `setback`: counted among the transfer's setbacks), continuing or starting
   // over as its bounds say. Returns false when it has no source left, or none at all.
   bool moveOn(Transfer& transfer, bool failed, bool setback = true);
+  // Puts a transfer whose address is under one of the sources on the first source of its plan
+  // (when it may be served by any).
+  void placeUnderSources(Transfer& transfer);
   // The transfer no longer runs on its source.
   void leaveSource(Transfer& transfer) noexcept;
   // Moves the transfer on when it runs far slower on its source than another source serves.

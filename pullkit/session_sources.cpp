@@ -1,0 +1,74 @@
+// The session's transfers under its sources: where each starts, and how it moves to the next.
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "pullkit/session.h"
+#include "pullkit/session_transfer.h"
+
+namespace pullkit {
+
+void Session::placeUnderSources(Transfer& transfer) {
+  if (!m_sources) return;
+  std::optional<std::pair<std::size_t, std::string>> under = m_sources->split(transfer.url);
+  if (!under) return;
+  transfer.source = under->first;
+  const Bounds& bounds = transfer.bounds;
+  if (!bounds.otherSources || m_sources->size() < 2) return;
+  transfer.path = std::move(under->second);
+  transfer.plan = m_sources->plan(bounds.continueElsewhere, bounds.lastSource);
+  transfer.counted = true;
+  transfer.onSourceSince = Clock::now();
+  transfer.source = transfer.plan.front();
+  transfer.url = m_sources->base(*transfer.source) + *transfer.path;
+}
+
+void Session::leaveSource(Transfer& transfer) noexcept {
+  if (!transfer.counted) return;
+  transfer.counted = false;
+  m_sources->ended(*transfer.source);
+}
+
+bool Session::moveOn(Transfer& transfer, bool failed, bool setback) {
+  if (!transfer.path || transfer.planAt + 1 >= transfer.plan.size()) return false;
+  if (failed) m_sources->failed(*transfer.source);
+  leaveSource(transfer);
+  transfer.source = transfer.plan[++transfer.planAt];
+  m_sources->moved(*transfer.source);
+  transfer.counted = true;
+  transfer.onSourceSince = Clock::now();
+  transfer.url = m_sources->base(*transfer.source) + *transfer.path;
+  // What the last source said of its file says nothing of this one's.
+  transfer.redirected.reset();
+  transfer.startedOver = false;
+  transfer.validator.clear();
+  transfer.http1 = false;
+  transfer.resumes = 0;
+  if (setback) ++transfer.setbacks;
+  transfer.begun = false;
+  // What is held, from this try or from before it, continues only where the whole is checked.
+  if (!transfer.bounds.continueElsewhere) transfer.position = 0;
+  try {
+    open(transfer, transfer.position);  // fails at once when the deadline has passed
+  } catch (...) {
+    finish(transfer, std::current_exception());
+  }
+  return true;
+}
+
+void Session::leaveIfSlow(Transfer& transfer, Clock::time_point now) {
+  const std::chrono::milliseconds after = transfer.bounds.transport.slowSourceAfter;
+  // Nothing held is thrown away for it: only a transfer that holds nothing or may continue
+  // elsewhere moves.
+  const bool loses = transfer.position > 0 && !transfer.bounds.continueElsewhere;
+  if (!transfer.counted || loses || after.count() <= 0 || now - transfer.onSourceSince < after ||
+      transfer.planAt + 1 >= transfer.plan.size() || !m_sources->farSlower(*transfer.source, now)) {
+    return;
+  }
+  // Not a setback the player hears of: the transfer goes on, faster.
+  moveOn(transfer, false, false);
+}
+
+}  // namespace pullkit
