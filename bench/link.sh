@@ -101,65 +101,55 @@ tls="$work/tls"
 ca="$tls/ca.pem"
 makeAuthority "$tls" "Brannix link benchmark CA" "$link_host" 127.0.0.1
 
-# Data set $1: $2 files of $3 bytes each, under $work/data/$1/downloads/ with their manifest
-# (a release line, then "name,md5,size=N,sha256=HEX" lines) and $work/data/$1.sums for md5sum -c.
-# The bytes come from AES-CTR over zeros keyed by the set's name, the same on every machine.
+# Data sets live under $work/data/SET/downloads/ with their manifest (version.dat), and
+# $work/data/SET.sums for md5sum -c. Their bytes come from AES-CTR over zeros keyed by the set's
+# name, the same on every machine.
+
+# Starts data set $1, described as $2, afresh; returns 1 when it was made so before and kept.
+newSet() {
+  [ "$(cat "$work/data/$1.complete" 2>/dev/null)" = "$2" ] && return 1
+  echo "Making data set $1: $2 ..."
+  rm -rf "$work/data/$1" "$work/data/$1".*
+  mkdir -p "$work/data/$1/downloads"
+}
+# $1 bytes keyed by $2.
+stream() { head -c "$1" /dev/zero | openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass "pass:brannix-link-$2"; }
+# Cuts standard input into files of $2 bytes, file-NNN.pak from number $3 on, in set $1.
+cutInto() {
+  (cd "$work/data/$1/downloads" &&
+    split -b "$2" -a "$4" -d --numeric-suffixes="$3" --additional-suffix=.pak - file-)
+}
+# Ends set $1, described as $2, with its sums and its manifest: lines "name,md5" alone when $3 is
+# "plain", else a release line, then "name,md5,size=N,sha256=HEX" lines.
+endSet() {
+  local dir="$work/data/$1/downloads" sums="$work/data/$1.sums"
+  (cd "$dir" && md5sum file-*.pak >"$sums")
+  if [ "$3" = plain ]; then
+    awk '{ print $2 "," $1 }' "$sums" >"$dir/version.dat"
+  else
+    {
+      echo "#brannix serial=1"
+      (cd "$dir" && sha256sum file-*.pak | awk 'FILENAME == ARGV[1] { md5[$2] = $1; next }
+          FILENAME == ARGV[2] { size[$1] = $2; next }
+          { print $2 "," md5[$2] ",size=" size[$2] ",sha256=" $1 }' \
+          "$sums" <(stat -c '%n %s' file-*.pak) -)
+    } >"$dir/version.dat"
+  fi
+  echo "$2" >"$work/data/$1.complete"
+}
+# Set $1: $2 files of $3 bytes each, with a checked manifest ($4 "plain": names and MD5s alone).
 makeSet() {
-  local set=$1 count=$2 size=$3 dir="$work/data/$1/downloads"
-  [ "$(cat "$work/data/$set.complete" 2>/dev/null)" = "$count $size" ] && return
-  echo "Making data set $set: $count files of $size bytes ..."
-  rm -rf "$work/data/$set" "$work/data/$set".*
-  mkdir -p "$dir"
-  head -c $((count * size)) /dev/zero |
-    openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass "pass:brannix-link-$set" |
-    (cd "$dir" && split -b "$size" -a "$(((count > 1000) + 3))" -d --additional-suffix=.pak - file-)
-  (cd "$dir" && md5sum file-*.pak >"../../$set.sums")
-  {
-    echo "#brannix serial=1"
-    (cd "$dir" && sha256sum file-*.pak) |
-      awk -v size="$size" 'NR == FNR { md5[$2] = $1; next }
-                           { print $2 "," md5[$2] ",size=" size ",sha256=" $1 }' \
-        "$work/data/$set.sums" -
-  } >"$dir/version.dat"
-  echo "$count $size" >"$work/data/$set.complete"
+  newSet "$1" "$2 files of $3 bytes${4:+, $4}" || return 0
+  stream $(($2 * $3)) "$1" | cutInto "$1" "$3" 0 "$((($2 > 1000) + 3))"
+  endSet "$1" "$2 files of $3 bytes${4:+, $4}" "${4:-checked}"
 }
-# Data set $1 for a fresh install: one file of $2 bytes (file-000.pak, listed first), then $3
-# files of $4 bytes, with its manifest and sums as makeSet makes them.
+# Set $1 for a fresh install: one file of $2 bytes (file-000.pak, listed first), then $3 files of
+# $4 bytes.
 makeInstall() {
-  local set=$1 dir="$work/data/$1/downloads"
-  [ "$(cat "$work/data/$set.complete" 2>/dev/null)" = "$2 $3 $4" ] && return
-  echo "Making data set $set: one file of $2 bytes, then $3 files of $4 bytes ..."
-  rm -rf "$work/data/$set" "$work/data/$set".*
-  mkdir -p "$dir"
-  head -c "$2" /dev/zero | openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass "pass:brannix-link-$set" \
-    >"$dir/file-000.pak"
-  head -c $(($3 * $4)) /dev/zero |
-    openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass "pass:brannix-link-$set-small" |
-    (cd "$dir" && split -b "$4" -a 3 -d --numeric-suffixes=1 --additional-suffix=.pak - file-)
-  (cd "$dir" && md5sum file-*.pak >"../../$set.sums")
-  {
-    echo "#brannix serial=1"
-    (cd "$dir" && sha256sum file-*.pak |
-      awk 'NR == FNR { md5[$2] = $1; next }
-           { cmd = "stat -c %s " $2; cmd | getline size; close(cmd)
-             print $2 "," md5[$2] ",size=" size ",sha256=" $1 }' "$work/data/$set.sums" -)
-  } >"$dir/version.dat.new"
-  mv "$dir/version.dat.new" "$dir/version.dat"
-  echo "$2 $3 $4" >"$work/data/$set.complete"
-}
-# Data set $1 in the oldest manifest form: $2 files of $3 bytes, each line "name,md5" alone.
-makePlainSet() {
-  local set=$1 dir="$work/data/$1/downloads"
-  [ "$(cat "$work/data/$set.complete" 2>/dev/null)" = "plain $2 $3" ] && return
-  echo "Making data set $set: $2 files of $3 bytes, listed by name and MD5 alone ..."
-  rm -rf "$work/data/$set" "$work/data/$set".*
-  mkdir -p "$dir"
-  head -c $(($2 * $3)) /dev/zero |
-    openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass "pass:brannix-link-$set" |
-    (cd "$dir" && split -b "$3" -a 4 -d --additional-suffix=.pak - file-)
-  (cd "$dir" && md5sum file-*.pak >"../../$set.sums")
-  awk '{ print $2 "," $1 }' "$work/data/$set.sums" >"$dir/version.dat"
-  echo "plain $2 $3" >"$work/data/$set.complete"
+  newSet "$1" "one file of $2 bytes, then $3 files of $4 bytes" || return 0
+  stream "$2" "$1" >"$work/data/$1/downloads/file-000.pak"
+  stream $(($3 * $4)) "$1-small" | cutInto "$1" "$4" 1 3
+  endSet "$1" "one file of $2 bytes, then $3 files of $4 bytes" checked
 }
 wantAny 1 7 && makeSet r1 200 $((16 * kib))
 wantAny 2 9 && makeSet r2 50 "$mib"
@@ -169,7 +159,7 @@ want 5 && makeSet r5 1 "$gib"
 want 6 && makeSet r6 2000 $((4 * kib))
 want 8 && makeSet r8 1 $((256 * mib))
 want 10 && makeInstall r10 $((256 * mib)) 500 $((64 * kib))
-want 11 && makePlainSet r11 1000 "$mib"
+want 11 && makeSet r11 1000 "$mib" plain
 
 # --- servers, the link, cleanup ---------------------------------------------------------------
 run="$work/run"

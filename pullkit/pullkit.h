@@ -162,9 +162,10 @@ struct Bounds {
   std::stop_token stop = {};
   // A session transfer of an address under the session's sources (see Session) may be served by
   // any of them; false keeps it to the source its address names. When it moves to another
-  // source after body bytes arrived, it continues where it stopped with `continueElsewhere`
-  // (the caller checks the whole body by its own digests), else starts over; such a transfer
-  // may also be sent to a source not measured yet, to learn its rate (see Sources::plan).
+  // source, it continues from what its receiver holds (bytes of this try, or kept from an
+  // earlier one) with `continueElsewhere` (the caller checks the whole body by its own digests),
+  // else starts over; such a transfer may also be sent to a source not measured yet, to learn
+  // its rate (see Sources::plan).
   bool otherSources = true;
   bool continueElsewhere = false;
   // Under the session's sources: this source (by number) is tried last for this transfer, as
