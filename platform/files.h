@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -37,6 +38,13 @@ enum class Durability { Ordinary, Flushed };
 // The folder part of a file name, with its trailing separator ("/" on every system, "\\" too on
 // Windows); empty for a name in the working directory.
 std::string folderOf(const std::string& name);
+
+// The folders of `target`'s name that a WholeFile makes when they are missing: the folder
+// components of a name inside the working directory (the game directory), in order, empty and
+// "." ones left out. None for a name that leaves it (absolute, with a drive, or with a ".."
+// component): its folders must exist. Throws FileError naming `target` when this system cannot
+// hold a component as a name (see names.h).
+std::optional<std::vector<std::string>> foldersToMake(const std::string& target);
 
 // Every temporary is named TEMPORARY_PREFIX, the writing process's id, "-", a serial number and
 // TEMPORARY_SUFFIX, in the target's folder: short whatever the target's length, and telling
@@ -75,6 +83,12 @@ class MappedOutput {
 // or over an existing name) in the target's folder, and commit() puts it over the target in one
 // step, so the target is always its old content or the new one. Destroying an uncommitted
 // writer removes the temporary.
+// Both constructors first make the folders of foldersToMake(target) that are missing, one after
+// the other from the working directory. A folder is made only in a folder reached without a
+// link: a component that is a link (on Windows a junction too) is written through when all the
+// folders of the name exist behind it, and otherwise a failure naming it, nothing made. A
+// component that is there and is no folder is a failure naming it. Folders made stay when the
+// writer fails or goes uncommitted.
 class WholeFile {
  public:
   // Throws FileError naming `target` when the temporary cannot be created.
@@ -138,8 +152,9 @@ void commitTogether(WholeFile& first, WholeFile& second,
 void writeWholeFile(const std::string& target, std::string_view bytes,
                     FileKind kind = FileKind::Data, Durability durability = Durability::Ordinary);
 
-// The space of the file system that holds `folder` (empty: the working directory): what an
-// unprivileged writer may still use, and the whole size. None when the system cannot tell.
+// The space of the file system that holds `folder` (empty: the working directory), or where it
+// is missing, its nearest enclosing folder that is there: what an unprivileged writer may still
+// use, and the whole size. None when the system cannot tell.
 struct DiskSpace {
   std::uint64_t available = 0;
   std::uint64_t capacity = 0;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/temporary_name.h"
@@ -26,6 +27,53 @@ std::atomic<unsigned> serial{0};
 
 [[noreturn]] void fail(const std::string& target, const std::string& what) {
   throw FileError(target, "cannot write " + target + ": " + what);
+}
+
+// A folder opened for the walk below; closed when it goes.
+struct OpenFolder {
+  int fd = -1;
+  explicit OpenFolder(int opened) : fd(opened) {}
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+  void reset(int opened) {
+    if (fd >= 0) ::close(fd);
+    fd = opened;
+  }
+};
+
+// Makes the folders of `target` that are missing (see WholeFile), each in the folder opened
+// before it, so that no link is followed to the place a folder is made. Throws FileError.
+void makeFolders(const std::string& target) {
+  const std::optional<std::vector<std::string>> folders = foldersToMake(target);
+  if (!folders || folders->empty()) return;
+  struct stat info {};
+  if (::stat(folderOf(target).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
+  OpenFolder folder(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0) fail(target, std::string("the game directory: ") + std::strerror(errno));
+  std::string walked;
+  for (const std::string& name : *folders) {
+    walked += walked.empty() ? name : "/" + name;
+    // mkdirat never follows a link either: a link under the name is EEXIST.
+    if (::mkdirat(folder.fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      fail(target, "cannot make the folder " + walked + ": " + std::strerror(errno));
+    }
+    const int next = ::openat(folder.fd, name.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (next >= 0) {
+      folder.reset(next);
+      continue;
+    }
+    const int code = errno;
+    if (::fstatat(folder.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(info.st_mode))
+        fail(target, walked + " is a link, and no folder is made behind one");
+      if (!S_ISDIR(info.st_mode)) fail(target, walked + " is not a folder");
+    }
+    fail(target, walked + ": " + std::strerror(code));
+  }
 }
 
 // Creates a new temporary for `target` in its folder, named into `temporary`; never through a
@@ -78,12 +126,14 @@ struct WholeFile::Handle {
 WholeFile::WholeFile(std::string target, FileKind kind)
     : m_target(std::move(target)), m_handle(std::make_unique<Handle>()) {
   if (m_target.find('\0') != std::string::npos) fail(m_target, "a name with a NUL byte");
+  makeFolders(m_target);
   m_handle->fd = createTemporary(m_target, m_temporary, kind);
 }
 
 WholeFile::WholeFile(std::string target, FileKind kind, std::string_view tag)
     : m_target(std::move(target)), m_handle(std::make_unique<Handle>()), m_kept(true) {
   if (m_target.find('\0') != std::string::npos) fail(m_target, "a name with a NUL byte");
+  makeFolders(m_target);
   m_temporary = folderOf(m_target) + partialFileName(tag);
   const mode_t mode = kind == FileKind::Program ? 0777 : 0666;  // less the umask
   int fd = openKept(m_temporary, mode, 0);
@@ -222,7 +272,12 @@ void commitTogether(WholeFile& first, WholeFile& second, Durability durability) 
 
 std::optional<DiskSpace> diskSpace(const std::string& folder) {
   struct statvfs info {};
-  if (::statvfs(folder.empty() ? "." : folder.c_str(), &info) != 0) return std::nullopt;
+  std::string path = folder;
+  while (::statvfs(path.empty() ? "." : path.c_str(), &info) != 0) {
+    if (errno != ENOENT || path.empty() || path == "/") return std::nullopt;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    path = folderOf(path);
+  }
   return DiskSpace{static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize,
                    static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize};
 }

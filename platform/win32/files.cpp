@@ -6,6 +6,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/temporary_name.h"
@@ -37,6 +38,36 @@ std::wstring wideName(const std::string& target, const std::string& name) {
 bool isInUse(DWORD code) {
   return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
          code == ERROR_LOCK_VIOLATION || code == ERROR_USER_MAPPED_FILE;
+}
+
+// Makes the folders of `target` that are missing (see WholeFile), one after the other. A
+// folder is made only after the one before it was found to be no link or junction.
+// Throws FileError.
+void makeFolders(const std::string& target) {
+  const std::optional<std::vector<std::string>> folders = foldersToMake(target);
+  if (!folders || folders->empty()) return;
+  const DWORD whole = ::GetFileAttributesW(wideName(target, folderOf(target)).c_str());
+  if (whole != INVALID_FILE_ATTRIBUTES && (whole & FILE_ATTRIBUTE_DIRECTORY) != 0) return;
+  std::string walked;
+  for (const std::string& name : *folders) {
+    walked += walked.empty() ? name : "/" + name;
+    const std::wstring wide = wideName(target, walked);
+    // CreateDirectoryW never follows a link at the name itself: it is ERROR_ALREADY_EXISTS.
+    if (!::CreateDirectoryW(wide.c_str(), nullptr)) {
+      const DWORD code = ::GetLastError();
+      if (code != ERROR_ALREADY_EXISTS) {
+        fail(target, "cannot make the folder " + walked + ": " + win32::errorText(code));
+      }
+    }
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      fail(target, walked + ": " + win32::errorText(::GetLastError()));
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      fail(target, walked + " is a link, and no folder is made behind one");
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) fail(target, walked + " is not a folder");
+  }
 }
 
 }  // namespace
@@ -95,6 +126,7 @@ WholeFile::WholeFile(std::string target, FileKind kind)
     : m_target(std::move(target)), m_handle(std::make_unique<Handle>()) {
   m_handle->text = kind == FileKind::Text;  // Windows has no execute mode
   wideName(m_target, m_target);  // refuse a name that could never be put in place, up front
+  makeFolders(m_target);
   createTemporary(m_target, m_temporary, m_handle->file, m_handle->temporary);
 }
 
@@ -102,6 +134,7 @@ WholeFile::WholeFile(std::string target, FileKind kind, std::string_view tag)
     : m_target(std::move(target)), m_handle(std::make_unique<Handle>()), m_kept(true) {
   m_handle->text = kind == FileKind::Text;
   wideName(m_target, m_target);
+  makeFolders(m_target);
   m_temporary = folderOf(m_target) + partialFileName(tag);
   m_handle->temporary = wideName(m_target, m_temporary);
   m_handle->file = openKept(m_handle->temporary, OPEN_ALWAYS);
@@ -270,10 +303,20 @@ void commitTogether(WholeFile& first, WholeFile& second, Durability durability) 
 }
 
 std::optional<DiskSpace> diskSpace(const std::string& folder) {
-  const std::optional<std::wstring> wide = win32::strictWide(folder.empty() ? "." : folder);
-  if (!wide) return std::nullopt;
   ULARGE_INTEGER available{}, capacity{};
-  if (!::GetDiskFreeSpaceExW(wide->c_str(), &available, &capacity, nullptr)) return std::nullopt;
+  std::string path = folder;
+  for (;;) {
+    const std::optional<std::wstring> wide = win32::strictWide(path.empty() ? "." : path);
+    if (!wide) return std::nullopt;
+    if (::GetDiskFreeSpaceExW(wide->c_str(), &available, &capacity, nullptr)) break;
+    const DWORD code = ::GetLastError();
+    if ((code != ERROR_PATH_NOT_FOUND && code != ERROR_FILE_NOT_FOUND) || path.empty()) {
+      return std::nullopt;
+    }
+    while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+    if (path.empty() || path.back() == ':') return std::nullopt;  // a root that is not there
+    path = folderOf(path);
+  }
   return DiskSpace{available.QuadPart, capacity.QuadPart};
 }
 

@@ -146,6 +146,31 @@ TEST_F(LauncherEndToEnd, FirstRunUpdatesEveryStaleFileAndTheSecondDownloadsNothi
   EXPECT_EQ(release.requests("version.dat"), 1);
 }
 
+// A player who puts the launcher into an empty folder gets the whole game, its folders made;
+// a later release that adds folders reaches that player the same way.
+TEST_F(LauncherEndToEnd, AFreshInstallIntoAFolderHoldingOnlyTheLauncherMakesTheGamesFolders) {
+  writeFile("game/brannix.exe", "the launcher");
+  release.publish("brannix.exe", "the launcher");
+  release.publish("data/music.pak", std::string(200'000, 'm'));
+  release.publish("maps/winter/frost.dat", "frost");
+  release.publish("talvori.bin", "the client");
+
+  EXPECT_EQ(runToTheEnd().out, std::string(CHECKING) +
+                                   "Updating file: data/music.pak\nOK!\n"
+                                   "Updating file: maps/winter/frost.dat\nOK!\n"
+                                   "Updating file: talvori.bin\nOK!\n"
+                                   "All Done!\n");
+  EXPECT_EQ(readFile("game/data/music.pak"), std::string(200'000, 'm'));
+  EXPECT_EQ(readFile("game/maps/winter/frost.dat"), "frost");
+  EXPECT_EQ(readFile("game/brannix.exe"), "the launcher");
+
+  release.publish("maps/spring/deep/thaw.dat", "thaw");
+  EXPECT_EQ(runToTheEnd().out, std::string(CHECKING) +
+                                   "Updating file: maps/spring/deep/thaw.dat\nOK!\n"
+                                   "All Done!\n");
+  EXPECT_EQ(readFile("game/maps/spring/deep/thaw.dat"), "thaw");
+}
+
 TEST_F(LauncherEndToEnd, ANormalStartWritesNothingToStandardError) {
   release.publish("readme.txt", "Welcome to Talvori\n");
   // A window manager frames the window only after it was fitted and shown.

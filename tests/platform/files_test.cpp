@@ -198,7 +198,6 @@ TEST_F(WholeFileTest, FailuresNameTheTargetAndLeaveNothingBehind) {
          writeFile("a.dat/inside", "kept");
        },
        [] { EXPECT_EQ(readFile("a.dat/inside"), "kept"); }},
-      {"the folder is missing", "missing/a.dat", [] {}, [] {}},
 #ifdef _WIN32
       {"the name is no UTF-8", "a\xff.dat", [] {}, [] {}},
 #endif

@@ -591,16 +591,26 @@ TEST_F(UpdatePass, UnreachableServerReachesTheCaller) {
   EXPECT_TRUE(filesHere().empty());
 }
 
+// The folders a listed name needs are made; a file standing where one of them goes fails the
+// pass, naming both.
 TEST_F(UpdatePass, FileThatCannotBeWrittenReachesTheCallerNamingIt) {
-  serve({{"version.dat", {{200, "no-such-dir/a.pak," + md5Of("x") + "\n"}}},
-         {"no-such-dir/a.pak", {{200, "x"}}}});
+  writeFile("in-the-way", "a file");
+  serve({{"version.dat",
+          {{200, "maps/winter/frost.dat," + md5Of("frost") + "\nin-the-way/a.pak," + md5Of("x") +
+                     "\n"}}},
+         {"maps/winter/frost.dat", {{200, "frost"}}},
+         {"in-the-way/a.pak", {{200, "x"}}}});
   try {
     runPass();
     FAIL() << "no exception";
   } catch (const updater::UpdateError& error) {
-    EXPECT_EQ(error.file(), "no-such-dir/a.pak");
+    EXPECT_EQ(error.file(), "in-the-way/a.pak");
+    EXPECT_EQ(std::string(error.what()),
+              "cannot write in-the-way/a.pak: in-the-way is not a folder");
   }
-  EXPECT_EQ(filesHere(), std::set<std::string>{"version.dat"});
+  EXPECT_EQ(readFile("maps/winter/frost.dat"), "frost");
+  EXPECT_EQ(filesHere(),
+            (std::set<std::string>{"in-the-way", "maps/winter/frost.dat", "version.dat"}));
 }
 
 TEST_F(UpdatePass, ReadFailureIsReportedAtItsOwnStepAfterTheLinesBeforeIt) {
