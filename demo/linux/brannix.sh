@@ -6,7 +6,8 @@
 #   fetched its successor. patch.bat is run; it puts patch.bin in the place of brannix.exe and
 #   starts this script again, which then does not run patch.bat a second time (no loop).
 # - any other status than 0 and 1: a failure. Its report, brannix-errors.log, is shown to the
-#   player in a message box (brannix.exe --report).
+#   player in a message box (brannix.exe --report); not after a hang-up, an interrupt or a
+#   termination signal (129, 130, 143), by which the player or the system ended it.
 # Needs nothing but a POSIX shell and tail; no file of it needs the execute bit.
 cd "$(dirname "$0")" || exit 2
 log=brannix-errors.log
@@ -23,7 +24,8 @@ if [ "$status" = 1 ] && [ -f patch.bin ] && [ -f patch.bat ] && [ -z "${BRANNIX_
   export BRANNIX_PATCHED
   exec sh ./patch.bat "$@"
 fi
-if [ "$status" != 0 ] && [ "$status" != 1 ]; then
-  ./brannix.exe --report "$log" >/dev/null 2>&1
-fi
+case "$status" in
+  0 | 1 | 129 | 130 | 143) ;;
+  *) ./brannix.exe --report "$log" >/dev/null 2>&1 ;;
+esac
 exit "$status"

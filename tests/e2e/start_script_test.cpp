@@ -146,7 +146,8 @@ TEST_F(StartScript, AStaleLauncherIsReplacedByItsSuccessorStartedOnce) {
 
 // Standard error of the launcher goes to brannix-errors.log, the last run's and its last 64 KiB
 // only; after a failure (a status other than 0 and 1) the start script shows it with
-// "brannix.exe --report". Standard output stays where it was.
+// "brannix.exe --report", unless a termination signal ended it. Standard output stays where it
+// was.
 TEST_F(StartScript, KeepsTheLastRunsStandardErrorBoundedAndShowsItAfterAFailure) {
   const struct {
     const char* label;
