@@ -11,6 +11,9 @@
 # Needs nothing but a POSIX shell and tail; no file of it needs the execute bit.
 cd "$(dirname "$0")" || exit 2
 log=brannix-errors.log
+# A desktop may start it with standard output or standard error closed; they must lead somewhere.
+{ true 9>&1; } 2>/dev/null || exec >/dev/null
+{ true 9>&2; } 2>/dev/null || exec 2>/dev/null
 
 # The launcher's standard error goes through tail into the log, its standard output where this
 # script's goes; its status comes back on descriptor 4.

@@ -179,6 +179,16 @@ TEST_F(StartScript, KeepsTheLastRunsStandardErrorBoundedAndShowsItAfterAFailure)
   }
 }
 
+// A desktop may start it with standard output and standard error closed: the launcher still runs,
+// and its standard error still reaches the log.
+TEST_F(StartScript, RunsWithItsOutputClosed) {
+  writeProgram(game / "brannix.exe", standIn("launcher", 0, "echo out; echo err >&2"));
+  ChildProcess script({"/bin/sh", "-c", "exec sh brannix.sh >&- 2>&-"}, game);
+  EXPECT_EQ(script.wait(60s), 0) << script.err();
+  EXPECT_EQ(runs(), std::vector<std::string>{"launcher "});
+  EXPECT_EQ(readFile(game / "brannix-errors.log"), "err\n");
+}
+
 // The desktop entry, started as a file manager or a menu starts it, from any working directory,
 // runs the start script in the entry's folder, also when its path holds blanks and quotes.
 TEST_F(StartScript, TheDesktopEntryRunsTheScriptInItsOwnFolder) {
