@@ -2,17 +2,23 @@
 
 #include <wx/app.h>
 #include <wx/debug.h>
+#include <wx/frame.h>
 #include <wx/init.h>
 #include <wx/log.h>
+#include <wx/toplevel.h>
 
 #include <chrono>
 #include <csignal>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/output_window.h"
 #include "app/pass_display.h"
+#include "app/report.h"
 #include "names/names.h"
 #include "registry/main_window.h"
 #include "toolkit/window_events.h"
@@ -76,6 +82,40 @@ bool startToolkit(int& argc, char** argv) {
   return wxEntryStart(argc, argv);
 }
 
+// With the output window open (routing on), the report of a failure stays on the screen until
+// the player closes that window; the other windows go at once.
+void keepReportOnScreen(const OnDemandOutputWindow& sink) {
+  wxFrame* report = sink.frame();
+  if (report == nullptr) return;
+  std::vector<wxWindow*> others;
+  for (wxWindow* window : wxTopLevelWindows) {
+    if (window != report) others.push_back(window);
+  }
+  for (wxWindow* window : others) window->Destroy();
+  wxTheApp->OnRun();
+}
+
+// Builds the registry window and runs the update pass; the exit status when the program ends
+// there, none when the event loop is to run.
+std::optional<int> startUp(const settings::Settings& settings, const updater::PassOptions& pass) {
+  // Close requests wait for the end of start-up; the pass runs on a worker thread.
+  toolkit::WorkRunner runner;
+  auto* window = new registry::MainWindow(nullptr, wxID_ANY, "Brannix Registry", settings);
+  // Closing it during start-up ends the program; the rest of the pass is not waited for.
+  runner.stopOnClose(*window);
+  // The window, with its list, stands on the screen before the first progress line.
+  toolkit::waitUntilOnScreen(*window, ON_SCREEN_BOUND);
+  if (runner.stopRequested()) return 0;
+  const updater::PassEnd end = runShownPass(runner, *window, settings, pass);
+  if (end == updater::PassEnd::Stopped) return 0;
+  if (end == updater::PassEnd::HandedOff) {
+    std::cout.flush();
+    std::cerr.flush();
+    return HAND_OFF_STATUS;
+  }
+  return std::nullopt;
+}
+
 int runStarted(bool routeOutput, const settings::Settings& settings,
                const updater::PassOptions& pass) {
   std::signal(SIGINT, SIG_DFL);
@@ -93,27 +133,12 @@ int runStarted(bool routeOutput, const settings::Settings& settings,
   if (routeOutput) routing = std::make_unique<Routing>(&sink);
 
   if (!wxTheApp->CallOnInit()) return FAILURE_STATUS;
-  {
-    // Close requests wait for the end of start-up; the pass runs on a worker thread.
-    toolkit::WorkRunner runner;
-    try {
-      auto* window = new registry::MainWindow(nullptr, wxID_ANY, "Brannix Registry", settings);
-      // Closing it during start-up ends the program; the rest of the pass is not waited for.
-      runner.stopOnClose(*window);
-      // The window, with its list, stands on the screen before the first progress line.
-      toolkit::waitUntilOnScreen(*window, ON_SCREEN_BOUND);
-      if (runner.stopRequested()) return 0;
-      const updater::PassEnd end = runShownPass(runner, *window, settings, pass);
-      if (end == updater::PassEnd::Stopped) return 0;
-      if (end == updater::PassEnd::HandedOff) {
-        std::cout.flush();
-        std::cerr.flush();
-        return HAND_OFF_STATUS;
-      }
-    } catch (...) {
-      std::cerr << "Error: " << currentFailure() << std::endl;
-      return FAILURE_STATUS;
-    }
+  try {
+    if (const std::optional<int> status = startUp(settings, pass)) return *status;
+  } catch (...) {
+    std::cerr << "Error: " << currentFailure() << std::endl;
+    keepReportOnScreen(sink);
+    return FAILURE_STATUS;
   }
   wxTheApp->OnRun();
   return 0;
@@ -123,14 +148,21 @@ int runStarted(bool routeOutput, const settings::Settings& settings,
 
 int run(int argc, char** argv, bool routeOutput, const settings::Settings& settings) {
   updater::PassOptions pass;
+  std::optional<std::string> report;
   for (int i = 1; i < argc; ++i) {
     if (argv[i] == names::VERIFY_ARGUMENT) pass.verifyAll = true;
+    if (argv[i] == names::REPORT_ARGUMENT && i + 1 < argc) report = argv[++i];
   }
   if (!startToolkit(argc, argv)) {
     std::cerr << NO_DISPLAY_MESSAGE << std::endl;
     return 1;
   }
-  int status = runStarted(routeOutput, settings, pass);
+  int status = 0;
+  if (report) {
+    showReport(*report, settings.limits.reportBytes);
+  } else {
+    status = runStarted(routeOutput, settings, pass);
+  }
   wxEntryCleanup();
   return status;
 }

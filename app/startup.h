@@ -29,7 +29,10 @@ inline constexpr int HAND_OFF_STATUS = 1;
 // standard error), HAND_OFF_STATUS after the self-update hand-off (the event loop is never
 // entered). With routeOutput, standard output and standard error are shown in an output window.
 // The argument "--verify" makes the update pass read every listed file instead of trusting the
-// digests it remembers; other arguments are ignored.
+// digests it remembers. "--report FILE" shows the end of FILE in a message box and returns 0 once
+// it is dismissed (1 without a display), and nothing else runs. Other arguments are ignored.
+// After a failure with routing on, the output window, showing the report, stays open until the
+// user closes it (the other windows are closed at once).
 // `settings` must outlive the call.
 int run(int argc, char** argv, bool routeOutput, const settings::Settings& settings);
 

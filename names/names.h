@@ -1,5 +1,5 @@
 // The launcher's fixed names and texts: the files of the game directory, the agents of its
-// requests, the signature files' suffix and the one command-line argument.
+// requests, the signature files' suffix and the command-line arguments.
 #pragma once
 
 #include <string_view>
@@ -22,8 +22,11 @@ inline constexpr std::string_view CUSTOM_SERVERS_FILE = "customservers.ini";
 inline constexpr std::string_view CLIENT_FILE = "talvori.bin";
 // The digests the update pass remembers from one start to the next; deleting it is safe.
 inline constexpr std::string_view DIGEST_MEMORY_FILE = "brannix-digests.dat";
-// The one command-line argument the launcher reads: check every file by reading it, as if
-// nothing were remembered.
+// A command-line argument the launcher reads: check every file by reading it, as if nothing were
+// remembered.
 inline constexpr std::string_view VERIFY_ARGUMENT = "--verify";
+// "--report FILE": show the end of FILE (the report of a failed run, which the start script
+// keeps) in a message box, and end; nothing else runs.
+inline constexpr std::string_view REPORT_ARGUMENT = "--report";
 
 }  // namespace names

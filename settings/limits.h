@@ -26,6 +26,7 @@ struct Limits {
   // The digest memory (brannix-digests.dat): a longer one is not read, and what would make it
   // longer is not written.
   std::size_t digestMemoryBytes = std::size_t{64} << 20;
+  std::size_t reportBytes = 8192;  // the end of a report file shown by "brannix.exe --report"
   int attemptsPerName = 3;  // downloads of one name in a pass, across all the lines listing it
 
   // servers.dat and the signature files: the whole fetch. (The window waits for the list.)

@@ -21,6 +21,17 @@ bool FileUpdate::update(const FileTask& task, std::string local, StepDownload& a
   }
   // A patch is tried at the first attempt only: one that failed is not fetched again.
   if (attempts > 1) return finishUpdate(task, attempts, std::nullopt);
+  if (const std::optional<PatchField> patch = task.patchFrom(contentOf(task, name, local))) {
+    if (patchFile(task, *patch, ahead.patch(patch->from))) {
+      m_parts.observer.onEvent(event::Placed{name});
+      return false;
+    }
+  }
+  return finishUpdate(task, attempts, std::nullopt);
+}
+
+std::string FileUpdate::contentOf(const FileTask& task, const std::string& name,
+                                  std::string local) {
   if (local.empty() && task.offersPatches() && task.size() && task.sha256()) {
     // Stale by its size: whether a patch applies depends on its content.
     const std::optional<platform::FileStamp> stamp = platform::stampOf(name);
@@ -29,13 +40,7 @@ bool FileUpdate::update(const FileTask& task, std::string local, StepDownload& a
     } catch (const UpdateError&) {  // unreadable: it is downloaded whole, as before
     }
   }
-  if (const std::optional<PatchField> patch = task.patchFrom(local)) {
-    if (patchFile(task, *patch, ahead.patch(patch->from))) {
-      m_parts.observer.onEvent(event::Placed{name});
-      return false;
-    }
-  }
-  return finishUpdate(task, attempts, std::nullopt);
+  return local;
 }
 
 // Waits for the download `id` of the line's file, or of its patch of `total` bytes, telling what
@@ -57,50 +62,67 @@ Download FileUpdate::fetch(Downloads::Id id, const FileTask& task,
 bool FileUpdate::patchFile(const FileTask& task, const PatchField& patch,
                            std::optional<Downloads::Id> ahead) {
   const std::string name{task.name()};
+  std::optional<PatchedFile> rebuilt = rebuild(task, patch, ahead, name, name, true);
+  if (!rebuilt) return false;
+  try {
+    rebuilt->file->commit();
+  } catch (const platform::FileError&) {
+    return false;
+  }
+  m_parts.record.placed.insert(plainName(name));
+  learnPlaced(name, rebuilt->modifiedNs, Remembered{rebuilt->md5, rebuilt->sha256});
+  return true;
+}
+
+std::optional<PatchedFile> FileUpdate::rebuild(const FileTask& task, const PatchField& patch,
+                                               std::optional<Downloads::Id> ahead,
+                                               const std::string& old, const std::string& target,
+                                               bool tell) {
   std::optional<Download> fetched;
   try {
-    fetched.emplace(
-        fetch(ahead ? *ahead : m_parts.downloads.start(m_parts.orders.patch(task, patch)), task,
-              patch.size));
+    const Downloads::Id id =
+        ahead ? *ahead : m_parts.downloads.start(m_parts.orders.patch(task, patch));
+    fetched = tell ? fetch(id, task, patch.size) : awaitDownload(m_parts.downloads, id);
   } catch (const pullkit::FetchError&) {
-    return false;
+    return std::nullopt;
   } catch (const UpdateError&) {
-    return false;
+    return std::nullopt;
   }
   struct Discard {
     Download& download;
     ~Discard() { download.discard(); }
   } discard{*fetched};
   if (!fetched->stored || fetched->size != patch.size || fetched->sha256 != patch.sha256) {
-    return false;
+    return std::nullopt;
   }
   try {
-    std::optional<platform::FileReader> oldReader = platform::FileReader::open(name);
+    std::optional<platform::FileReader> oldReader = platform::FileReader::open(old);
     std::optional<platform::FileReader> patchReader =
         platform::FileReader::open(fetched->file->temporaryName());
-    if (!oldReader || !patchReader || oldReader->stamp().size > MAX_PATCHED_BYTES) return false;
-    const platform::MappedFile old(*oldReader);
-    checkRoom(name, *task.size(), m_parts.reserve);
-    platform::WholeFile out(name, kindOf(name));
-    const std::optional<Rebuilt> rebuilt =
-        applyPatch(old, *patchReader, *task.size(), true, out, m_parts.stop, &m_parts.threads);
+    if (!oldReader || !patchReader || oldReader->stamp().size > MAX_PATCHED_BYTES) {
+      return std::nullopt;
+    }
+    const platform::MappedFile oldContent(*oldReader);
+    checkRoom(target, *task.size(), m_parts.reserve);
+    auto out = std::make_unique<platform::WholeFile>(target, kindOf(target));
+    const std::optional<Rebuilt> rebuilt = applyPatch(oldContent, *patchReader, *task.size(), true,
+                                                      *out, m_parts.stop, &m_parts.threads);
     if (!rebuilt && m_parts.stop.stop_requested()) throw PassStopped{};
-    if (!rebuilt || !matchesLine(task, {rebuilt->md5, rebuilt->sha256, *task.size()})) return false;
-    out.setModified(fetched->modifiedNs);
-    out.commit();
-    m_parts.record.placed.insert(plainName(name));
-    learnPlaced(name, fetched->modifiedNs, Remembered{rebuilt->md5, rebuilt->sha256});
-    return true;
+    if (!rebuilt || !matchesLine(task, {rebuilt->md5, rebuilt->sha256, *task.size()})) {
+      return std::nullopt;
+    }
+    out->setModified(fetched->modifiedNs);
+    return PatchedFile{std::move(out), rebuilt->md5, rebuilt->sha256, fetched->modifiedNs};
   } catch (const platform::FileError&) {
-    return false;
+    return std::nullopt;
   } catch (const platform::ReadError&) {
-    return false;
+    return std::nullopt;
   } catch (const UpdateError&) {
-    return false;
+    return std::nullopt;
   } catch (const PatchError&) {
-    return false;
+    return std::nullopt;
   } catch (const std::system_error&) {  // no thread for the digest
-    return false;
+    return std::nullopt;
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,6 +19,14 @@
 #include "updater/pass_record.h"
 
 namespace updater {
+
+// A file rebuilt from a patch into a temporary beside its target, not yet in place.
+struct PatchedFile {
+  std::unique_ptr<platform::WholeFile> file;
+  std::string md5;
+  std::string sha256;
+  std::int64_t modifiedNs = 0;  // the patch's, which the temporary was given
+};
 
 class FileUpdate {
  public:
@@ -44,6 +53,20 @@ class FileUpdate {
   // ahead for this line, if any. When the line offers a patch from the local content, the file
   // is rebuilt from it instead, and downloaded whole only when that fails.
   bool update(const FileTask& task, std::string local, StepDownload& ahead);
+
+  // The MD5 of the local file `name` of a stale line, for finding a patch: `local` when it was
+  // read, else read now when the line offers patches (empty when it cannot be read).
+  // Throws PassStopped at the stop.
+  std::string contentOf(const FileTask& task, const std::string& name, std::string local);
+
+  // Rebuilds the content of the line's file from the file `old` and the line's patch `patch`
+  // (downloaded ahead as `ahead`, or now) into a temporary for `target`, checked against the
+  // line. None, nothing left behind, when the patch cannot be had or applied or what it makes
+  // does not match the line. With `tell`, what has arrived of the patch is told meanwhile.
+  // Throws PassStopped at the stop.
+  std::optional<PatchedFile> rebuild(const FileTask& task, const PatchField& patch,
+                                     std::optional<Downloads::Id> ahead, const std::string& old,
+                                     const std::string& target, bool tell);
 
  private:
   Download fetch(Downloads::Id id, const FileTask& task, std::optional<std::uint64_t> total);

@@ -1,6 +1,9 @@
 #include "updater/hand_off.h"
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "names/names.h"
 #include "platform/files.h"
@@ -14,55 +17,113 @@ namespace {
 const std::string NEITHER = "; neither " + std::string(names::PATCH_BIN_FILE) + " nor " +
                             std::string(names::PATCH_BAT_FILE) + " was written";
 
-// The hand-off file `local` from `remote`, once its download ended, when it can be placed.
-Download takeHandOff(Downloads& downloads, Downloads::Id id, std::string_view remote,
-                     std::string_view local, const FileTask* listed) {
-  Download fetched = awaitDownload(downloads, id);
-  if (fetched.tooLong) {
-    throw UpdateError(std::string(local), "the download of " + std::string(remote) +
-                                              " is longer than its listed size" + NEITHER);
+// One hand-off file: `remote` on the server, put in place as `local`; `listed` is its manifest
+// line when the download must match one.
+struct HandOffFile {
+  std::string_view remote;
+  std::string_view local;
+  const FileTask* listed = nullptr;
+};
+
+UpdateError handOffFailure(const HandOffFile& file, const std::string& what) {
+  return UpdateError(std::string(file.local), what + NEITHER);
+}
+
+// The hand-off file's download, `first` when one is under way, checked: fetched again after a
+// download that failed its line's check (too long, or other bytes), the source that served it
+// (and, to begin with, `failedFrom`) asked last, up to the attempts of one name. Returns the
+// temporary, not yet in place.
+std::unique_ptr<platform::WholeFile> fetchChecked(const HandOffParts& parts,
+                                                  const HandOffFile& file,
+                                                  std::optional<Downloads::Id> first,
+                                                  std::optional<std::size_t> failedFrom) {
+  for (int attempt = 1;; ++attempt) {
+    Downloads::Id id = 0;
+    if (first) {
+      id = *std::exchange(first, std::nullopt);
+    } else {
+      Order order = parts.orders.handOff(file.remote, file.local, file.listed);
+      order.bounds.lastSource = failedFrom;
+      id = parts.downloads.start(order);
+    }
+    Download fetched = awaitDownload(parts.downloads, id);
+    const std::string remote(file.remote);
+    if (!fetched.tooLong && !fetched.stored) {
+      throw handOffFailure(
+          file, "the server answered " + std::to_string(fetched.finalCode) + " for " + remote);
+    }
+    if (!fetched.tooLong &&
+        (!file.listed ||
+         matchesLine(*file.listed, {fetched.digest, fetched.sha256, fetched.size}))) {
+      return std::move(fetched.file);
+    }
+    fetched.discard();
+    if (attempt >= parts.limits.attemptsPerName) {
+      throw handOffFailure(file,
+                           "the download of " + remote +
+                               (fetched.tooLong ? " is longer than its listed size"
+                                                : " does not match its line in the manifest"));
+    }
+    if (fetched.source) failedFrom = fetched.source;
   }
-  if (!fetched.stored) {
-    throw UpdateError(std::string(local), "the server answered " +
-                                              std::to_string(fetched.finalCode) + " for " +
-                                              std::string(remote) + NEITHER);
+}
+
+// The source whose download of `name` failed its line's check earlier in the pass, if any.
+std::optional<std::size_t> failedBefore(const PassRecord& record, std::string_view name) {
+  const auto found = record.failedFrom.find(std::string(name));
+  if (found == record.failedFrom.end()) return std::nullopt;
+  return found->second;
+}
+
+// patch.bin: rebuilt from the running launcher and the patch its line offers for it, when there
+// is one and that works; else fetched whole.
+std::unique_ptr<platform::WholeFile> newLauncher(const HandOffParts& parts,
+                                                 const FileTask& launcher, const std::string& local,
+                                                 const HandOffFile& file) {
+  const std::string running(names::LAUNCHER_FILE);
+  const std::optional<PatchField> patch =
+      launcher.patchFrom(parts.update.contentOf(launcher, running, local));
+  if (patch) {
+    std::optional<PatchedFile> rebuilt = parts.update.rebuild(
+        launcher, *patch, std::nullopt, running, std::string(names::PATCH_BIN_FILE), false);
+    if (rebuilt) return std::move(rebuilt->file);
   }
-  if (listed && !matchesLine(*listed, {fetched.digest, fetched.sha256, fetched.size})) {
-    throw UpdateError(std::string(local), "the download of " + std::string(remote) +
-                                              " does not match its line in the manifest" + NEITHER);
-  }
-  return fetched;
+  return fetchChecked(parts, file, std::nullopt, failedBefore(parts.record, file.remote));
 }
 
 }  // namespace
 
-void handOff(const HandOffParts& parts, const FileTask& launcher, const FileTask* script,
-             bool checked) {
+void handOff(const HandOffParts& parts, const FileTask& launcher, const std::string& local,
+             const FileTask* script, bool checked) {
   parts.observer.onEvent(event::OutOfDate{parts.website});
   if (checked && script == nullptr) {
     throw UpdateError(std::string(names::PATCH_BAT_FILE),
                       "the manifest does not list " + std::string(names::PATCH_BAT_FILE) + NEITHER);
   }
-  const FileTask* launcherLine = checked ? &launcher : nullptr;
-  const FileTask* scriptLine = checked ? script : nullptr;
-  Downloads& downloads = parts.downloads;
-  const Downloads::Id launcherDownload = downloads.start(
-      parts.orders.handOff(names::LAUNCHER_FILE, names::PATCH_BIN_FILE, launcherLine));
+  const HandOffFile launcherFile{names::LAUNCHER_FILE, names::PATCH_BIN_FILE,
+                                 checked ? &launcher : nullptr};
+  const HandOffFile scriptFile{names::PATCH_BAT_FILE, names::PATCH_BAT_FILE,
+                               checked ? script : nullptr};
+  // The script's download runs while the launcher is rebuilt or fetched.
   std::optional<Downloads::Id> scriptDownload =
       parts.ahead.takeWhole(std::string(names::PATCH_BAT_FILE));
-  if (!scriptDownload && !parts.record.placed.contains(std::string(names::PATCH_BAT_FILE))) {
-    scriptDownload = downloads.start(
-        parts.orders.handOff(names::PATCH_BAT_FILE, names::PATCH_BAT_FILE, scriptLine));
+  const bool scriptPlaced = parts.record.placed.contains(std::string(names::PATCH_BAT_FILE));
+  const std::optional<std::size_t> scriptFailedFrom =
+      failedBefore(parts.record, names::PATCH_BAT_FILE);
+  if (!scriptDownload && !scriptPlaced) {
+    Order order = parts.orders.handOff(scriptFile.remote, scriptFile.local, scriptFile.listed);
+    order.bounds.lastSource = scriptFailedFrom;
+    scriptDownload = parts.downloads.start(order);
   }
-  Download newLauncher = takeHandOff(downloads, launcherDownload, names::LAUNCHER_FILE,
-                                     names::PATCH_BIN_FILE, launcherLine);
+  const std::unique_ptr<platform::WholeFile> newBin =
+      newLauncher(parts, launcher, local, launcherFile);
   try {
     if (scriptDownload) {
-      Download newScript = takeHandOff(downloads, *scriptDownload, names::PATCH_BAT_FILE,
-                                       names::PATCH_BAT_FILE, scriptLine);
-      platform::commitTogether(*newLauncher.file, *newScript.file, platform::Durability::Flushed);
+      const std::unique_ptr<platform::WholeFile> newScript =
+          fetchChecked(parts, scriptFile, scriptDownload, scriptFailedFrom);
+      platform::commitTogether(*newBin, *newScript, platform::Durability::Flushed);
     } else {
-      newLauncher.file->commit(platform::Durability::Flushed);
+      newBin->commit(platform::Durability::Flushed);
     }
   } catch (const platform::FileError& error) {
     throw UpdateError(error.file(), error.what() + NEITHER);

@@ -70,7 +70,7 @@ std::string LineStep::digestOf(const std::string& name) {
 StepEnd LineStep::stale(const FileTask& task, const std::string& local, StepDownload& claimed) {
   const std::string name{task.name()};
   if (name == names::LAUNCHER_FILE) {
-    handOff(m_parts.handOff, task, m_parts.script, m_parts.checked);
+    handOff(m_parts.handOff, task, local, m_parts.script, m_parts.checked);
     return StepEnd::HandedOff;
   }
   const bool again = m_parts.update.update(task, local, claimed);

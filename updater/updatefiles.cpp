@@ -104,7 +104,8 @@ PassEnd runPass(const settings::Settings& settings, PassObserver& observer,
   };
   FileUpdate update({limits, orders, reserve, downloads, *memory, record, kept, observer, meanwhile,
                      stop, threads});
-  const HandOffParts handOff{downloads, orders, ahead, record, observer, settings.website};
+  const HandOffParts handOff{limits, downloads, orders,   ahead,
+                             record, update,    observer, settings.website};
   const std::optional<FileTask> script =
       settings.signedMode() ? lineOf(queue, names::PATCH_BAT_FILE) : std::nullopt;
   LineStep step({limits, look, ahead, digests, downloads, record, update, handOff, observer,

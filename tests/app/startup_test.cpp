@@ -223,3 +223,41 @@ TEST_F(Launcher, AFailureOfTheUpdatePassEndsTheProgramWithoutTheEventLoop) {
 }
 
 }  // namespace
+
+namespace {
+
+// With routing on, the report of a failure stays on the screen in the output window, the
+// registry window gone at once, until the user closes it; the exit status is the failure's.
+TEST_F(Launcher, AFailureWithRoutedOutputKeepsTheOutputWindowUntilItIsClosed) {
+  std::filesystem::create_directory("version.dat");  // the manifest cannot be stored
+  auto launcher = start(true);
+  const std::string output = testsupport::waitForWindow(launcher->pid(), app::OUTPUT_WINDOW_TITLE);
+  ASSERT_FALSE(output.empty()) << launcher->err();
+  EXPECT_TRUE(waitUntil([&] { return windowsTitled(launcher->pid(), REGISTRY_TITLE).empty(); }))
+      << "the registry window stayed after the failure";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(launcher->running()) << "the report went with the program";
+  EXPECT_EQ(windowsTitled(launcher->pid(), app::OUTPUT_WINDOW_TITLE).size(), 1u);
+  EXPECT_EQ(launcher->err(), "") << "routed output reached the process's standard error";
+
+  testsupport::closeWindow(output);
+  EXPECT_EQ(launcher->wait(20s), app::FAILURE_STATUS);
+}
+
+// "--report FILE": the file's text in a message box of the launcher's own style (caption empty),
+// nothing else run (no window of the registry, no request); status 0 once it is dismissed.
+TEST_F(Launcher, ReportArgumentShowsTheFileInAMessageBoxAndEndsWithStatusZero) {
+  testsupport::writeFile("brannix-errors.log", "Error: cannot write data/music.pak\n");
+  ChildProcess launcher({LAUNCHER_DRIVER, "--report", "brannix-errors.log"}, dir,
+                        {{"BRANNIX_TEST_UPDATE_URL", server.url("/downloads/")}});
+  const std::string box = testsupport::waitForWindow(launcher.pid(), "");
+  ASSERT_FALSE(box.empty()) << launcher.err();
+  EXPECT_TRUE(windowsTitled(launcher.pid(), REGISTRY_TITLE).empty());
+  EXPECT_TRUE(launcher.running()) << "the report went before it was dismissed";
+  testsupport::closeWindow(box);
+  EXPECT_EQ(launcher.wait(20s), 0) << launcher.err();
+  EXPECT_EQ(launcher.out(), "");
+  EXPECT_FALSE(std::filesystem::exists("version.dat")) << "the update pass ran";
+}
+
+}  // namespace
