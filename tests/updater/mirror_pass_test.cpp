@@ -481,4 +481,29 @@ TEST_F(SignedMirrors, AFrozenMirrorsReleaseWithoutExpiryIsRefused) {
   EXPECT_FALSE(std::filesystem::exists("a"));
 }
 
+// Three sources: the first down, the first mirror answering every name with an HTML page (or, in
+// a signed release, serving an older one), the second mirror with the release: the second
+// mirror serves the update.
+TEST_F(SignedMirrors, TheFirstSourceDownAndABadMirrorLeaveItToTheNextMirror) {
+  ScriptedServer second;
+  settings.updateUrl = refusingBase();
+  settings.mirrors = {mirror.base(), second.base()};
+  for (const bool signedMode : {false, true}) {
+    SCOPED_TRACE(signedMode ? "signed" : "unsigned");
+    testsupport::writeFile("version.dat", STORED);
+    testsupport::writeFile("a", STORED_A);
+    settings.releaseKeys =
+        signedMode ? signing::parseKeyList(key.publicBase64()) : std::vector<signing::PublicKey>{};
+    if (signedMode) {
+      mirror.serve(release(OLDER, key, "content of a, release 100\n"));
+    } else {
+      mirror.serve({{"version.dat", {htmlPage()}}, {"a", {htmlPage()}}});
+    }
+    second.serve(release(NEWER, key, NEW_A));
+    EXPECT_EQ(runPass().steps, passSteps({"updating a", "placed a"}));
+    EXPECT_EQ(readFile("version.dat"), NEWER);
+    EXPECT_EQ(readFile("a"), NEW_A);
+  }
+}
+
 }  // namespace
