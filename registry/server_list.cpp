@@ -56,14 +56,19 @@ bool passes(const settings::Settings& settings, const FetchedList& list,
   if (settings.signedMode()) {
     const std::optional<std::string> signature =
         signing::fetchSignature(list.url, std::string(names::SERVER_LIST_AGENT), signatureBounds);
-    try {
-      signing::verifySignature(names::SERVER_LIST_FILE, list.data, signature, settings.releaseKeys);
-    } catch (const signing::SigningError& error) {
-      const auto* refused = dynamic_cast<const signing::SignatureError*>(&error);
+    const auto refuse = [&](const std::exception& error, int weight) {
       refusals.add(list.source,
                    std::make_exception_ptr(ServerListError(std::string(names::SERVER_LIST_FILE) +
                                                            " is refused: " + error.what())),
-                   refused ? refusalWeight(*refused) : FORM_WEIGHT);
+                   weight);
+    };
+    try {
+      signing::verifySignature(names::SERVER_LIST_FILE, list.data, signature, settings.releaseKeys);
+    } catch (const signing::SignatureError& error) {
+      refuse(error, refusalWeight(error));
+      return false;
+    } catch (const signing::SigningError& error) {
+      refuse(error, FORM_WEIGHT);
       return false;
     }
   }
@@ -126,7 +131,7 @@ FetchedList fetchList(const settings::Settings& settings, const std::stop_token&
     if (passes(settings, *unfit, signatureBounds, refusals)) return std::move(*unfit);
     refusals.rethrowMostTelling();
   }
-  std::rethrow_exception(failure);
+  std::rethrow_exception(failure);  // every turn that neither served nor refused failed
 }
 
 }  // namespace

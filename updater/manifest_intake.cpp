@@ -103,6 +103,7 @@ std::string fetchSigned(const settings::Settings& settings, Downloads& downloads
       refusals.rethrowMostTelling();  // the sources left failed: the others' refusal is the report
       throw;
     }
+    // The sources left gave no more than an error status or a page: the refusal is the report.
     if (offer.manifest.unfit) refusals.rethrowMostTelling();
     try {
       checkManifest(offer.manifest.bytes, offer.signature, stored, settings.releaseKeys,
