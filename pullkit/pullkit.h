@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace pullkit {
 
@@ -171,6 +172,13 @@ struct Bounds {
   // Under the session's sources: this source (by number) is tried last for this transfer, as
   // one whose bytes of the file failed the caller's check before.
   std::optional<std::size_t> lastSource = {};
+  // Under the session's sources: the sources (by number) this transfer is never sent to, such as
+  // those whose answer to it was refused before. At least one must be left.
+  std::vector<std::size_t> notFrom = {};
+  // Under the session's sources, more than one: an answer that is no fit answer (fitAnswer():
+  // an error status, or a page declared as HTML) leaves the transfer to the next source as a 5xx
+  // does; when it is the last source's, it holds, and the receiver is told (Receiver::servedBy).
+  bool fitAnswersOnly = false;
 };
 
 // Opens a source without reading it. A text source is tried in this order: "-" is standard

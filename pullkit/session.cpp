@@ -254,8 +254,11 @@ bool Session::beginBody(Transfer& transfer, http::Answer& answer) {
   m_answered = true;
   if (answer.overHttp2()) m_multiplexed.store(true, std::memory_order_relaxed);
   const long code = answer.code();
+  const bool fit = !transfer.bounds.fitAnswersOnly || !transfer.source || m_sources->size() < 2 ||
+                   fitAnswer(code, answer.header("Content-Type"));
   // A source that fails the request, or does not have the file yet, leaves it to the next.
-  if (leftToOtherSources(code) && moveOn(transfer, code >= 500)) return false;
+  if ((leftToOtherSources(code) || !fit) && moveOn(transfer, code != 404 && (code >= 500 || !fit)))
+    return false;
   const std::optional<std::uint64_t> from = rangeGranted(transfer, answer);
   if (!from) return false;
   if (isSuccess(code)) {
@@ -268,7 +271,7 @@ bool Session::beginBody(Transfer& transfer, http::Answer& answer) {
   transfer.begun = true;
   transfer.position = *from;
   transfer.triedFrom = *from;
-  if (transfer.source) transfer.receiver->servedBy(*transfer.source);
+  if (transfer.source) transfer.receiver->servedBy(*transfer.source, fit);
   if (!transfer.receiver->begin(code, *from)) {
     finish(transfer, nullptr);
     return false;

@@ -68,8 +68,10 @@ class Receiver {
   // throws fails the transfer and comes out of Session::wait().
   virtual bool write(std::string_view bytes) = 0;
   // The answer begin() is about to be told of comes from the session's source number `source`
-  // (see Session's sources); not called for an address under none of them.
-  virtual void servedBy(std::size_t /*source*/) {}
+  // (see Session's sources); not called for an address under none of them. `fit`: false for an
+  // answer that is no fit answer to a transfer that asked for fit ones (Bounds::fitAnswersOnly),
+  // which holds as the last source's.
+  virtual void servedBy(std::size_t /*source*/, bool /*fit*/) {}
 };
 
 class Session {

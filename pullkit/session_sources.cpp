@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pullkit/session.h"
 #include "pullkit/session_transfer.h"
@@ -17,8 +18,11 @@ void Session::placeUnderSources(Transfer& transfer) {
   transfer.source = under->first;
   const Bounds& bounds = transfer.bounds;
   if (!bounds.otherSources || m_sources->size() < 2) return;
+  std::vector<std::size_t> plan = m_sources->plan(bounds.continueElsewhere, bounds.lastSource,
+                                                  Sources::Clock::now(), bounds.notFrom);
+  if (plan.empty()) return;  // every source left out: it keeps to the one its address names
   transfer.path = std::move(under->second);
-  transfer.plan = m_sources->plan(bounds.continueElsewhere, bounds.lastSource);
+  transfer.plan = std::move(plan);
   transfer.counted = true;
   transfer.onSourceSince = Clock::now();
   transfer.source = transfer.plan.front();

@@ -1,6 +1,7 @@
 #include "pullkit/sources.h"
 
 #include <algorithm>
+#include <cctype>
 #include <numeric>
 #include <tuple>
 
@@ -27,6 +28,52 @@ bool otherSourceMayMend(const FetchError& error) noexcept {
     default:
       return false;
   }
+}
+
+bool fitAnswer(long code, const std::optional<std::string>& contentType) noexcept {
+  if (!isSuccess(code)) return false;
+  if (!contentType) return true;
+  std::string_view type = *contentType;
+  type = type.substr(0, type.find(';'));
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!type.empty() && blank(type.front())) type.remove_prefix(1);
+  while (!type.empty() && blank(type.back())) type.remove_suffix(1);
+  constexpr std::string_view HTML = "text/html";
+  return !std::equal(type.begin(), type.end(), HTML.begin(), HTML.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+}
+
+void Refusals::add(std::size_t source, std::exception_ptr refusal, int weight) {
+  if (!has(source)) m_sources.push_back(source);
+  if (!m_most || weight > m_weight) {
+    m_most = std::move(refusal);
+    m_weight = weight;
+  }
+}
+
+bool Refusals::has(std::size_t source) const noexcept {
+  return std::find(m_sources.begin(), m_sources.end(), source) != m_sources.end();
+}
+
+void Refusals::rethrowMostTelling() const {
+  if (m_most) std::rethrow_exception(m_most);
+}
+
+Turns::Turns(std::size_t sources) : m_sources(sources) {}
+
+std::optional<std::size_t> Turns::next() {
+  const std::size_t turn = m_at++;
+  if (turn < m_sources) return turn;
+  if (turn - m_sources < m_again.size()) return m_again[turn - m_sources];
+  return std::nullopt;
+}
+
+bool Turns::last() const noexcept { return m_at >= m_sources + m_again.size(); }
+
+void Turns::failed(const FetchError& error) {
+  // Only a first turn earns another.
+  if (error.stalled() && m_at >= 1 && m_at <= m_sources) m_again.push_back(m_at - 1);
 }
 
 Sources::Sources(std::vector<std::string> bases)
@@ -62,11 +109,15 @@ void Sources::enter(Health& h, Clock::time_point now) {
 }
 
 std::vector<std::size_t> Sources::plan(bool probe, std::optional<std::size_t> last,
-                                       Clock::time_point now) {
+                                       Clock::time_point now,
+                                       const std::vector<std::size_t>& without) {
   std::lock_guard lock(m_mutex);
   for (Health& h : m_health) settle(h, now);
   std::vector<std::size_t> order(m_bases.size());
   std::iota(order.begin(), order.end(), 0);
+  std::erase_if(order, [&](std::size_t source) {
+    return std::find(without.begin(), without.end(), source) != without.end();
+  });
   // Healthy before failed; then (when it may) one not measured and idle, to learn its rate;
   // then by rate; then (when it may probe) the less busy, so that sources not told apart yet
   // share the downloads; then the order given, so that requests that must not probe (the

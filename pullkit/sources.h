@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,51 @@ bool otherSourceMayMend(const FetchError& error) noexcept;
 // Whether an answer with this code leaves the request to another source: a 5xx, or a 404 (a
 // mirror that does not have the file yet).
 constexpr bool leftToOtherSources(long code) noexcept { return code >= 500 || code == 404; }
+// Whether an answer with this code and "Content-Type" is fit to be taken as a file of the release
+// while other sources are there to ask: a success that does not declare an HTML page ("text/html",
+// in any letter case, with or without parameters). A host that answers every name with a page of
+// its own (a misconfigured mirror) serves no release.
+bool fitAnswer(long code, const std::optional<std::string>& contentType) noexcept;
+
+// The refusals of one request's answers, each by the source that served it (a manifest or a server
+// list that failed a check after it arrived): each is that source's failure, and the request goes
+// to the others; reported only when no source served it, as the one that tells most.
+class Refusals {
+ public:
+  // `source` served an answer refused with `refusal`. `weight`: how much the refusal tells of what
+  // is wrong; the highest is reported, of equal ones the first added.
+  void add(std::size_t source, std::exception_ptr refusal, int weight);
+  bool empty() const noexcept { return m_sources.empty(); }
+  bool has(std::size_t source) const noexcept;
+  // The sources that refused, in the order added (as Bounds::notFrom).
+  const std::vector<std::size_t>& sources() const noexcept { return m_sources; }
+  // Throws the refusal that tells most; returns when there is none.
+  void rethrowMostTelling() const;
+
+ private:
+  std::vector<std::size_t> m_sources;
+  std::exception_ptr m_most;
+  int m_weight = 0;
+};
+
+// The turns of a request asked of one source at a time (fetch() has no sources of its own): every
+// source once, in the order given, then once more each source that only went silent
+// (FetchError::stalled()): it may be slow rather than gone.
+class Turns {
+ public:
+  explicit Turns(std::size_t sources);
+  // The source whose turn comes next; none when every turn is taken.
+  std::optional<std::size_t> next();
+  // Whether no turn follows the one next() gave, as far as is known now.
+  bool last() const noexcept;
+  // The source of the turn under way failed with `error`.
+  void failed(const FetchError& error);
+
+ private:
+  std::size_t m_sources;
+  std::size_t m_at = 0;              // turns given so far
+  std::vector<std::size_t> m_again;  // sources that went silent, each asked once more
+};
 
 class Sources {
  public:
@@ -48,9 +94,11 @@ class Sources {
   // The sources in the order a new transfer tries them, every one once; `probe`: the transfer
   // may go first to a source not measured yet, and among sources equal so far to the one with
   // fewer transfers. Counts a transfer on the first of them until ended() is called for it.
-  // `last`, when given, comes after all the others.
+  // `last`, when given, comes after all the others; the sources in `without` are left out (one
+  // at least must be left).
   std::vector<std::size_t> plan(bool probe = false, std::optional<std::size_t> last = {},
-                                Clock::time_point now = Clock::now());
+                                Clock::time_point now = Clock::now(),
+                                const std::vector<std::size_t>& without = {});
   // A transfer counted on `source` by plan() or moved() ended there or left it.
   void ended(std::size_t source, Clock::time_point now = Clock::now());
   // A transfer moved on to `source`: counted there until ended().

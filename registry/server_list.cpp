@@ -1,7 +1,9 @@
 #include "registry/server_list.h"
 
 #include <algorithm>
+#include <exception>
 #include <fstream>
+#include <memory>
 #include <system_error>
 
 #include "names/names.h"
@@ -32,16 +34,60 @@ ServerEntry defaultEntry(const settings::Settings& settings) {
 
 namespace {
 
-// servers.dat and, in signed mode, its signature (none when it is missing), from one source.
+// servers.dat as one source serves it.
 struct FetchedList {
+  std::size_t source = 0;
   std::string url;
   std::string data;
-  std::optional<std::string> signature;
 };
 
-// The list from the first source that serves it (and its signature, in signed mode): a source
-// that fails in a way another may mend, answers a 5xx or a 404, or has no signature, leaves it
-// to the next; the last source's answer or failure is the list's.
+// How much a refusal of the list tells (see pullkit::Refusals): a signature that is not a release
+// key's or cannot be read tells most, then a list of the wrong form, least a missing signature.
+int refusalWeight(const signing::SignatureError& error) {
+  return error.problem() == signing::SignatureProblem::Missing ? 1 : 3;
+}
+constexpr int FORM_WEIGHT = 2;
+
+// Every check before the stored copy is replaced: in signed mode the list's signature (fetched
+// from the list's own source), then its lines. Adds the refusal to `refusals` and returns false
+// when the list is refused. Throws pullkit::FetchError when the signature cannot be fetched.
+bool passes(const settings::Settings& settings, const FetchedList& list,
+            const pullkit::Bounds& signatureBounds, pullkit::Refusals& refusals) {
+  if (settings.signedMode()) {
+    const std::optional<std::string> signature =
+        signing::fetchSignature(list.url, std::string(names::SERVER_LIST_AGENT), signatureBounds);
+    const auto refuse = [&](const std::exception& error, int weight) {
+      refusals.add(list.source,
+                   std::make_exception_ptr(ServerListError(std::string(names::SERVER_LIST_FILE) +
+                                                           " is refused: " + error.what())),
+                   weight);
+    };
+    try {
+      signing::verifySignature(names::SERVER_LIST_FILE, list.data, signature, settings.releaseKeys);
+    } catch (const signing::SignatureError& error) {
+      refuse(error, refusalWeight(error));
+      return false;
+    } catch (const signing::SigningError& error) {
+      refuse(error, FORM_WEIGHT);
+      return false;
+    }
+  }
+  try {
+    std::vector<ServerEntry> checked;
+    appendServerLines(list.data, std::string(names::SERVER_LIST_FILE), settings.limits, checked);
+  } catch (const ServerListError&) {
+    refusals.add(list.source, std::current_exception(), FORM_WEIGHT);
+    return false;
+  }
+  return true;
+}
+
+// The list from the first source that serves one that passes its checks. With several sources,
+// each source is asked in turn (pullkit::Turns: one that went silent once more at the end): one
+// that fails in a way another may mend, answers with an error status or an HTML page, or serves a
+// list that is refused leaves it to the next. When none served one: the refusal that tells most,
+// else the last error status or HTML page, taken and checked as a single source's would be, else
+// the last failure.
 FetchedList fetchList(const settings::Settings& settings, const std::stop_token& stop) {
   const settings::Limits& limits = settings.limits;
   const std::string agent{names::SERVER_LIST_AGENT};
@@ -51,50 +97,54 @@ FetchedList fetchList(const settings::Settings& settings, const std::stop_token&
       settings.bounds(limits.signatureBytes, limits.smallFileDeadline);
   signatureBounds.stop = stop;
   const std::vector<std::string> sources = settings.sources();
-  for (std::size_t source = 0;; ++source) {
-    const bool last = source + 1 == sources.size();
-    FetchedList list{sources[source] + std::string(names::SERVER_LIST_FILE), {}, {}};
+  const bool several = sources.size() > 1;
+  pullkit::Turns turns(sources.size());
+  pullkit::Refusals refusals;
+  std::optional<FetchedList> unfit;  // the last error status or HTML page
+  std::exception_ptr failure;        // the last failure
+  while (const std::optional<std::size_t> source = turns.next()) {
+    FetchedList list{*source, sources[*source] + std::string(names::SERVER_LIST_FILE), {}};
     // A source that refuses is passed over at once while another is left.
     pullkit::Bounds bounds = listBounds;
-    if (!last) bounds.transport.tries = 1;
+    if (!turns.last()) bounds.transport.tries = 1;
     try {
-      pullkit::FetchResult answer =
-          pullkit::fetch(list.url, std::nullopt, std::nullopt, agent, bounds);
-      if (!last && pullkit::leftToOtherSources(answer.status.value_or(200))) continue;
-      list.data = std::move(answer.data);
-      if (settings.signedMode()) {
-        list.signature = signing::fetchSignature(list.url, agent, signatureBounds);
-        if (!list.signature && !last) continue;
+      std::unique_ptr<pullkit::SourceStream> stream =
+          pullkit::pullKit(list.url, std::nullopt, std::nullopt, agent, bounds);
+      const bool fit =
+          pullkit::fitAnswer(stream->finalCode().value_or(200), stream->header("Content-Type"));
+      list.data =
+          pullkit::fetch(std::move(stream), std::nullopt, std::nullopt, agent, bounds.transport)
+              .data;
+      if (several && !fit) {
+        unfit = std::move(list);
+      } else if (passes(settings, list, signatureBounds, refusals)) {
+        return list;
       }
-      return list;
     } catch (const pullkit::FetchError& error) {
-      if (last || !pullkit::otherSourceMayMend(error)) throw;
+      if (!several || !pullkit::otherSourceMayMend(error)) throw;
+      turns.failed(error);
+      failure = std::current_exception();
     }
   }
+  refusals.rethrowMostTelling();
+  if (unfit) {
+    if (passes(settings, *unfit, signatureBounds, refusals)) return std::move(*unfit);
+    refusals.rethrowMostTelling();
+  }
+  std::rethrow_exception(failure);  // every turn that neither served nor refused failed
 }
 
 }  // namespace
 
 void appendPublicServers(const settings::Settings& settings,
                          std::vector<registry::ServerEntry>& into, std::stop_token stop) {
-  const settings::Limits& limits = settings.limits;
   const FetchedList answer = fetchList(settings, stop);
-  const std::string& url = answer.url;
-  if (settings.signedMode()) {
-    try {
-      signing::verifySignature(names::SERVER_LIST_FILE, answer.data, answer.signature,
-                               settings.releaseKeys);
-    } catch (const signing::SigningError& error) {
-      throw ServerListError(std::string(names::SERVER_LIST_FILE) + " is refused: " + error.what());
-    }
-  }
   const fs::path file(names::SERVER_LIST_FILE);
-  // Every check before the stored copy is replaced: a refused list leaves it as it was.
-  std::vector<ServerEntry> checked;
-  appendServerLines(answer.data, file.string(), limits, checked);
-  if (stop.stop_requested()) throw pullkit::FetchError(pullkit::FetchFailure::Stopped, url, {});
+  if (stop.stop_requested()) {
+    throw pullkit::FetchError(pullkit::FetchFailure::Stopped, answer.url, {});
+  }
   replaceFile(file, answer.data);
-  appendServerFile(file, limits, into);
+  appendServerFile(file, settings.limits, into);
 }
 
 void appendPrivateServers(const settings::Limits& limits, std::vector<ServerEntry>& into) {

@@ -20,20 +20,23 @@ ServerEntry defaultEntry(const settings::Settings& settings);
 // Fetches servers.dat from the update server with the server-list agent (at most
 // settings.limits.serverListBytes, within smallFileDeadline), stores the answer's body (an
 // error page's too) as servers.dat in the working directory, then reads the stored copy and
-// appends its entries to `into`. With mirrors, the list (and its signature) comes from the first
-// of settings.sources() that serves it: a source that fails in a way another may mend, answers a
-// 5xx or a 404, or has no signature leaves it to the next; the last one's answer or failure holds.
-// In signed mode (settings.signedMode()) the answer is stored only with servers.dat.sig, a
-// signature of one of the release keys over the name servers.dat and its exact bytes
-// (signing::verifySignature).
+// appends its entries to `into`. In signed mode (settings.signedMode()) the answer is stored only
+// with servers.dat.sig, a signature of one of the release keys over the name servers.dat and its
+// exact bytes (signing::verifySignature). With mirrors, the list (and its signature) comes from
+// the first of settings.sources() that serves one that passes every check: a source that fails
+// in a way another may mend, answers with an error status or an HTML page, or serves a list that
+// is refused leaves it to the next, and one that went silent is asked once more after the others.
+// Only when no source served one: the refusal that tells most (a bad signature before a list of
+// the wrong form before a missing signature), else the last error status or HTML page, taken as
+// a single source's answer is, else the last failure.
 // Throws pullkit::FetchError when a fetch fails, ServerListError naming the reason when the
 // signature is missing, malformed or wrong (in both cases servers.dat is left as it was), and
 // ServerListError when the list is refused (too many lines; servers.dat is left as it was then)
 // or when the file cannot be stored or read back.
 // Once `stop` is requested, the fetches end where they are with pullkit::FetchError
 // (FetchFailure::Stopped), and servers.dat is left as it was unless it was being replaced.
-void appendPublicServers(const settings::Settings& settings, std::vector<registry::ServerEntry>& into,
-                         std::stop_token stop = {});
+void appendPublicServers(const settings::Settings& settings,
+                         std::vector<registry::ServerEntry>& into, std::stop_token stop = {});
 
 // Appends the entries of customservers.ini to `into`. A missing or unreadable file is no
 // failure: whatever was read before the failure stays appended, and nothing is reported.

@@ -28,6 +28,10 @@ struct Limits {
   std::size_t digestMemoryBytes = std::size_t{64} << 20;
   std::size_t reportBytes = 8192;  // the end of a report file shown by "brannix.exe --report"
   int attemptsPerName = 3;  // downloads of one name in a pass, across all the lines listing it
+  // Signed releases with mirrors: the latest a manifest may expire, from now. A mirror that stops
+  // updating (frozen, or held back by someone) keeps serving its last release; without an expiry
+  // soon enough a launcher that reaches only that mirror would take it for ever.
+  std::chrono::hours mirroredReleaseLife{24 * 60};
 
   // servers.dat and the signature files: the whole fetch. (The window waits for the list.)
   std::chrono::milliseconds smallFileDeadline{60'000};

@@ -9,7 +9,8 @@
 // launcher would skip or could not fetch, so a release never ships a file nobody gets, and links
 // that lead out of DIR, so it never ships what lies outside. Entries that are neither files nor
 // folders are skipped and named on standard error; none of them is ever opened. A serial not in
-// the default's form, or more than a year ahead, is warned about on standard error.
+// the default's form, or more than a year ahead, is warned about on standard error, and so is a
+// release without an expiry or expiring more than 60 days ahead (30 days unless --expires says).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -23,11 +24,13 @@
 #include "names/names.h"
 #include "platform/files.h"
 #include "platform/reading.h"
+#include "settings/limits.h"
 #include "text/text.h"
 #include "tools/tool_support.h"
 #include "updater/digest.h"
 #include "updater/manifest.h"
 #include "updater/patch.h"
+#include "updater/release.h"
 #include "updater/release_line.h"
 
 namespace fs = std::filesystem;
@@ -43,15 +46,20 @@ constexpr const char* USAGE =
     "                  signed launchers refuse a release with a lower serial than their last,\n"
     "                  and another release with the same serial; a warning on standard error\n"
     "                  when N is not of that form or lies more than a year ahead\n"
-    "  --expires DAYS  signed launchers refuse the manifest DAYS days from now (default: never)\n"
+    "  --expires DAYS  signed launchers refuse the manifest DAYS days from now (default: 30;\n"
+    "                  \"never\" for none); launchers that have mirrors refuse a release\n"
+    "                  without an expiry or expiring more than 60 days ahead (a warning on\n"
+    "                  standard error), so that a mirror that stops updating cannot hold them\n"
+    "                  on an old release\n"
     "  --previous OLD_DIR\n"
     "                  an earlier release (the option repeats, one per release): each file\n"
     "                  whose content there differs gets a patch from it in DIR/brannix-patches/\n"
     "                  and a patch=FROM_MD5:SIZE:SHA256 field on its line, when the patch is\n"
     "                  under half the file's size (files under 2 GiB only)\n";
 
-// Longest expiry --expires takes, in days.
+// Longest expiry --expires takes, in days, and the expiry without it.
 constexpr std::uint64_t MAX_EXPIRY_DAYS = 36'600;
+constexpr std::chrono::days DEFAULT_EXPIRY{30};
 
 std::uint64_t timeSerial(std::chrono::sys_seconds now) {
   std::string digits;
@@ -257,11 +265,13 @@ std::optional<std::string> readOption(const std::string& option, const std::stri
     const std::optional<std::uint64_t> serial = text::parseDecimal(value);
     if (!serial) return "--serial wants a decimal number, not " + value;
     options.release.serial = *serial;
+  } else if (value == "never") {
+    options.release.expires.reset();
   } else {
     const std::optional<std::uint64_t> days = text::parseDecimal(value, MAX_EXPIRY_DAYS);
     if (!days || *days == 0) {
       return "--expires wants a number of days from 1 to " + std::to_string(MAX_EXPIRY_DAYS) +
-             ", not " + value;
+             " or \"never\", not " + value;
     }
     options.release.expires = now + std::chrono::days(*days);
   }
@@ -330,12 +340,16 @@ int main(int argc, char** argv) {
   const tools::CommandLine command(argc, argv, USAGE);
   if (command.helpRequested()) return command.help();
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  Options options{{timeSerial(now), std::nullopt}, std::nullopt, {}};
+  Options options{{timeSerial(now), now + DEFAULT_EXPIRY}, std::nullopt, {}};
   if (std::optional<std::string> problem = readArguments(command.arguments(), now, options)) {
     return command.usageError(*problem);
   }
   if (const std::optional<std::string> warning =
           updater::serialWarning(options.release.serial, now)) {
+    std::cerr << command.tool() << ": warning: " << *warning << "\n";
+  }
+  if (const std::optional<std::string> warning =
+          updater::lifeWarning(options.release, now, settings::Limits{}.mirroredReleaseLife)) {
     std::cerr << command.tool() << ": warning: " << *warning << "\n";
   }
   const fs::path root = *options.dir;

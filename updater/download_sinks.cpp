@@ -74,6 +74,7 @@ Download MemorySink::handOver() {
   result.finalCode = m_finalCode;
   result.tooLong = m_tooLong;
   result.source = m_source;
+  result.unfit = m_unfit;
   result.stored = m_stored;
   if (m_stored) {
     result.size = m_bytes.size();
@@ -167,6 +168,7 @@ Download FileSink::handOver() {
   result.finalCode = m_finalCode;
   result.tooLong = m_tooLong;
   result.source = m_source;
+  result.unfit = m_unfit;
   if (m_tooLong) {
     m_file->discard();
     return result;

@@ -23,7 +23,10 @@ class DownloadSink : public pullkit::Receiver {
   explicit DownloadSink(const Order& order);
 
   void modified(std::int64_t seconds) override;
-  void servedBy(std::size_t source) override { m_source = source; }
+  void servedBy(std::size_t source, bool fit) override {
+    m_source = source;
+    m_unfit = !fit;
+  }
   // Waits until every byte taken is where it goes.
   virtual void settle() {}
   // Body bytes held so far.
@@ -47,7 +50,8 @@ class DownloadSink : public pullkit::Receiver {
 
   const Order m_order;
   long m_finalCode = 0;
-  std::optional<std::size_t> m_source;  // of the answer taken last
+  std::optional<std::size_t> m_source;         // of the answer taken last
+  bool m_unfit = false;                        // that answer is no fit one (Download::unfit)
   const std::int64_t m_began;                  // when the download began, in ns since the epoch
   std::optional<std::int64_t> m_lastModified;  // the answer's "Last-Modified", likewise
 };

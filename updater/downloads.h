@@ -43,6 +43,9 @@ struct Download {
   long finalCode = 200;
   // The source (Settings::sources(), by number) whose answer it is; none without mirrors.
   std::optional<std::size_t> source;
+  // The order asked for fit answers only (pullkit::Bounds::fitAnswersOnly) and this is none: an
+  // error status or an HTML page, which every source it was asked of gave, or failed.
+  bool unfit = false;
   // Whether the body was read into the temporary; false when the answer was not stored.
   bool stored = false;
   // Whether the bytes stored began in an earlier try: a download continued after a lost

@@ -8,6 +8,7 @@
 #include "names/names.h"
 #include "platform/files.h"
 #include "platform/reading.h"
+#include "pullkit/sources.h"
 #include "updater/pass_stop.h"
 #include "updater/release.h"
 #include "updater/update_error.h"
@@ -42,43 +43,94 @@ std::optional<std::string> storedManifest(std::size_t maxBytes) {
   }
 }
 
-// Signed mode: the manifest and its signature, checked before anything is written or used;
-// `stored` gets the stored manifest. Throws ReleaseError when the manifest is refused.
-std::string fetchSigned(const settings::Settings& settings, Downloads& downloads,
-                        const Orders& orders, std::optional<std::string>& stored) {
-  const Downloads::Id manifestId = downloads.start(orders.manifest());
-  const Downloads::Id signatureId = downloads.start(orders.manifestSignature());
+// The manifest and, in signed mode, its signature from one source.
+struct Offer {
+  Download manifest;
+  std::optional<std::string> signature;  // none when it could not be had
+};
+
+// `order`, kept from the sources that refused the manifest before; only a fit answer is taken
+// while another source is left.
+Order awayFrom(Order order, const pullkit::Refusals& refusals) {
+  order.bounds.notFrom = refusals.sources();
+  order.bounds.fitAnswersOnly = true;
+  return order;
+}
+
+// The manifest and its signature from one of the sources that have not refused it.
+Offer fetchOffer(Downloads& downloads, const Orders& orders, const pullkit::Refusals& refusals) {
+  const Downloads::Id manifestId = downloads.start(awayFrom(orders.manifest(), refusals));
+  const Downloads::Id signatureId = downloads.start(awayFrom(orders.manifestSignature(), refusals));
   Download manifest = awaitDownload(downloads, manifestId);
   Download signature = awaitDownload(downloads, signatureId);
   // The signature of another source may be of another release: the manifest's own is asked for,
   // and when that source has none, the manifest of the signature's source.
   if (manifest.source && signature.source != manifest.source) {
-    Download own =
-        awaitDownload(downloads, downloads.start(orders.manifestSignature(manifest.source)));
+    Download own = awaitDownload(
+        downloads, downloads.start(awayFrom(orders.manifestSignature(manifest.source), refusals)));
     if (own.stored || !signature.stored || !signature.source) {
       signature = std::move(own);
     } else {
-      manifest = awaitDownload(downloads, downloads.start(orders.manifest(signature.source)));
+      manifest = awaitDownload(
+          downloads, downloads.start(awayFrom(orders.manifest(signature.source), refusals)));
     }
   }
-  std::optional<std::string> signatureText;  // none when the answer was no success
-  if (signature.stored) signatureText = std::move(signature.bytes);
+  Offer offer{std::move(manifest), std::nullopt};
+  if (signature.stored) offer.signature = std::move(signature.bytes);
+  return offer;
+}
+
+// Signed mode: the manifest and its signature, checked before anything is written or used;
+// `stored` gets the stored manifest. With mirrors, a manifest refused by its checks is that
+// source's failure: it is asked of the sources that have not refused it (those that failed
+// included, last, so that one that was only slow gets another turn), until one is taken or every
+// source refused or failed; then the refusal that tells most is thrown. An error status or an
+// HTML page counts as a refusal only when every source gave one or failed.
+// Throws ReleaseError when the manifest is refused, pullkit::FetchError when no source had one.
+std::string fetchSigned(const settings::Settings& settings, Downloads& downloads,
+                        const Orders& orders, pullkit::Sources* sources,
+                        std::optional<std::string>& stored) {
   stored = storedManifest(settings.limits.manifestBytes);
-  checkManifest(manifest.bytes, signatureText, stored, settings.releaseKeys,
-                std::chrono::system_clock::now());
-  return std::move(manifest.bytes);
+  const bool mirrored = sources && sources->size() > 1;
+  const std::optional<std::chrono::hours> mostLife =
+      mirrored ? std::optional(settings.limits.mirroredReleaseLife) : std::nullopt;
+  pullkit::Refusals refusals;
+  for (;;) {
+    Offer offer;
+    try {
+      offer = fetchOffer(downloads, orders, refusals);
+    } catch (const pullkit::FetchError&) {
+      refusals.rethrowMostTelling();  // the sources left failed: the others' refusal is the report
+      throw;
+    }
+    // The sources left gave no more than an error status or a page: the refusal is the report.
+    if (offer.manifest.unfit) refusals.rethrowMostTelling();
+    try {
+      checkManifest(offer.manifest.bytes, offer.signature, stored, settings.releaseKeys,
+                    std::chrono::system_clock::now(), mostLife);
+      return std::move(offer.manifest.bytes);
+    } catch (const ReleaseError& refusal) {
+      const std::optional<std::size_t> source = offer.manifest.source;
+      if (!mirrored || !source || offer.manifest.unfit) throw;
+      refusals.add(*source, std::current_exception(), refusalWeight(refusal.problem()));
+      sources->failed(*source);  // its files are asked of the others first
+      if (refusals.sources().size() == sources->size()) refusals.rethrowMostTelling();
+    }
+  }
 }
 
 }  // namespace
 
 std::string takeInManifest(const settings::Settings& settings, Downloads& downloads,
-                           const Orders& orders, const Reserve& reserve) {
+                           const Orders& orders, const Reserve& reserve,
+                           pullkit::Sources* sources) {
   const std::string name{names::MANIFEST_FILE};
   std::optional<std::string> stored;  // signed mode reads the stored manifest whole for its checks
   std::string bytes =
       settings.signedMode()
-          ? fetchSigned(settings, downloads, orders, stored)
-          : std::move(awaitDownload(downloads, downloads.start(orders.manifest())).bytes);
+          ? fetchSigned(settings, downloads, orders, sources, stored)
+          : std::move(
+                awaitDownload(downloads, downloads.start(awayFrom(orders.manifest(), {}))).bytes);
   // The stored manifest is written only when the new one differs: most starts find the same.
   if (stored ? bytes != *stored : !holds(name, bytes)) {
     checkRoom(name, bytes.size(), reserve);

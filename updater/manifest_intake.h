@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "pullkit/sources.h"
 #include "settings/settings.h"
 #include "updater/downloads.h"
 #include "updater/orders.h"
@@ -15,9 +16,14 @@ namespace updater {
 // "version.dat" (a "version.dat" that holds those bytes already is not written again). Signed
 // mode (settings.signedMode()) fetches "version.dat.sig" with it and checks both (checkManifest)
 // before anything is stored or used; a refused manifest leaves "version.dat" as it was.
-// Throws pullkit::FetchError when a fetch fails, ReleaseError when a signed manifest is refused,
-// UpdateError when "version.dat" cannot be written or the reserve would be crossed.
+// With mirrors (`sources`, those of `downloads`): an error status or an HTML page is taken only
+// when every source gave one or failed; in signed mode a refused manifest is its source's
+// failure, asked of the next, and a release must expire within limits.mirroredReleaseLife.
+// Throws pullkit::FetchError when a fetch fails, ReleaseError when a signed manifest is refused
+// (by every source), UpdateError when "version.dat" cannot be written or the reserve would be
+// crossed.
 std::string takeInManifest(const settings::Settings& settings, Downloads& downloads,
-                           const Orders& orders, const Reserve& reserve);
+                           const Orders& orders, const Reserve& reserve,
+                           pullkit::Sources* sources = nullptr);
 
 }  // namespace updater

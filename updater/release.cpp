@@ -76,22 +76,84 @@ void checkSerial(const ReleaseInfo& release, std::string_view manifest,
   }
 }
 
+struct Problem {
+  ReleaseProblem problem;
+  std::string reason;
+};
+
+// Why a release served by mirrors may not be taken at `now`: it must expire, within `mostLife`.
+std::optional<Problem> lifeProblem(const ReleaseInfo& release, chrono::sys_seconds now,
+                                   chrono::hours mostLife) {
+  const std::string days = std::to_string(chrono::floor<chrono::days>(mostLife).count());
+  if (!release.expires) {
+    return Problem{ReleaseProblem::NoExpiry,
+                   "it has no expiry, which a release served from mirrors needs (expires= at "
+                   "most " +
+                       days +
+                       " days ahead): a mirror that stopped updating could serve it for ever"};
+  }
+  // Compared as a span from now: an expiry in year 9999 stays within the seconds' range.
+  if (*release.expires - now > mostLife) {
+    return Problem{ReleaseProblem::ExpiresTooLate,
+                   "it expires at " + formatUtc(*release.expires) + ", more than " + days +
+                       " days ahead, later than a release served from mirrors may"};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ReleaseInfo checkManifest(std::string_view manifest, const std::optional<std::string>& signature,
                           const std::optional<std::string>& stored,
                           const std::vector<signing::PublicKey>& keys,
-                          chrono::system_clock::time_point now) {
+                          chrono::system_clock::time_point now,
+                          std::optional<chrono::hours> mostLife) {
   checkSignature(manifest, signature, keys);
   const std::optional<ReleaseInfo> release = findRelease(manifest);
   if (!release) refuse(ReleaseProblem::NoSerial, "it has no \"#brannix serial=N\" release line");
   checkFileLines(manifest);
   // In seconds: a time after 2262 overflows the clock's nanoseconds.
-  if (release->expires && chrono::floor<chrono::seconds>(now) >= *release->expires) {
+  const chrono::sys_seconds at = chrono::floor<chrono::seconds>(now);
+  if (release->expires && at >= *release->expires) {
     refuse(ReleaseProblem::Expired, "it expired at " + formatUtc(*release->expires));
+  }
+  if (const std::optional<Problem> life =
+          mostLife ? lifeProblem(*release, at, *mostLife) : std::nullopt) {
+    refuse(life->problem, life->reason);
   }
   checkSerial(*release, manifest, stored);
   return *release;
+}
+
+std::optional<std::string> lifeWarning(const ReleaseInfo& release, chrono::sys_seconds now,
+                                       chrono::hours mostLife) {
+  const std::optional<Problem> life = lifeProblem(release, now, mostLife);
+  if (!life) return std::nullopt;
+  return "launchers that have mirrors will refuse this release: " + life->reason;
+}
+
+int refusalWeight(ReleaseProblem problem) noexcept {
+  switch (problem) {
+    case ReleaseProblem::WrongSignature:
+    case ReleaseProblem::MalformedSignature:
+      return 6;
+    case ReleaseProblem::NoSerial:
+    case ReleaseProblem::MalformedReleaseLine:
+    case ReleaseProblem::MissingFileFields:
+    case ReleaseProblem::MalformedFileFields:
+      return 5;
+    case ReleaseProblem::SerialReused:
+      return 4;
+    case ReleaseProblem::Expired:
+    case ReleaseProblem::NoExpiry:
+    case ReleaseProblem::ExpiresTooLate:
+      return 3;
+    case ReleaseProblem::MissingSignature:
+      return 2;
+    case ReleaseProblem::Rollback:
+      return 1;
+  }
+  return 0;
 }
 
 }  // namespace updater

@@ -24,6 +24,8 @@ enum class ReleaseProblem {
   Rollback,              // a lower serial than the stored manifest's
   SerialReused,          // the stored manifest's serial over other bytes
   Expired,
+  NoExpiry,             // with mirrors: no expiry at all
+  ExpiresTooLate,       // with mirrors: an expiry further ahead than a mirrored release may have
   MissingFileFields,    // a file line without size= or sha256=
   MalformedFileFields,  // a bad or repeated size= or sha256=
 };

@@ -76,14 +76,13 @@ PassEnd runPass(const settings::Settings& settings, PassObserver& observer,
   HelperThreads::Job loading =
       loadMemory(threads, options.verifyAll, limits.digestMemoryBytes, memory);
   const std::string agent{names::VERSION};
-  Downloads downloads(agent, threads, stop,
-                      settings.mirrors.empty()
-                          ? nullptr
-                          : std::make_shared<pullkit::Sources>(settings.sources()));
+  const std::shared_ptr<pullkit::Sources> sources =
+      settings.mirrors.empty() ? nullptr : std::make_shared<pullkit::Sources>(settings.sources());
+  Downloads downloads(agent, threads, stop, sources);
   const Orders orders(settings, reserve);
 
   observer.onEvent(event::Checking{agent});
-  TaskQueue queue(takeInManifest(settings, downloads, orders, reserve));
+  TaskQueue queue(takeInManifest(settings, downloads, orders, reserve, sources.get()));
   observer.onEvent(event::ManifestTaken{queue.filesListed()});
 
   loading.wait();

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/desktop.h"
@@ -29,6 +31,16 @@ using testsupport::writeFile;
 const std::string SERIAL = "20261201093000";
 const std::string RELEASE_LINE = "#brannix serial=" + SERIAL + "\n";
 
+// The tool's output with the expiry of its release line, which it dates from now, left out; the
+// expiry itself is checked where the release tools are.
+std::string undated(const std::string& out) {
+  constexpr std::string_view EXPIRES = " expires=";
+  const std::size_t at = out.find(EXPIRES);
+  if (!out.starts_with("#brannix serial=") || at > out.find('\n')) return out;
+  return out.substr(0, at) +
+         out.substr(at + EXPIRES.size() + std::string_view("YYYY-MM-DDTHH:MM:SSZ").size());
+}
+
 class ManifestTool : public testsupport::InTempDir {
  protected:
   ChildProcess run() { return ChildProcess({MANIFEST_TOOL, "--serial", SERIAL, "release"}, dir); }
@@ -46,8 +58,8 @@ TEST_F(ManifestTool, ListsEveryFileWithItsDigestInAStableOrder) {
   ChildProcess tool = run();
   ASSERT_EQ(tool.wait(20s), 0) << tool.err();
   auto line = [&](const std::string& name) { return fileLine(name, files.at(name)); };
-  EXPECT_EQ(tool.out(), RELEASE_LINE + line(" read me ") + line("Brannix.exe") +
-                            line("maps/north/ice.map") + line("talvori.bin"));
+  EXPECT_EQ(undated(tool.out()), RELEASE_LINE + line(" read me ") + line("Brannix.exe") +
+                                     line("maps/north/ice.map") + line("talvori.bin"));
 }
 
 TEST_F(ManifestTool, EarlierReleasesGivePatchesThatTheZstdCommandApplies) {
@@ -88,9 +100,9 @@ TEST_F(ManifestTool, EarlierReleasesGivePatchesThatTheZstdCommandApplies) {
   }
   std::string packLine = fileLine("pack.bin", v3);
   packLine.insert(packLine.size() - 1, fields);
-  EXPECT_EQ(tool.out(), RELEASE_LINE + fileLine("new", "n") + packLine +
-                            fileLine("redone.bin", noise(10'000, 5)) +
-                            fileLine("same.txt", "same"));
+  EXPECT_EQ(undated(tool.out()), RELEASE_LINE + fileLine("new", "n") + packLine +
+                                     fileLine("redone.bin", noise(10'000, 5)) +
+                                     fileLine("same.txt", "same"));
   EXPECT_EQ(
       std::distance(fs::directory_iterator("release/brannix-patches"), fs::directory_iterator()),
       2);
@@ -118,16 +130,16 @@ TEST_F(ManifestTool, EarlierReleasesGivePatchesThatTheZstdCommandApplies) {
   // Without earlier releases: no patch fields, no report, and the patch folder is never listed.
   ChildProcess plain = run();
   ASSERT_EQ(plain.wait(20s), 0) << plain.err();
-  EXPECT_EQ(plain.out(), RELEASE_LINE + fileLine("new", "n") + fileLine("pack.bin", v3) +
-                             fileLine("redone.bin", noise(10'000, 5)) +
-                             fileLine("same.txt", "same"));
+  EXPECT_EQ(undated(plain.out()), RELEASE_LINE + fileLine("new", "n") + fileLine("pack.bin", v3) +
+                                      fileLine("redone.bin", noise(10'000, 5)) +
+                                      fileLine("same.txt", "same"));
   EXPECT_EQ(plain.err(), "");
 
   // An earlier release with the same contents: nothing to patch, nothing reported.
   ChildProcess unchanged({MANIFEST_TOOL, "--serial", SERIAL, "--previous", "release", "release"},
                          dir);
   ASSERT_EQ(unchanged.wait(20s), 0) << unchanged.err();
-  EXPECT_EQ(unchanged.out(), plain.out());
+  EXPECT_EQ(undated(unchanged.out()), undated(plain.out()));
   EXPECT_EQ(unchanged.err(), "");
 }
 
@@ -163,7 +175,7 @@ TEST_F(ManifestTool, LeavesOutWhatIsPublishedBesideTheGameFilesOnlyAtTheTop) {
     if (c.listedAtTop) files[c.name] = "top";
     std::string manifest = RELEASE_LINE;
     for (const auto& [name, bytes] : files) manifest += fileLine(name, bytes);
-    EXPECT_EQ(tool.out(), manifest);
+    EXPECT_EQ(undated(tool.out()), manifest);
     EXPECT_EQ(tool.err(), "");
   }
 }
@@ -303,7 +315,7 @@ TEST_F(ManifestTool, RefusesLinksOutOfTheReleaseAndReportsEverySkippedEntry) {
     for (const std::string& name : c.listed) files[name] = "kept";
     std::string manifest = RELEASE_LINE;
     for (const auto& [name, bytes] : files) manifest += fileLine(name, bytes);
-    EXPECT_EQ(tool.out(), c.status == 0 ? manifest : "");
+    EXPECT_EQ(undated(tool.out()), c.status == 0 ? manifest : "");
     EXPECT_EQ(tool.err(), c.err);
   }
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -343,7 +344,49 @@ TEST_F(ReleaseTools, ManifestSerialIsTheUtcTimeByDefault) {
   ASSERT_TRUE(release);
   EXPECT_GE(release->serial, before);
   EXPECT_LE(release->serial, after);
-  EXPECT_FALSE(release->expires);
+}
+
+// The manifest expires in 30 days unless --expires says otherwise; a release that launchers with
+// mirrors refuse (no expiry, or one more than 60 days ahead) is warned about, and still written.
+TEST_F(ReleaseTools, ManifestExpiresInAMonthByDefaultAndWarnsWhereMirroredLaunchersRefuse) {
+  writeRelease();
+  const struct {
+    std::vector<std::string> expires;  // the option and its value, if any
+    std::optional<int> days;           // the expiry written, in days from now; none: no expiry
+    const char* warning;               // on standard error, if any
+  } cases[] = {
+      {{}, 30, nullptr},
+      {{"--expires", "60"}, 60, nullptr},
+      {{"--expires", "61"}, 61, "more than 60 days ahead"},
+      {{"--expires", "never"}, std::nullopt, "it has no expiry"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{MANIFEST_TOOL};
+    argv.insert(argv.end(), c.expires.begin(), c.expires.end());
+    argv.push_back("release");
+    SCOPED_TRACE(testing::PrintToString(argv));
+    const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const Outcome manifest = run(argv);
+    const auto after = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    ASSERT_EQ(manifest.status, 0) << manifest.err;
+    const std::optional<updater::ReleaseInfo> release = updater::findRelease(manifest.out);
+    ASSERT_TRUE(release);
+    ASSERT_EQ(release->expires.has_value(), c.days.has_value());
+    if (c.days) {
+      EXPECT_GE(*release->expires, before + std::chrono::days(*c.days));
+      EXPECT_LE(*release->expires, after + std::chrono::days(*c.days));
+    }
+    if (c.warning) {
+      EXPECT_EQ(manifest.err.rfind("brannix-manifest: warning: launchers that have mirrors will "
+                                   "refuse this release: ",
+                                   0),
+                0u)
+          << manifest.err;
+      EXPECT_NE(manifest.err.find(c.warning), std::string::npos) << manifest.err;
+    } else {
+      EXPECT_EQ(manifest.err, "");
+    }
+  }
 }
 
 // A serial that would hold every later release back is warned about by both tools, and still
@@ -369,7 +412,8 @@ TEST_F(ReleaseTools, SerialsOutOfTheTimeFormOrFarAheadAreWarnedAbout) {
     SCOPED_TRACE(c.serial);
     const Outcome manifest = run({MANIFEST_TOOL, "--serial", c.serial, "release"});
     ASSERT_EQ(manifest.status, 0) << manifest.err;
-    EXPECT_TRUE(manifest.out.starts_with("#brannix serial=" + c.serial + "\n")) << manifest.out;
+    EXPECT_TRUE(manifest.out.starts_with("#brannix serial=" + c.serial + " expires="))
+        << manifest.out;
     writeFile("release/version.dat", manifest.out);
     ASSERT_EQ(run({SIGN_TOOL, "key.pem", "release/version.dat"}).status, 0);
     const Outcome checked = run({SIGN_TOOL, "--verify", key, "release/version.dat"});

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,18 +53,20 @@ class SignedReleaseEndToEnd : public testsupport::InTempDir {
     ASSERT_EQ(sign.wait(60s), 0) << sign.err();
   }
 
-  std::unique_ptr<ChildProcess> start() {
+  // The launcher, with `mirror` as its mirror when given.
+  std::unique_ptr<ChildProcess> start(const std::optional<std::string>& mirror = std::nullopt) {
     return std::make_unique<ChildProcess>(
         std::vector<std::string>{LAUNCHER_DRIVER}, dir / "game",
         std::map<std::string, std::optional<std::string>>{
             {"BRANNIX_TEST_UPDATE_URL", m_server.url("/downloads/")},
+            {"BRANNIX_TEST_MIRROR", mirror},
             {"BRANNIX_TEST_RELEASE_KEY", m_key},
             {"BRANNIX_TEST_ROUTE_OUTPUT", "0"}});
   }
 
   // Runs the launcher until its update pass is done, then closes its window; its output.
-  std::string runToTheEnd() {
-    auto launcher = start();
+  std::string runToTheEnd(const std::optional<std::string>& mirror = std::nullopt) {
+    auto launcher = start(mirror);
     const std::string registry =
         testsupport::waitForWindow(launcher->pid(), testsupport::REGISTRY_TITLE);
     EXPECT_FALSE(registry.empty()) << launcher->err();
@@ -118,6 +121,30 @@ TEST_F(SignedReleaseEndToEnd, UpdatesTheGameAndRefusesATamperedFileOrManifest) {
       << launcher->err();
   EXPECT_EQ(readFile("game/version.dat"), manifest);
   EXPECT_EQ(readFile("game/readme.txt"), "a damaged readme\n");
+}
+
+// With a mirror, a manifest and a server list changed on the first source after signing are that
+// source's failure: the launcher takes both from the mirror (the manifest tool's expiry is one a
+// launcher with mirrors takes), and prints what a pass over one good source prints.
+TEST_F(SignedReleaseEndToEnd, TakesTheReleaseAndTheListFromTheMirrorWhenTheFirstSourceIsRefused) {
+  publish({{"readme.txt", "Welcome to Talvori\n"}, {"maps/hollow.map", std::string(300'000, '#')}});
+  fs::create_directories("mirror");
+  fs::copy("www/downloads", "mirror/downloads", fs::copy_options::recursive);
+  testsupport::LoopbackServer mirror;
+  ASSERT_TRUE(mirror.server().set_mount_point("/downloads", (dir / "mirror/downloads").string()));
+  mirror.start();
+  writeFile("www/downloads/version.dat", readFile("www/downloads/version.dat") +
+                                             "readme.txt,0123456789abcdef0123456789abcdef\n");
+  writeFile("www/downloads/servers.dat", SERVERS + "0,Intruder,203.0.113.66,0,0,1\n");
+  writeFile("game/readme.txt", "an old readme\n");
+
+  EXPECT_EQ(runToTheEnd(mirror.url("/downloads/")), std::string(CHECKING) +
+                                                        "Updating file: maps/hollow.map\nOK!\n"
+                                                        "Updating file: readme.txt\nOK!\n"
+                                                        "All Done!\n");
+  EXPECT_EQ(readFile("game/readme.txt"), "Welcome to Talvori\n");
+  EXPECT_EQ(readFile("game/version.dat"), readFile("mirror/downloads/version.dat"));
+  EXPECT_EQ(readFile("game/servers.dat"), SERVERS);
 }
 
 }  // namespace

@@ -791,6 +791,8 @@ TEST_F(SessionSources, PlanPrefersHealthyThenFastSourcesAndProbesAnUnmeasuredOne
   EXPECT_EQ(sources.plan(false, {}, at(600)), (std::vector<std::size_t>{1, 0, 2})) << "by rate";
   EXPECT_EQ(sources.plan(false, 1, at(600)), (std::vector<std::size_t>{0, 2, 1}))
       << "one named last comes last";
+  EXPECT_EQ(sources.plan(false, {}, at(600), {1, 2}), (std::vector<std::size_t>{0}))
+      << "those left out are not in it, the fastest neither";
   EXPECT_EQ(sources.plan(true, {}, at(600)).front(), 2u) << "an unmeasured idle source is probed";
   EXPECT_TRUE(sources.farSlower(0, at(600))) << "b got over four times a's bytes";
   EXPECT_FALSE(sources.farSlower(1, at(600)));

@@ -1,5 +1,6 @@
 // The public server list in signed mode: stored and listed only with a signature of a release
 // key; otherwise the failed-list path, the stored copy untouched.
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -89,6 +90,53 @@ TEST_F(SignedList, ListWithoutAGoodSignatureTakesTheFailedListPathAndKeepsTheSto
     wxTEST_DIALOG(load(), ExpectNotice(registry::LIST_FAILED_MESSAGE));
     EXPECT_EQ(rows(), (Rows{"Corvin Hollow", "My Server", "Other Server..."}));
     EXPECT_EQ(readFile("servers.dat"), STORED_LIST);
+  }
+}
+
+// With a mirror, a list the first source serves without a good signature is that source's
+// failure: the mirror's signed list is stored and listed with no notice. Only when the mirror's
+// is refused too does the window list the default entry, the stored copy untouched.
+TEST_F(SignedList, ListRefusedOnTheFirstSourceIsTakenFromTheMirror) {
+  const std::string mirrorList = "0,Coldharbour,10.0.0.3,0,0,1\n";
+  std::string mirrorSignature;
+  std::mutex mutex;
+  testsupport::LoopbackServer mirror;
+  mirror.server().Get("/downloads/servers.dat", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_content(mirrorList, "text/plain");
+  });
+  mirror.server().Get("/downloads/servers.dat.sig",
+                      [&](const httplib::Request&, httplib::Response& r) {
+                        std::lock_guard lock(mutex);
+                        r.set_content(mirrorSignature, "text/plain");
+                      });
+  mirror.start();
+  settings.mirrors = {mirror.url("/downloads/")};
+  serve(PUBLIC_LIST);
+  serveSignature(stranger.signatureFile(LIST, PUBLIC_LIST));
+  const struct {
+    const char* label;
+    std::string mirrorSignature;
+    bool taken;
+  } cases[] = {
+      {"MirrorSigned", first.signatureFile(LIST, mirrorList), true},
+      {"MirrorRefusedToo", stranger.signatureFile(LIST, mirrorList), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      std::lock_guard lock(mutex);
+      mirrorSignature = c.mirrorSignature;
+    }
+    writeFile("servers.dat", STORED_LIST);
+    if (c.taken) {
+      EXPECT_NO_DIALOG(load());
+      EXPECT_EQ(rows(), (Rows{"Coldharbour", "My Server", "Other Server..."}));
+      EXPECT_EQ(readFile("servers.dat"), mirrorList);
+    } else {
+      wxTEST_DIALOG(load(), ExpectNotice(registry::LIST_FAILED_MESSAGE));
+      EXPECT_EQ(rows(), (Rows{"Corvin Hollow", "My Server", "Other Server..."}));
+      EXPECT_EQ(readFile("servers.dat"), STORED_LIST);
+    }
   }
 }
 

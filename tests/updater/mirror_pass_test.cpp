@@ -4,7 +4,10 @@
 // of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +15,9 @@
 #include "signing/signing.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
+#include "tests/updater/release_problem.h"
 #include "tests/updater/update_pass.h"
+#include "updater/release_line.h"
 #include "updater/updatefiles.h"
 
 namespace {
@@ -25,6 +30,13 @@ using updatertest::Answer;
 using updatertest::passSteps;
 using updatertest::ScriptedServer;
 using updatertest::Seen;
+
+// A signed release line with an expiry a month ahead, as the manifest tool writes it.
+std::string releaseLine(int serial, std::chrono::hours life = std::chrono::days(30)) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return "#brannix serial=" + std::to_string(serial) +
+         " expires=" + updater::formatUtc(now + life) + "\n";
+}
 
 // A base address where nothing listens.
 std::string refusingBase() {
@@ -241,8 +253,8 @@ TEST_F(MirrorPass, ASignedManifestAndItsSignatureComeFromOneSource) {
   settings.releaseKeys = signing::parseKeyList(key.publicBase64());
   const std::string a = "content of a\n";
   // The mirror lags a release behind: its manifest and signature are of the one before.
-  const std::string older = "#brannix serial=100\n" + fileLine("a", "old a\n");
-  const std::string newer = "#brannix serial=101\n" + fileLine("a", a);
+  const std::string older = releaseLine(100) + fileLine("a", "old a\n");
+  const std::string newer = releaseLine(101) + fileLine("a", a);
   const std::string newerSignature = key.signatureFile("version.dat", newer);
   mirror.serve({{"version.dat", {{200, older}}},
                 {"version.dat.sig", {{200, key.signatureFile("version.dat", older)}}},
@@ -303,6 +315,194 @@ TEST_F(MirrorPass, EverySourceDeadFailsWithTheLastFailure) {
   } catch (const pullkit::FetchError& error) {
     EXPECT_EQ(error.failure(), pullkit::FetchFailure::Connect);
     EXPECT_EQ(error.where(), settings.mirrors.front() + "version.dat");
+  }
+}
+
+// A page a misconfigured host answers every name with.
+const std::string PAGE = "<!DOCTYPE html>\n<html><body><h1>Welcome to nginx!</h1></body></html>\n";
+Answer htmlPage(const std::string& page = PAGE) {
+  return Answer{.body = page, .type = "text/html; charset=utf-8"};
+}
+
+// Unsigned: an HTML page or an error status from one of several sources is that source's failure,
+// and the next serves the manifest; only when every source gives one, or from the only source,
+// is it stored and read as the manifest (its lines without a comma dropped).
+TEST_F(MirrorPass, AnHtmlPageIsTheManifestOnlyWhenNoSourceGivesMore) {
+  const std::string manifest = fileLine("a", CONTENT);
+  const std::string mirrorPage = "<html><body>mirror</body></html>\n";
+  const struct {
+    const char* label;
+    Answer first;
+    std::optional<Answer> mirror;  // none: no mirror
+    std::string stored;            // version.dat afterwards
+  } cases[] = {
+      {"HtmlPageFromTheFirst", htmlPage(), Answer{200, manifest}, manifest},
+      {"HtmlTypeInCapitals", Answer{.body = PAGE, .type = "Text/HTML"}, Answer{200, manifest},
+       manifest},
+      {"ForbiddenAtTheFirst", Answer{403, "<h1>Forbidden</h1>\n"}, Answer{200, manifest}, manifest},
+      {"HtmlPageFromEvery", htmlPage(), htmlPage(mirrorPage), mirrorPage},
+      {"HtmlPageFromTheOnlySource", htmlPage(), std::nullopt, PAGE},
+  };
+  const std::string firstSource = settings.updateUrl;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove("version.dat");
+    testsupport::writeFile("a", "local a");
+    settings.mirrors.clear();
+    if (c.mirror) settings.mirrors = {mirror.base()};
+    serve({{"version.dat", {c.first}}, {"a", {{200, CONTENT}}}});
+    if (c.mirror) mirror.serve({{"version.dat", {*c.mirror}}, {"a", {{200, CONTENT}}}});
+
+    const bool served = c.stored == manifest;
+    EXPECT_EQ(runPass().steps, passSteps(served ? std::vector<std::string>{"updating a", "placed a"}
+                                                : std::vector<std::string>{}));
+    EXPECT_EQ(readFile("version.dat"), c.stored);
+    EXPECT_EQ(readFile("a"), served ? CONTENT : "local a");
+  }
+}
+
+// Signed releases over two sources: a manifest that the first source serves and the checks
+// refuse (or that is no manifest at all) is that source's failure, and the mirror's is taken;
+// nothing of the refused one is stored. Only when the mirror's is refused too does the pass end,
+// with the refusal that tells most.
+class SignedMirrors : public MirrorPass {
+ protected:
+  void SetUp() override {
+    MirrorPass::SetUp();
+    settings.releaseKeys = signing::parseKeyList(key.publicBase64());
+    testsupport::writeFile("version.dat", STORED);
+    testsupport::writeFile("a", STORED_A);
+  }
+
+  // A source's version.dat, signed by `by`, and the file it lists.
+  updatertest::Served release(const std::string& manifest, const testsupport::TestKey& by,
+                              const std::string& a) {
+    return {{"version.dat", {{200, manifest}}},
+            {"version.dat.sig", {{200, by.signatureFile("version.dat", manifest)}}},
+            {"a", {{200, a}}}};
+  }
+
+  const testsupport::TestKey key, stranger;
+  const std::string STORED_A = "content of a, release 101\n";
+  const std::string NEW_A = "content of a, release 102\n";
+  const std::string STORED = releaseLine(101) + fileLine("a", STORED_A);
+  const std::string NEWER = releaseLine(102) + fileLine("a", NEW_A);
+  const std::string OLDER = releaseLine(100) + fileLine("a", "content of a, release 100\n");
+};
+
+TEST_F(SignedMirrors, AManifestRefusedOnTheFirstSourceIsTakenFromTheMirror) {
+  const std::string a103 = fileLine("a", "content of a, release 103\n");
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::string expired =
+      "#brannix serial=103 expires=" + updater::formatUtc(now - std::chrono::hours(1)) + "\n" +
+      a103;
+  const std::string unexpiring = "#brannix serial=103\n" + a103;
+  const std::string farAhead = releaseLine(103, std::chrono::days(90)) + a103;
+  const struct {
+    const char* label;
+    updatertest::Served first;
+    // Reported when the mirror serves an older release: the refusal that tells most.
+    updater::ReleaseProblem whenBothRefuse;
+  } cases[] = {
+      {"OlderRelease", release(OLDER, key, NEW_A), updater::ReleaseProblem::Rollback},
+      {"BadlySigned", release(releaseLine(103) + a103, stranger, NEW_A),
+       updater::ReleaseProblem::WrongSignature},
+      {"Expired", release(expired, key, NEW_A), updater::ReleaseProblem::Expired},
+      {"WithoutExpiry", release(unexpiring, key, NEW_A), updater::ReleaseProblem::NoExpiry},
+      {"ExpiringTooFarAhead", release(farAhead, key, NEW_A),
+       updater::ReleaseProblem::ExpiresTooLate},
+      // No refusal of its own: the mirror's is the report.
+      {"HtmlPage",
+       {{"version.dat", {htmlPage()}}, {"version.dat.sig", {htmlPage()}}},
+       updater::ReleaseProblem::Rollback},
+      {"Forbidden",
+       {{"version.dat", {{403, "forbidden"}}}, {"version.dat.sig", {{403, "forbidden"}}}},
+       updater::ReleaseProblem::Rollback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testsupport::writeFile("version.dat", STORED);
+    testsupport::writeFile("a", STORED_A);
+    serve(c.first);
+    mirror.serve(release(NEWER, key, NEW_A));
+    EXPECT_EQ(runPass().steps, passSteps({"updating a", "placed a"}));
+    EXPECT_EQ(readFile("version.dat"), NEWER);
+    EXPECT_EQ(readFile("a"), NEW_A);
+
+    // The mirror a release behind: every source refused.
+    testsupport::writeFile("version.dat", STORED);
+    testsupport::writeFile("a", STORED_A);
+    serve(c.first);
+    mirror.serve(release(OLDER, key, "content of a, release 100\n"));
+    updatertest::Recorder recorder;
+    try {
+      updater::updatefiles(settings, recorder);
+      ADD_FAILURE() << "the pass took a manifest";
+    } catch (const updater::ReleaseError& error) {
+      EXPECT_EQ(error.problem(), c.whenBothRefuse) << error.what();
+    }
+    EXPECT_EQ(recorder.steps(), updatertest::startedSteps({}));
+    EXPECT_EQ(readFile("version.dat"), STORED);
+    EXPECT_EQ(readFile("a"), STORED_A);
+  }
+}
+
+// The first source answers the manifest once only after the silence limit: the request moves to
+// the mirror, which is a release behind; the first source is asked again before the pass gives
+// up, and its release is taken.
+TEST_F(SignedMirrors, ASlowFirstSourceIsAskedAgainWhenTheMirrorLags) {
+  updatertest::Served first = release(NEWER, key, NEW_A);
+  first["version.dat"] = {Answer{.body = NEWER, .delay = 1s}, Answer{200, NEWER}};
+  serve(first);
+  mirror.serve(release(OLDER, key, "content of a, release 100\n"));
+
+  EXPECT_EQ(runPass().steps, passSteps({"updating a", "placed a"}));
+  EXPECT_EQ(readFile("version.dat"), NEWER);
+  EXPECT_EQ(readFile("a"), NEW_A);
+  const std::vector<std::string> asked = requests();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "/downloads/version.dat"), 2);
+}
+
+// A fresh install whose first source is down and whose mirror froze on an old release without
+// an expiry: the frozen release is refused, not taken for ever.
+TEST_F(SignedMirrors, AFrozenMirrorsReleaseWithoutExpiryIsRefused) {
+  std::filesystem::remove("version.dat");
+  std::filesystem::remove("a");
+  settings.updateUrl = refusingBase();
+  mirror.serve(release("#brannix serial=100\n" + fileLine("a", NEW_A), key, NEW_A));
+  updatertest::Recorder recorder;
+  try {
+    updater::updatefiles(settings, recorder);
+    ADD_FAILURE() << "the pass took the frozen release";
+  } catch (const updater::ReleaseError& error) {
+    EXPECT_EQ(error.problem(), updater::ReleaseProblem::NoExpiry) << error.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists("version.dat"));
+  EXPECT_FALSE(std::filesystem::exists("a"));
+}
+
+// Three sources: the first down, the first mirror answering every name with an HTML page (or, in
+// a signed release, serving an older one), the second mirror with the release: the second
+// mirror serves the update.
+TEST_F(SignedMirrors, TheFirstSourceDownAndABadMirrorLeaveItToTheNextMirror) {
+  ScriptedServer second;
+  settings.updateUrl = refusingBase();
+  settings.mirrors = {mirror.base(), second.base()};
+  for (const bool signedMode : {false, true}) {
+    SCOPED_TRACE(signedMode ? "signed" : "unsigned");
+    testsupport::writeFile("version.dat", STORED);
+    testsupport::writeFile("a", STORED_A);
+    settings.releaseKeys =
+        signedMode ? signing::parseKeyList(key.publicBase64()) : std::vector<signing::PublicKey>{};
+    if (signedMode) {
+      mirror.serve(release(OLDER, key, "content of a, release 100\n"));
+    } else {
+      mirror.serve({{"version.dat", {htmlPage()}}, {"a", {htmlPage()}}});
+    }
+    second.serve(release(NEWER, key, NEW_A));
+    EXPECT_EQ(runPass().steps, passSteps({"updating a", "placed a"}));
+    EXPECT_EQ(readFile("version.dat"), NEWER);
+    EXPECT_EQ(readFile("a"), NEW_A);
   }
 }
 

@@ -13,10 +13,18 @@
 namespace updater {
 
 inline void PrintTo(ReleaseProblem problem, std::ostream* os) {
-  static constexpr const char* NAMES[] = {
-      "MissingSignature",     "MalformedSignature", "WrongSignature", "NoSerial",
-      "MalformedReleaseLine", "Rollback",           "SerialReused",   "Expired",
-      "MissingFileFields",    "MalformedFileFields"};
+  static constexpr const char* NAMES[] = {"MissingSignature",
+                                          "MalformedSignature",
+                                          "WrongSignature",
+                                          "NoSerial",
+                                          "MalformedReleaseLine",
+                                          "Rollback",
+                                          "SerialReused",
+                                          "Expired",
+                                          "NoExpiry",
+                                          "ExpiresTooLate",
+                                          "MissingFileFields",
+                                          "MalformedFileFields"};
   *os << NAMES[static_cast<int>(problem)];
 }
 

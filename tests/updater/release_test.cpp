@@ -146,6 +146,44 @@ TEST(CheckManifest, TakesOnlyASignedCurrentReleaseNoOlderThanTheStoredOne) {
   }
 }
 
+// A release served from mirrors must expire, and not later than the limit ahead: a mirror that
+// stopped updating cannot hold a launcher on it for longer. Without mirrors neither is asked.
+TEST(CheckManifest, AMirroredReleaseExpiresWithinItsLongestLife) {
+  const TestKey key;
+  const std::vector<signing::PublicKey> keys = signing::parseKeyList(key.publicBase64());
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto expiring = [&](std::chrono::seconds ahead) {
+    return manifestOf("#brannix serial=7 expires=" + updater::formatUtc(now + ahead) + "\n", {"a"});
+  };
+  const std::chrono::hours life = std::chrono::days(60);
+  const struct {
+    const char* label;
+    std::string manifest;
+    std::optional<ReleaseProblem> mirrored;  // with mirrors
+    std::optional<ReleaseProblem> alone;     // without
+  } cases[] = {
+      {"NoExpiry", manifestOf("#brannix serial=7\n", {"a"}), ReleaseProblem::NoExpiry,
+       std::nullopt},
+      {"InAMonth", expiring(std::chrono::days(30)), std::nullopt, std::nullopt},
+      {"AtTheLimit", expiring(life), std::nullopt, std::nullopt},
+      {"ASecondPastTheLimit", expiring(life + 1s), ReleaseProblem::ExpiresTooLate, std::nullopt},
+      {"InTheYear9999", manifestOf("#brannix serial=7 expires=9999-12-31T23:59:59Z\n", {"a"}),
+       ReleaseProblem::ExpiresTooLate, std::nullopt},
+      {"Expired", expiring(-1s), ReleaseProblem::Expired, ReleaseProblem::Expired},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string signature = key.signatureFile(MANIFEST, c.manifest);
+    EXPECT_EQ(refusal([&] {
+                updater::checkManifest(c.manifest, signature, std::nullopt, keys, now, life);
+              }),
+              c.mirrored);
+    EXPECT_EQ(
+        refusal([&] { updater::checkManifest(c.manifest, signature, std::nullopt, keys, now); }),
+        c.alone);
+  }
+}
+
 // The unsigned pass takes a malformed or repeated field as absent; a signed manifest with one is
 // refused.
 TEST(CheckManifest, RefusesMalformedAndRepeatedFileFieldsThatTheLineTakesAsAbsent) {

@@ -209,6 +209,10 @@ TEST_F(SignedManifest, IsStoredAndUsedOnlyWhenItsSignatureSerialAndFieldsHold) {
       "#brannix serial=100 expires=" + updater::formatUtc(now - std::chrono::hours(1)) + "\n" +
       fileLine("a", A);
   const std::string bare = RELEASE + "a," + md5Of(A) + "\n";
+  // Without mirrors a release may expire as late as it likes.
+  const std::string farAhead =
+      "#brannix serial=100 expires=" + updater::formatUtc(now + std::chrono::days(3650)) + "\n" +
+      fileLine("a", A);
   const std::string noSerial = fileLine("a", A);
   // The serial of `good` over another release.
   const std::string reused = RELEASE + fileLine("a", A) + fileLine("b", "b");
@@ -237,6 +241,8 @@ TEST_F(SignedManifest, IsStoredAndUsedOnlyWhenItsSignatureSerialAndFieldsHold) {
        ReleaseProblem::SerialReused},
       {"Expired", expired, key.signatureFile(MANIFEST, expired), std::nullopt,
        ReleaseProblem::Expired},
+      {"ExpiryTenYearsAheadFromTheOnlySource", farAhead, key.signatureFile(MANIFEST, farAhead),
+       std::nullopt, std::nullopt},
       {"FileLineWithoutSizeAndSha256", bare, key.signatureFile(MANIFEST, bare), std::nullopt,
        ReleaseProblem::MissingFileFields},
       {"NoReleaseLine", noSerial, key.signatureFile(MANIFEST, noSerial), std::nullopt,

@@ -314,7 +314,7 @@ void ScriptedServer::answer(const httplib::Request& request, httplib::Response& 
           return false;
         });
   } else {
-    response.set_content(chosen.body, "application/octet-stream");
+    response.set_content(chosen.body, chosen.type);
   }
 }
 

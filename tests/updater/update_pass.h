@@ -97,6 +97,8 @@ struct Answer {
   std::optional<std::size_t> dropAfter = {};
   // Answer a request with "Range" by 416 and "Content-Range: bytes */N" with this N.
   std::optional<std::size_t> refuseRangesAs = {};
+  // The "Content-Type" of a body sent whole (no pace, range, drop, repeat or cut).
+  std::string type = "application/octet-stream";
 };
 
 using Served = std::map<std::string, std::vector<Answer>>;
