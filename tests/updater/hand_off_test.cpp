@@ -152,8 +152,8 @@ TEST_F(HandOffMirrors, AHandOffFileThatFailedItsCheckComesFromTheNextSource) {
   otherLauncher[500] = 'X';
   std::string otherScript = SCRIPT;
   otherScript[3] = 'X';
-  const std::string manifest =
-      "#brannix serial=100\n" + fileLine("brannix.exe", launcher) + fileLine("patch.bat", SCRIPT);
+  const std::string manifest = updatertest::releaseLine(100) + fileLine("brannix.exe", launcher) +
+                               fileLine("patch.bat", SCRIPT);
   writeFile("brannix.exe", "running launcher");
   serve({{"version.dat", {{200, manifest}}},
          {"version.dat.sig", {{200, key.signatureFile("version.dat", manifest)}}},
@@ -185,8 +185,8 @@ TEST_F(HandOffMirrors, EverySourceWrongWritesNeitherAfterTheAttemptsOfOneName) {
   const std::string launcher(70'000, 'L');
   std::string otherLauncher = launcher;
   otherLauncher[500] = 'X';
-  const std::string manifest =
-      "#brannix serial=100\n" + fileLine("brannix.exe", launcher) + fileLine("patch.bat", SCRIPT);
+  const std::string manifest = updatertest::releaseLine(100) + fileLine("brannix.exe", launcher) +
+                               fileLine("patch.bat", SCRIPT);
   writeFile("brannix.exe", "running launcher");
   const Served wrong{{"brannix.exe", {{200, otherLauncher}}}, {"patch.bat", {{200, SCRIPT}}}};
   Served first = wrong;

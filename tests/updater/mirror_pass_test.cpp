@@ -28,15 +28,9 @@ using testsupport::md5Of;
 using testsupport::readFile;
 using updatertest::Answer;
 using updatertest::passSteps;
+using updatertest::releaseLine;
 using updatertest::ScriptedServer;
 using updatertest::Seen;
-
-// A signed release line with an expiry a month ahead, as the manifest tool writes it.
-std::string releaseLine(int serial, std::chrono::hours life = std::chrono::days(30)) {
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  return "#brannix serial=" + std::to_string(serial) +
-         " expires=" + updater::formatUtc(now + life) + "\n";
-}
 
 // A base address where nothing listens.
 std::string refusingBase() {

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/reading.h"
 #include "updater/patch.h"
+#include "updater/release_line.h"
 
 namespace updatertest {
 
@@ -106,6 +107,12 @@ std::vector<std::string> passSteps(const std::vector<std::string>& steps) {
 }
 
 std::string outOfDateStep() { return "out of date, " + testsupport::testSettings().website; }
+
+std::string releaseLine(int serial, std::chrono::hours life) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return "#brannix serial=" + std::to_string(serial) +
+         " expires=" + updater::formatUtc(now + life) + "\n";
+}
 
 void Recorder::onEvent(const updater::PassEvent& event) {
   const std::string where = std::this_thread::get_id() == m_thread ? "" : "off-thread ";

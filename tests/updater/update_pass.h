@@ -66,6 +66,9 @@ std::vector<std::string> startedSteps(const std::vector<std::string>& steps);
 // The hand-off's step, with the web site of testsupport::testSettings().
 std::string outOfDateStep();
 
+// A signed release line with an expiry `life` ahead (a month, as the manifest tool writes it).
+std::string releaseLine(int serial, std::chrono::hours life = std::chrono::days(30));
+
 // An observer that keeps what it is told as Observed. Another thread may look at what it kept
 // while the pass reports to it.
 class Recorder : public updater::PassObserver {
