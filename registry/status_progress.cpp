@@ -1,5 +1,8 @@
 #include "registry/status_progress.h"
 
+#include <wx/utils.h>
+#include <wx/window.h>
+
 #include <cmath>
 
 namespace registry {
@@ -7,40 +10,70 @@ namespace registry {
 namespace {
 
 constexpr int GAUGE_RANGE = 1000;
-// Room the field keeps around its text.
-constexpr int TEXT_MARGIN = 8;
+
+// Whether the pointer is over `window` or one of its children.
+bool pointerOver(const wxWindow& window) {
+  wxPoint at;
+  for (const wxWindow* under = wxFindWindowAtPointer(at); under != nullptr;
+       under = under->GetParent()) {
+    if (under == &window) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 StatusProgress::StatusProgress(wxStatusBar& bar) : m_bar(bar) {}
 
-void StatusProgress::show(const wxString& text, const wxString& brief,
-                          std::optional<double> fraction) {
+bool StatusProgress::fits(const wxString& text) const {
+  wxRect field;
+  m_bar.GetFieldRect(0, field);
+  return m_bar.GetTextExtent(text).GetWidth() + TEXT_MARGIN <= field.GetWidth();
+}
+
+void StatusProgress::show(const std::vector<wxString>& texts, std::optional<double> fraction) {
   if (fraction) {
     showGauge(*fraction);
   } else {
     hideGauge();
   }
-  wxRect field;
-  m_bar.GetFieldRect(0, field);
-  const bool fits = m_bar.GetTextExtent(text).GetWidth() + TEXT_MARGIN <= field.GetWidth();
-  const wxString& shown = fits ? text : brief;
-  if (shown != m_shown) {
-    m_bar.SetStatusText(shown);
-    m_shown = shown;
+  if (texts.empty()) {
+    showText(m_rest);
+    showTip(wxEmptyString);
+    return;
   }
-  if (text != m_tip) {
-    m_bar.SetToolTip(text);
-    m_tip = text;
-  }
+  auto shown = texts.begin();
+  while (shown + 1 != texts.end() && !fits(*shown)) ++shown;
+  showText(*shown);
+  showTip(texts.front());
 }
+
+void StatusProgress::setRest(const wxString& text) { m_rest = text; }
 
 void StatusProgress::clear() {
   hideGauge();
-  m_bar.SetStatusText(wxEmptyString);
-  m_bar.UnsetToolTip();
-  m_tip.clear();
-  m_shown.clear();
+  showText(m_rest);
+  showTip(wxEmptyString);
+}
+
+void StatusProgress::showText(const wxString& text) {
+  if (text == m_shown) return;
+  m_bar.SetStatusText(text);
+  m_shown = text;
+}
+
+// The toolkit shows a tooltip only while it sees the pointer, and sees it move only while its
+// event loop runs: outside it, a tooltip set while the pointer is elsewhere would stay on the
+// screen as it was.
+void StatusProgress::showTip(const wxString& tip) {
+  const wxString wanted = !tip.empty() && pointerOver(m_bar) ? tip : wxString();
+  if (wanted == m_tip) return;
+  if (wanted.empty()) {
+    m_bar.UnsetToolTip();
+  } else {
+    m_bar.SetToolTip(wanted);
+  }
+  m_tip = wanted;
 }
 
 void StatusProgress::showGauge(double fraction) {
