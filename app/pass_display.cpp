@@ -28,7 +28,7 @@ class PassDisplay {
   ~PassDisplay() {
     const updater::ProgressSnapshot snapshot = m_view.snapshot();
     if (snapshot.phase == updater::ProgressSnapshot::Phase::Ended) {
-      m_bar.setRest(wxString::FromUTF8(updater::statusText(snapshot)));
+      m_bar.setRest(shownTexts(snapshot));
     }
     m_bar.clear();
   }

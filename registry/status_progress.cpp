@@ -1,15 +1,19 @@
 #include "registry/status_progress.h"
 
+#include <wx/toplevel.h>
 #include <wx/utils.h>
 #include <wx/window.h>
 
 #include <cmath>
+
+#include "toolkit/tooltips.h"
 
 namespace registry {
 
 namespace {
 
 constexpr int GAUGE_RANGE = 1000;
+constexpr int TEXT_MARGIN = 2;
 
 // Whether the pointer is over `window` or one of its children.
 bool pointerOver(const wxWindow& window) {
@@ -28,7 +32,15 @@ StatusProgress::StatusProgress(wxStatusBar& bar) : m_bar(bar) {}
 bool StatusProgress::fits(const wxString& text) const {
   wxRect field;
   m_bar.GetFieldRect(0, field);
-  return m_bar.GetTextExtent(text).GetWidth() + TEXT_MARGIN <= field.GetWidth();
+  // The bar cuts what is wider than the field less a margin of 2 on either side, and less the
+  // size grip in the last field.
+  int room = field.GetWidth() - 2 * TEXT_MARGIN;
+  const auto* frame = dynamic_cast<const wxTopLevelWindow*>(wxGetTopLevelParent(&m_bar));
+  if (m_bar.GetFieldsCount() == 1 && m_bar.HasFlag(wxSTB_SIZEGRIP) && frame != nullptr &&
+      frame->HasFlag(wxRESIZE_BORDER) && !frame->IsMaximized()) {
+    room -= m_bar.GetClientSize().GetHeight() - 2;
+  }
+  return m_bar.GetTextExtent(text).GetWidth() <= room;
 }
 
 void StatusProgress::show(const std::vector<wxString>& texts, std::optional<double> fraction) {
@@ -37,23 +49,26 @@ void StatusProgress::show(const std::vector<wxString>& texts, std::optional<doub
   } else {
     hideGauge();
   }
+  showFitting(texts.empty() ? m_rest : texts);
+  showTip(texts.empty() ? wxString() : texts.front());
+}
+
+void StatusProgress::setRest(std::vector<wxString> texts) { m_rest = std::move(texts); }
+
+void StatusProgress::clear() {
+  hideGauge();
+  showFitting(m_rest);
+  showTip(wxEmptyString);
+}
+
+void StatusProgress::showFitting(const std::vector<wxString>& texts) {
   if (texts.empty()) {
-    showText(m_rest);
-    showTip(wxEmptyString);
+    showText(wxEmptyString);
     return;
   }
   auto shown = texts.begin();
   while (shown + 1 != texts.end() && !fits(*shown)) ++shown;
   showText(*shown);
-  showTip(texts.front());
-}
-
-void StatusProgress::setRest(const wxString& text) { m_rest = text; }
-
-void StatusProgress::clear() {
-  hideGauge();
-  showText(m_rest);
-  showTip(wxEmptyString);
 }
 
 void StatusProgress::showText(const wxString& text) {
@@ -62,18 +77,24 @@ void StatusProgress::showText(const wxString& text) {
   m_shown = text;
 }
 
-// The toolkit shows a tooltip only while it sees the pointer, and sees it move only while its
-// event loop runs: outside it, a tooltip set while the pointer is elsewhere would stay on the
-// screen as it was.
+// Outside the event loop the toolkit sees no pointer motion: a tooltip shows only through the
+// query each new text makes, and would stay on the screen, as it was, once the pointer left. So
+// the tooltip is set only while the pointer is over the bar, and taken off the screen as soon as
+// it is elsewhere. A new text restarts the toolkit's delay before a tooltip shows: while the
+// pointer stays, the text changes at most every TIP_INTERVAL.
 void StatusProgress::showTip(const wxString& tip) {
-  const wxString wanted = !tip.empty() && pointerOver(m_bar) ? tip : wxString();
-  if (wanted == m_tip) return;
-  if (wanted.empty()) {
+  const auto now = std::chrono::steady_clock::now();
+  if (tip.empty() || !pointerOver(m_bar)) {
+    if (m_tip.empty()) return;
     m_bar.UnsetToolTip();
-  } else {
-    m_bar.SetToolTip(wanted);
+    toolkit::hideTooltips();
+    m_tip.clear();
+    return;
   }
-  m_tip = wanted;
+  if (tip == m_tip || (!m_tip.empty() && now - m_tipSet < TIP_INTERVAL)) return;
+  m_bar.SetToolTip(tip);
+  m_tip = tip;
+  m_tipSet = now;
 }
 
 void StatusProgress::showGauge(double fraction) {

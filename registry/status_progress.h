@@ -6,6 +6,7 @@
 #include <wx/gauge.h>
 #include <wx/statusbr.h>
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -13,10 +14,10 @@ namespace registry {
 
 class StatusProgress {
  public:
-  // The gauge's width in the bar.
-  static constexpr int GAUGE_WIDTH = 60;
-  // Room the field keeps around its text.
-  static constexpr int TEXT_MARGIN = 8;
+  // While the pointer stays over the bar, its tooltip takes a new text at most this often.
+  static constexpr std::chrono::milliseconds TIP_INTERVAL{1000};
+  // The gauge's width in the bar: narrow, so that the text has room in the fitted window.
+  static constexpr int GAUGE_WIDTH = 48;
 
   // `bar` has one field, outlives this, and is made without wxSTB_SHOW_TIPS (the tooltip is
   // this one's).
@@ -26,24 +27,26 @@ class StatusProgress {
 
   // Shows the first of `texts` (the whole text, then shorter forms of it) that fits the field,
   // the last when none does, and `fraction` (0 to 1) in the gauge; none: no gauge. The first is
-  // the bar's tooltip while the pointer is over the bar; a tooltip is taken away once the pointer
-  // is elsewhere, so that none stays on the screen while user input waits. Nothing is redrawn
-  // for an unchanged show.
+  // the bar's tooltip while the pointer is over the bar (see TIP_INTERVAL); once the pointer is
+  // elsewhere, the tooltip is taken off the screen at the next show, so that none stays there
+  // while user input waits. Nothing is redrawn for an unchanged show.
   void show(const std::vector<wxString>& texts, std::optional<double> fraction);
   // Shows `text`, or `brief` when `text` does not fit.
   void show(const wxString& text, const wxString& brief, std::optional<double> fraction) {
     show(std::vector<wxString>{text, brief}, fraction);
   }
-  // The text the bar shows at rest from now on.
-  void setRest(const wxString& text);
+  // The text the bar shows at rest from now on: the first of `texts` that fits, as for show().
+  void setRest(std::vector<wxString> texts);
   // Back to rest: the resting text in one field, no gauge, no tooltip.
   void clear();
   // The gauge while one is shown, else null.
   wxGauge* gauge() const { return m_gauge; }
-  // Whether `text` fits the text field as the bar is now.
+  // Whether `text` fits the text field as the bar is now, whole, as the bar draws it (beside its
+  // margins and the size grip).
   bool fits(const wxString& text) const;
 
  private:
+  void showFitting(const std::vector<wxString>& texts);
   void showText(const wxString& text);
   void showTip(const wxString& tip);
   void showGauge(double fraction);
@@ -53,8 +56,9 @@ class StatusProgress {
   wxStatusBar& m_bar;
   wxGauge* m_gauge = nullptr;  // a child of m_bar, while shown
   wxString m_shown;
-  wxString m_tip;
-  wxString m_rest;
+  wxString m_tip;  // as set on the bar
+  std::chrono::steady_clock::time_point m_tipSet;
+  std::vector<wxString> m_rest;
 };
 
 }  // namespace registry

@@ -107,16 +107,24 @@ std::string bytesText(const ProgressSnapshot& s) {
   return text;
 }
 
-// "145 of 383 MiB": the unit once when both are in the same one.
-std::string briefBytesText(std::uint64_t bytes, std::optional<std::uint64_t> total) {
+// "145 of 383 MiB": the unit once when both are in the same one; otherwise both units, or with
+// `oneUnit`, the bytes in the total's unit ("0.3 of 1.5 GiB"), or alone while that would be 0.0.
+std::string briefBytesText(std::uint64_t bytes, std::optional<std::uint64_t> total,
+                           bool oneUnit = false) {
   const std::string got = sizeText(bytes);
   if (!total) return got;
   const std::string all = sizeText(*total);
   const std::size_t unit = got.rfind(' ');
-  if (got.substr(unit) == all.substr(all.rfind(' '))) return got.substr(0, unit) + " of " + all;
-  return got + " of " + all;
+  const std::string_view allUnit = std::string_view(all).substr(all.rfind(' '));
+  if (got.substr(unit) == allUnit) return got.substr(0, unit) + " of " + all;
+  if (!oneUnit || *total < 1024) return got + " of " + all;
+  double value = static_cast<double>(bytes);
+  for (std::uint64_t scale = *total; scale >= 1024; scale /= 1024) value /= 1024;
+  if (value < 0.05) return got;  // "0.0 of" would say that nothing came yet
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f of ", value);
+  return text + all;
 }
-
 std::string joined(const std::vector<std::string>& parts) {
   std::string text;
   for (const std::string& part : parts) {
@@ -140,9 +148,11 @@ std::string downloadText(const ProgressSnapshot& s) {
 // The bytes of the total and the time left first, then the speed and the names where room is.
 std::vector<std::string> briefDownloadTexts(const ProgressSnapshot& s) {
   const std::string bytes = briefBytesText(s.bytes, s.total);
+  const std::string oneUnit = briefBytesText(s.bytes, s.total, true);
   if (s.reconnecting) {
     const std::string lost = "Connection lost, trying again: " + bytes;
-    return {lost + ", " + shownName(s.name), lost, "Connection lost: " + bytes};
+    return {lost + ", " + shownName(s.name), lost, bytes + ", reconnecting",
+            oneUnit + ", reconnecting"};
   }
   const std::string left = s.total && s.left ? briefTimeLeftText(*s.left) : "";
   const std::string speed = s.bytesPerSecond ? speedText(*s.bytesPerSecond) : "";
@@ -152,27 +162,28 @@ std::vector<std::string> briefDownloadTexts(const ProgressSnapshot& s) {
   if (s.again) texts.push_back("Trying again: " + joined({bytes, left}));
   texts.push_back(joined({bytes, left, speed}));
   texts.push_back(joined({bytes, left}));
+  texts.push_back(joined({oneUnit, left}));
   return texts;
 }
-
 std::vector<std::string> checkingTexts(const ProgressSnapshot& s) {
   if (s.files == 0) return {"Checking for updates"};
   const std::string count = countText(std::min(s.checked, s.files)) + " of " + countText(s.files);
   const std::string text = "Checking game files: " + count;
-  if (s.readName.empty()) return {text, "Checking " + count};
+  if (s.readName.empty()) return {text, "Checking " + count, "Checked " + count};
   const std::string name = shownName(s.readName);
   const std::string read = briefBytesText(s.readBytes, s.readSize);
   return {text + ", reading " + name + ": " + sizeText(s.readBytes) + " of " + sizeText(s.readSize),
           "Checking " + count + ", reading " + read + " of " + name,
-          "Checking " + count + ", reading " + read, "Checking " + count};
+          "Checking " + count + ", reading " + read, "Checking " + count, "Checked " + count};
 }
 
-std::string endedText(const ProgressSnapshot& s) {
-  if (s.givenUp == 0) return "Game files are up to date";
-  return countText(s.givenUp) + (s.givenUp == 1 ? " game file" : " game files") +
-         " could not be updated";
+std::vector<std::string> endedTexts(const ProgressSnapshot& s) {
+  if (s.givenUp == 0) return {"Game files are up to date"};
+  const std::string files = countText(s.givenUp) + (s.givenUp == 1 ? " file" : " files");
+  return {countText(s.givenUp) + (s.givenUp == 1 ? " game file" : " game files") +
+              " could not be updated",
+          files + " not updated", "Not all files updated"};
 }
-
 // Every form of the text, the whole first; a form may repeat the one before it.
 std::vector<std::string> allForms(const ProgressSnapshot& s) {
   switch (s.phase) {
@@ -190,7 +201,7 @@ std::vector<std::string> allForms(const ProgressSnapshot& s) {
               "Trying " + shownName(s.name) + " again: " + briefFaultText(s.fault),
               "Trying again: " + briefFaultText(s.fault), "Trying again"};
     case Phase::Ended:
-      return {endedText(s)};
+      return endedTexts(s);
   }
   return {};
 }
@@ -226,13 +237,12 @@ std::string timeLeftText(std::chrono::seconds left) {
 }
 
 std::string briefTimeLeftText(std::chrono::seconds left) {
-  if (left < 60s) return "seconds left";
+  if (left < 60s)
+    return std::to_string(std::max<std::int64_t>(10, (left.count() + 9) / 10 * 10)) + " s left";
   const auto minutes = (left.count() + 30) / 60;
   if (minutes < 60) return std::to_string(minutes) + " min left";
-  const auto hours = (left.count() + 1800) / 3600;
-  return hours == 1 ? "1 hour left" : std::to_string(hours) + " hours left";
+  return std::to_string((left.count() + 1800) / 3600) + " h left";
 }
-
 std::string shownName(std::string_view name) {
   std::string shown;
   bool rightToLeft = false;

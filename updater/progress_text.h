@@ -19,7 +19,8 @@ std::string sizeText(std::uint64_t bytes);
 std::string countText(std::uint64_t count);
 // "less than a minute left", "about 1 minute left", "about 12 minutes left", "about 2 hours left".
 std::string timeLeftText(std::chrono::seconds left);
-// The same, short: "seconds left", "1 min left", "12 min left", "1 hour left", "2 hours left".
+// The same, short: "10 s left", "40 s left" (by tens of seconds), "1 min left", "12 min left",
+// "1 h left", "2 h left".
 std::string briefTimeLeftText(std::chrono::seconds left);
 
 // A name from the manifest as a status text may show it: the rest of the text reads as written

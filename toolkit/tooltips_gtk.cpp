@@ -1,0 +1,23 @@
+// GTK 3: a tooltip is a window of its own, shown while the toolkit holds it visible.
+#include <gtk/gtk.h>
+
+#include <string_view>
+
+#include "toolkit/tooltips.h"
+
+namespace toolkit {
+
+void hideTooltips() {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* at = windows; at != nullptr; at = at->next) {
+    auto* window = static_cast<GtkWidget*>(at->data);
+    // GTK counts its tooltip as shown while its window is visible.
+    if (std::string_view(G_OBJECT_TYPE_NAME(window)) == "GtkTooltipWindow" &&
+        gtk_widget_get_visible(window)) {
+      gtk_widget_hide(window);
+    }
+  }
+  g_list_free(windows);
+}
+
+}  // namespace toolkit
