@@ -122,8 +122,10 @@ std::string briefBytesText(std::uint64_t bytes, std::optional<std::uint64_t> tot
   for (std::uint64_t scale = *total; scale >= 1024; scale /= 1024) value /= 1024;
   if (value < 0.05) return got;  // "0.0 of" would say that nothing came yet
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f of ", value);
-  return text + all;
+  std::snprintf(text, sizeof text, "%.1f", value);
+  // "1.0 of 1.0 GiB" would say that all came.
+  if (all.starts_with(std::string(text) + " ")) std::snprintf(text, sizeof text, "%.2f", value);
+  return text + (" of " + all);
 }
 std::string joined(const std::vector<std::string>& parts) {
   std::string text;
@@ -237,9 +239,9 @@ std::string timeLeftText(std::chrono::seconds left) {
 }
 
 std::string briefTimeLeftText(std::chrono::seconds left) {
-  if (left < 60s)
-    return std::to_string(std::max<std::int64_t>(10, (left.count() + 9) / 10 * 10)) + " s left";
-  const auto minutes = (left.count() + 30) / 60;
+  const std::int64_t tens = std::max<std::int64_t>(10, (left.count() + 9) / 10 * 10);
+  if (tens < 60) return std::to_string(tens) + " s left";
+  const auto minutes = std::max<std::int64_t>(1, (left.count() + 30) / 60);
   if (minutes < 60) return std::to_string(minutes) + " min left";
   return std::to_string((left.count() + 1800) / 3600) + " h left";
 }

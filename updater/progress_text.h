@@ -19,7 +19,7 @@ std::string sizeText(std::uint64_t bytes);
 std::string countText(std::uint64_t count);
 // "less than a minute left", "about 1 minute left", "about 12 minutes left", "about 2 hours left".
 std::string timeLeftText(std::chrono::seconds left);
-// The same, short: "10 s left", "40 s left" (by tens of seconds), "1 min left", "12 min left",
+// The same, short: "10 s left", "50 s left" (up by tens of seconds), "1 min left", "12 min left",
 // "1 h left", "2 h left".
 std::string briefTimeLeftText(std::chrono::seconds left);
 

@@ -64,9 +64,11 @@ TEST(ProgressText, TimeLeftRoundedAsAPersonSaysIt) {
 
 TEST(ProgressText, BriefTimeLeft) {
   const std::vector<std::pair<std::chrono::seconds, std::string>> cases = {
-      {0s, "seconds left"},     {59s, "seconds left"},        {60s, "1 min left"},
-      {90s, "2 min left"},      {59min + 29s, "59 min left"}, {59min + 30s, "1 hour left"},
-      {150min, "3 hours left"},
+      {0s, "10 s left"},         {1s, "10 s left"},
+      {11s, "20 s left"},        {50s, "50 s left"},
+      {51s, "1 min left"},       {60s, "1 min left"},
+      {90s, "2 min left"},       {59min + 29s, "59 min left"},
+      {59min + 30s, "1 h left"}, {150min, "3 h left"},
   };
   for (const auto& [left, text] : cases)
     EXPECT_EQ(updater::briefTimeLeftText(left), text) << left.count();
@@ -166,16 +168,17 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"before the manifest", checking(0, 0), {"Checking for updates"}, std::nullopt},
         TextCase{"checking",
                  checking(12345, 20000),
-                 {"Checking game files: 12,345 of 20,000", "Checking 12,345 of 20,000"},
+                 {"Checking game files: 12,345 of 20,000", "Checking 12,345 of 20,000",
+                  "Checked 12,345 of 20,000"},
                  12345.0 / 20000},
         TextCase{"checked again after a retry, never past the count",
                  checking(21, 20),
-                 {"Checking game files: 20 of 20", "Checking 20 of 20"},
+                 {"Checking game files: 20 of 20", "Checking 20 of 20", "Checked 20 of 20"},
                  1.0},
         TextCase{"no byte yet",
                  downloading(0, 3 * MiB),
                  {"Updating data/textures.pak: 0 bytes of 3.0 MiB",
-                  "0 bytes of 3.0 MiB, data/textures.pak", "0 bytes of 3.0 MiB"},
+                  "0 bytes of 3.0 MiB, data/textures.pak", "0 bytes of 3.0 MiB", "0 bytes"},
                  0.0},
         TextCase{"a line without size",
                  downloading(1536, std::nullopt, 2048.0, 40s),
@@ -193,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Updating data/textures.pak: 312 MiB of 1.0 GiB, 11.2 MiB/s, about 1 minute left",
                   "312 MiB of 1.0 GiB, 1 min left, 11.2 MiB/s, data/textures.pak",
                   "312 MiB of 1.0 GiB, 1 min left, data/textures.pak",
-                  "312 MiB of 1.0 GiB, 1 min left, 11.2 MiB/s", "312 MiB of 1.0 GiB, 1 min left"},
+                  "312 MiB of 1.0 GiB, 1 min left, 11.2 MiB/s", "312 MiB of 1.0 GiB, 1 min left",
+                  "0.3 of 1.0 GiB, 1 min left"},
                  312.0 / 1024},
         TextCase{
             "speed before the time left is steady",
@@ -202,15 +206,15 @@ INSTANTIATE_TEST_SUITE_P(
              "1.0 of 4.0 MiB, 300 KiB/s, data/textures.pak", "1.0 of 4.0 MiB, data/textures.pak",
              "1.0 of 4.0 MiB, 300 KiB/s", "1.0 of 4.0 MiB"},
             0.25},
-        TextCase{
-            "nearly there",
-            downloading(999 * MiB, GiB, 20.0 * MiB, 2s),
-            {"Updating data/textures.pak: 999 MiB of 1.0 GiB, 20.0 MiB/s, less than a "
-             "minute left",
-             "999 MiB of 1.0 GiB, seconds left, 20.0 MiB/s, data/textures.pak",
-             "999 MiB of 1.0 GiB, seconds left, data/textures.pak",
-             "999 MiB of 1.0 GiB, seconds left, 20.0 MiB/s", "999 MiB of 1.0 GiB, seconds left"},
-            999.0 / 1024},
+        TextCase{"nearly there",
+                 downloading(999 * MiB, GiB, 20.0 * MiB, 2s),
+                 {"Updating data/textures.pak: 999 MiB of 1.0 GiB, 20.0 MiB/s, less than a "
+                  "minute left",
+                  "999 MiB of 1.0 GiB, 10 s left, 20.0 MiB/s, data/textures.pak",
+                  "999 MiB of 1.0 GiB, 10 s left, data/textures.pak",
+                  "999 MiB of 1.0 GiB, 10 s left, 20.0 MiB/s", "999 MiB of 1.0 GiB, 10 s left",
+                  "0.98 of 1.0 GiB, 10 s left"},
+                 999.0 / 1024},
         TextCase{"several files at once",
                  several(5 * MiB, 61 * MiB),
                  {"Updating data/textures.pak and 3 more: 5.0 MiB of 61.0 MiB, 2.0 MiB/s",
@@ -218,14 +222,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "5.0 of 61.0 MiB, data/textures.pak and 3 more", "5.0 of 61.0 MiB, 2.0 MiB/s",
                   "5.0 of 61.0 MiB"},
                  5.0 / 61},
-        TextCase{
-            "a lost connection",
-            lost(),
-            {"Updating data/textures.pak: the connection was lost, trying again; 1.0 MiB "
-             "of 4.0 MiB",
-             "Connection lost, trying again: 1.0 of 4.0 MiB, data/textures.pak",
-             "Connection lost, trying again: 1.0 of 4.0 MiB", "Connection lost: 1.0 of 4.0 MiB"},
-            0.25},
+        TextCase{"a lost connection",
+                 lost(),
+                 {"Updating data/textures.pak: the connection was lost, trying again; 1.0 MiB "
+                  "of 4.0 MiB",
+                  "Connection lost, trying again: 1.0 of 4.0 MiB, data/textures.pak",
+                  "Connection lost, trying again: 1.0 of 4.0 MiB", "1.0 of 4.0 MiB, reconnecting"},
+                 0.25},
         TextCase{"a file tried again",
                  again(),
                  {"Trying data/textures.pak again: 1.0 MiB of 4.0 MiB, 300 KiB/s, about 10 "
@@ -239,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                  reading(),
                  {"Checking game files: 3 of 9, reading data/big.pak: 1.5 GiB of 4.0 GiB",
                   "Checking 3 of 9, reading 1.5 of 4.0 GiB of data/big.pak",
-                  "Checking 3 of 9, reading 1.5 of 4.0 GiB", "Checking 3 of 9"},
+                  "Checking 3 of 9, reading 1.5 of 4.0 GiB", "Checking 3 of 9", "Checked 3 of 9"},
                  3.0 / 9},
         TextCase{"retry after a wrong download",
                  retrying(event::Fault::Mismatch),
@@ -260,13 +263,15 @@ INSTANTIATE_TEST_SUITE_P(
              "Trying data/textures.pak again: too long", "Trying again: too long", "Trying again"},
             std::nullopt},
         TextCase{"the pass ended", ended(0), {"Game files are up to date"}, std::nullopt},
-        TextCase{"the pass ended, a name given up",
-                 ended(1),
-                 {"1 game file could not be updated"},
-                 std::nullopt},
+        TextCase{
+            "the pass ended, a name given up",
+            ended(1),
+            {"1 game file could not be updated", "1 file not updated", "Not all files updated"},
+            std::nullopt},
         TextCase{"the pass ended, names given up",
                  ended(1234),
-                 {"1,234 game files could not be updated"},
+                 {"1,234 game files could not be updated", "1,234 files not updated",
+                  "Not all files updated"},
                  std::nullopt}));
 
 // Names as the status text shows them: what would change how the rest of the text reads, or break
