@@ -127,6 +127,7 @@ void ProgressView::placed(const event::Placed& e) {
   const auto found = m.files.find(e.name);
   m.placed += found != m.files.end() && found->second ? *found->second : m.step;
   forget(e.name);
+  if (const auto failed = m.failed.find(e.name); failed != m.failed.end()) m.failed.erase(failed);
   m.step = 0;
   m.now.phase = Phase::Checking;
 }
