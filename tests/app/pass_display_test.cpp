@@ -135,6 +135,10 @@ TEST_F(PassDisplayTest, ShowsTheDownloadWhileItRunsAndLeavesTheBarAtRest) {
   EXPECT_EQ(atRest.gauge, -1) << "the gauge is left";
   EXPECT_EQ(atRest.fields, 1);
   EXPECT_EQ(lines.str(), testsupport::CHECKING + "Updating file: slow.dat\nOK!\nAll Done!\n");
+  // A Refresh says that the list loads, then the bar rests as it did.
+  wxCommandEvent click(wxEVT_BUTTON);
+  window->OnRefresh(click);
+  EXPECT_EQ(shownBy(*window).text, "Game files are up to date");
   EXPECT_EQ(testsupport::readFile("slow.dat"), slow.bytes());
 }
 
