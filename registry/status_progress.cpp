@@ -80,10 +80,9 @@ void StatusProgress::showText(const wxString& text) {
 // Outside the event loop the toolkit sees no pointer motion: a tooltip shows only through the
 // query each new text makes, and would stay on the screen, as it was, once the pointer left. So
 // the tooltip is set only while the pointer is over the bar, and taken off the screen as soon as
-// it is elsewhere. A new text restarts the toolkit's delay before a tooltip shows: while the
-// pointer stays, the text changes at most every TIP_INTERVAL.
+// it is elsewhere. A new text restarts the toolkit's delay before a tooltip shows: a tooltip set
+// keeps its text until it is on the screen, and follows the text from then on.
 void StatusProgress::showTip(const wxString& tip) {
-  const auto now = std::chrono::steady_clock::now();
   if (tip.empty() || !pointerOver(m_bar)) {
     if (m_tip.empty()) return;
     m_bar.UnsetToolTip();
@@ -91,10 +90,9 @@ void StatusProgress::showTip(const wxString& tip) {
     m_tip.clear();
     return;
   }
-  if (tip == m_tip || (!m_tip.empty() && now - m_tipSet < TIP_INTERVAL)) return;
+  if (tip == m_tip || (!m_tip.empty() && !toolkit::tooltipShown())) return;
   m_bar.SetToolTip(tip);
   m_tip = tip;
-  m_tipSet = now;
 }
 
 void StatusProgress::showGauge(double fraction) {

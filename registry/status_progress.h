@@ -6,7 +6,6 @@
 #include <wx/gauge.h>
 #include <wx/statusbr.h>
 
-#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -14,8 +13,6 @@ namespace registry {
 
 class StatusProgress {
  public:
-  // While the pointer stays over the bar, its tooltip takes a new text at most this often.
-  static constexpr std::chrono::milliseconds TIP_INTERVAL{1000};
   // The gauge's width in the bar: narrow, so that the text has room in the fitted window.
   static constexpr int GAUGE_WIDTH = 48;
 
@@ -27,9 +24,10 @@ class StatusProgress {
 
   // Shows the first of `texts` (the whole text, then shorter forms of it) that fits the field,
   // the last when none does, and `fraction` (0 to 1) in the gauge; none: no gauge. The first is
-  // the bar's tooltip while the pointer is over the bar (see TIP_INTERVAL); once the pointer is
-  // elsewhere, the tooltip is taken off the screen at the next show, so that none stays there
-  // while user input waits. Nothing is redrawn for an unchanged show.
+  // the bar's tooltip while the pointer is over the bar (a tooltip set but not yet on the screen
+  // keeps its text until it is); once the pointer is elsewhere, the tooltip is taken off the
+  // screen at the next show, so that none stays there while user input waits. Nothing is redrawn
+  // for an unchanged show.
   void show(const std::vector<wxString>& texts, std::optional<double> fraction);
   // Shows `text`, or `brief` when `text` does not fit.
   void show(const wxString& text, const wxString& brief, std::optional<double> fraction) {
@@ -57,7 +55,6 @@ class StatusProgress {
   wxGauge* m_gauge = nullptr;  // a child of m_bar, while shown
   wxString m_shown;
   wxString m_tip;  // as set on the bar
-  std::chrono::steady_clock::time_point m_tipSet;
   std::vector<wxString> m_rest;
 };
 

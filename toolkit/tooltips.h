@@ -7,5 +7,7 @@ namespace toolkit {
 
 // Takes every tooltip of this program off the screen at once. A later one shows as usual.
 void hideTooltips();
+// Whether a tooltip of this program is on the screen. A port whose tooltips need no help: always.
+bool tooltipShown();
 
 }  // namespace toolkit

@@ -7,17 +7,33 @@
 
 namespace toolkit {
 
-void hideTooltips() {
+namespace {
+
+// Calls `each` with every tooltip window that is visible; GTK counts its tooltip as shown while
+// its window is.
+template <class Each>
+void forShownTooltips(Each each) {
   GList* windows = gtk_window_list_toplevels();
   for (GList* at = windows; at != nullptr; at = at->next) {
     auto* window = static_cast<GtkWidget*>(at->data);
-    // GTK counts its tooltip as shown while its window is visible.
     if (std::string_view(G_OBJECT_TYPE_NAME(window)) == "GtkTooltipWindow" &&
         gtk_widget_get_visible(window)) {
-      gtk_widget_hide(window);
+      each(window);
     }
   }
   g_list_free(windows);
+}
+
+}  // namespace
+
+void hideTooltips() {
+  forShownTooltips([](GtkWidget* window) { gtk_widget_hide(window); });
+}
+
+bool tooltipShown() {
+  bool shown = false;
+  forShownTooltips([&shown](GtkWidget*) { shown = true; });
+  return shown;
 }
 
 }  // namespace toolkit

@@ -6,4 +6,6 @@ namespace toolkit {
 
 void hideTooltips() {}
 
+bool tooltipShown() { return true; }
+
 }  // namespace toolkit
