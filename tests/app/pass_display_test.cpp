@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -331,24 +330,8 @@ std::vector<WidthCase> widthCases() {
 TEST_F(PassDisplayTest, TheStatusTextFitsTheWindowWithItsEssentialsFirst) {
   auto* window = new registry::MainWindow(nullptr, wxID_ANY, testsupport::REGISTRY_TITLE, settings);
   const wxSize fitted = window->GetSize();
-  std::cout << "fitted width: " << fitted.GetWidth() << " px\n";
-  if (getenv("MEASURE")) {
-    window->progress().show({wxString("x")}, 0.5);
-    wxRect field;
-    window->GetStatusBar()->GetFieldRect(0, field);
-    std::cout << "field " << field.GetWidth() << "\n";
-    for (const char* t : {"145 of 383 MiB, 2 min left", "1.2 of 20.0 GiB, 3 hours left",
-                          "1.2 of 20.0 GiB, 3 h left", "380 of 383 MiB, seconds left",
-                          "380 of 383 MiB, < 1 min left", "512 KiB of 1.5 GiB, 59 min left",
-                          "0.5 of 1536 MiB, 59 min left", "Connection lost: 1.0 of 4.0 MiB",
-                          "Lost, trying again: 1.0 of 4.0 MiB", "Checking 123,456 of 200,000",
-                          "Checked 123,456 of 200,000", "123,456 of 200,000 checked",
-                          "1,234 game files could not be updated", "Game files are up to date",
-                          "Trying again: not right", "0123456789", "abcdefghij", "MiB, ",
-                          "1,234 files could not be updated"}) {
-      std::cout << window->GetStatusBar()->GetTextExtent(t).GetWidth() << " " << t << "\n";
-    }
-  }
+  // About 260 px at the default font: a field of about 190 px beside the gauge.
+  RecordProperty("fitted_width", fitted.GetWidth());
   registry::StatusProgress& bar = window->progress();
   const std::vector<WidthCase> cases = widthCases();
   for (const int extra : {0, 40, 120, 400}) {
