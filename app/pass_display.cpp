@@ -1,19 +1,37 @@
 #include "app/pass_display.h"
 
 #include <optional>
+#include <string>
+#include <vector>
 
-#include "updater/progress_view.h"
+#include "updater/progress_text.h"
 
 namespace app {
 
 namespace {
 
-// Shows the view's snapshots in the status bar, and leaves it at rest when it ends.
+// The texts of a snapshot for the bar.
+std::vector<wxString> shownTexts(const updater::ProgressSnapshot& snapshot) {
+  std::vector<wxString> texts;
+  for (const std::string& text : updater::statusTexts(snapshot)) {
+    texts.push_back(wxString::FromUTF8(text));
+  }
+  return texts;
+}
+
+// Shows the view's snapshots in the status bar, and leaves it at rest when it ends: with the
+// pass's outcome when every line was handled.
 class PassDisplay {
  public:
   PassDisplay(registry::StatusProgress& bar, const updater::ProgressView& view)
       : m_bar(bar), m_view(view) {}
-  ~PassDisplay() { m_bar.clear(); }
+  ~PassDisplay() {
+    const updater::ProgressSnapshot snapshot = m_view.snapshot();
+    if (snapshot.phase == updater::ProgressSnapshot::Phase::Ended) {
+      m_bar.setRest(shownTexts(snapshot));
+    }
+    m_bar.clear();
+  }
   PassDisplay(const PassDisplay&) = delete;
   PassDisplay& operator=(const PassDisplay&) = delete;
 
@@ -22,13 +40,12 @@ class PassDisplay {
     if (m_last && now - *m_last < DISPLAY_INTERVAL) return;
     m_last = now;
     const updater::ProgressSnapshot snapshot = m_view.snapshot();
-    const std::string text = updater::statusText(snapshot);
-    if (text.empty()) {
+    if (snapshot.phase == updater::ProgressSnapshot::Phase::Idle ||
+        snapshot.phase == updater::ProgressSnapshot::Phase::Ended) {
       m_bar.clear();
       return;
     }
-    m_bar.show(wxString::FromUTF8(text), wxString::FromUTF8(updater::statusText(snapshot, true)),
-               updater::progressFraction(snapshot));
+    m_bar.show(shownTexts(snapshot), updater::progressFraction(snapshot));
   }
 
  private:

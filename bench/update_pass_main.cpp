@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "updater/progress_view.h"
+#include "updater/progress_text.h"
 #include "updater/updatefiles.h"
 
 namespace {
@@ -42,8 +42,8 @@ void runShown(const settings::Settings& settings, const updater::PassOptions& op
       stopped.wait_for(lock, stop, std::chrono::milliseconds(250), [] { return false; });
       if (stop.stop_requested()) return;
       const updater::ProgressSnapshot snapshot = view.snapshot();
-      shown += updater::statusText(snapshot).size() + updater::statusText(snapshot, true).size() +
-               (updater::progressFraction(snapshot) ? 1 : 0);
+      for (const std::string& text : updater::statusTexts(snapshot)) shown += text.size();
+      shown += updater::progressFraction(snapshot) ? 1 : 0;
     }
   });
   updater::updatefiles(settings, observers, options);

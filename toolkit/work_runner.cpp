@@ -2,6 +2,7 @@
 
 #include <wx/app.h>
 #include <wx/frame.h>
+#include <wx/utils.h>
 
 #include <algorithm>
 #include <exception>
@@ -44,6 +45,8 @@ void WorkRunner::runOnWorker(const std::function<void(std::stop_token)>& work) {
     std::lock_guard lock(m_mutex);
     m_ended = false;
   }
+  // Input waits for the end of the work: the pointer says so over every window meanwhile.
+  const wxBusyCursor busy;
   std::exception_ptr failure;
   std::jthread worker([this, &work, &failure] {
     try {

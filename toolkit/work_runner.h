@@ -33,8 +33,9 @@ namespace toolkit {
 // rounds at least every ROUND, and at once whenever the work writes to out(), the windows are
 // painted and answer the window system (see processWindowSystemEvents: user input is never
 // handled meanwhile, it waits for the event loop), and what the work wrote to out() is written
-// to `shownOn`, in order, also once more when the work has ended. The work never touches a
-// window or a standard stream.
+// to `shownOn`, in order, also once more when the work has ended. Meanwhile the pointer is the
+// toolkit's busy cursor over every window, so that a click that will wait is seen to wait. The
+// work never touches a window or a standard stream.
 //
 // A runner made while another lives sees the close requests first; the closes it carries out as
 // it ends reach the other one. On the GUI thread, after the toolkit has started.

@@ -184,6 +184,7 @@ void FileUpdate::report(const FileTask& task, const Download& fetched, int attem
     failure.md5Got = failure.checked || fetched.continued
                          ? fetched.digest
                          : md5Until(std::string(task.name()), m_parts.stop);
+    if (failure.checked) failure.sizeWanted = task.size();
     if (failure.checked && task.sha256()) {
       failure.sha256Got = fetched.sha256;
       failure.sha256Wanted = *task.sha256();

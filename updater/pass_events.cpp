@@ -46,17 +46,28 @@ void ProgressLines::failed(const event::AttemptFailed& e) {
       if (!e.again) say(givingUp);
       return;
     case event::Fault::Mismatch:
-      say(e.again ? "Error found; re-doing!" : givingUp);
-      say("MD5 Got: " + e.md5Got + " ; Wanted:  " + std::string(e.md5Wanted));
-      if (e.sha256Got) {
-        say("SHA-256 Got: " + *e.sha256Got + " ; Wanted:  " + std::string(e.sha256Wanted));
-      }
+      if (e.again) say("Error found; re-doing!");
+      mismatch(e);
       if (e.checked) {
         say("The download of " + name + " (" + std::to_string(e.size) +
             " bytes) does not match its line; the local file is kept.");
       }
+      if (!e.again) say(givingUp);
       return;
   }
+}
+
+// The report lines of what differs from the line, each as "WHAT Got: X ; Wanted:  Y"; the MD5's
+// also when nothing else is told to differ.
+void ProgressLines::mismatch(const event::AttemptFailed& e) {
+  const auto report = [this](std::string_view what, std::string_view got, std::string_view wanted) {
+    say(std::string(what) + " Got: " + std::string(got) + " ; Wanted:  " + std::string(wanted));
+  };
+  const bool size = e.sizeWanted && e.size != *e.sizeWanted;
+  const bool sha256 = e.sha256Got && *e.sha256Got != e.sha256Wanted;
+  if (e.md5Got != e.md5Wanted || (!size && !sha256)) report("MD5", e.md5Got, e.md5Wanted);
+  if (size) report("Size", std::to_string(e.size), std::to_string(*e.sizeWanted));
+  if (sha256) report("SHA-256", *e.sha256Got, e.sha256Wanted);
 }
 
 }  // namespace updater

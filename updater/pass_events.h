@@ -84,13 +84,14 @@ struct AttemptFailed {
   int attempts = 0;
   // Mismatch: what was received and what the line wants. `checked`: the line has a size or a
   // SHA-256, so the local file was kept; otherwise what arrived is in place and `md5Got` is the
-  // digest of the file as it stands.
+  // digest of the file as it stands. A report tells each of the three that differs.
   bool checked = false;
   std::string md5Got;
   std::string_view md5Wanted;
   std::optional<std::string> sha256Got;  // when the line has a SHA-256
   std::string_view sha256Wanted;
-  std::uint64_t size = 0;  // bytes received
+  std::uint64_t size = 0;                   // bytes received
+  std::optional<std::uint64_t> sizeWanted;  // when the line has a size
   // TooLong: the bound it ran past, and whether that is the line's own size.
   std::uint64_t limit = 0;
   bool listedLimit = false;
@@ -136,6 +137,7 @@ class ProgressLines : public PassObserver {
  private:
   void say(std::string_view line);
   void failed(const event::AttemptFailed& failure);
+  void mismatch(const event::AttemptFailed& failure);
   std::ostream& m_out;
 };
 

@@ -1,5 +1,5 @@
 // What a progress display needs from the update pass's events, kept as they come on the pass's
-// thread and taken as a snapshot on another, and the text a person reads for a snapshot.
+// thread and taken as a snapshot on another (its text: progress_text.h).
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "updater/pass_events.h"
@@ -18,19 +19,25 @@ namespace updater {
 // Where the pass is, as a display shows it.
 struct ProgressSnapshot {
   enum class Phase {
-    Idle,         // no event yet, or the pass has ended (Done, or the hand-off)
+    Idle,         // no event yet, or the hand-off began
     Checking,     // the manifest is fetched or the listed files are checked
     Downloading,  // the download the pass waits for is under way, its bytes told
     Retrying,     // an attempt failed and the file goes back into the queue
+    Ended,        // every line was handled (Done)
   };
   Phase phase = Phase::Idle;
   std::size_t files = 0;    // lines with a digest that the manifest lists; 0 before it is in
   std::size_t checked = 0;  // of them, checked or skipped so far
   std::string name;         // the file being updated, or read, or the one to be tried again
-  std::size_t others = 0;   // Downloading: the files downloaded ahead at the same time
+  // Downloading: the other files of the update still to download or place, as far as found.
+  std::size_t others = 0;
+  // Downloading: a later attempt at the file, or its download started over in this attempt.
+  bool again = false;
   // Downloading: the bytes of the update received so far (of the files placed, the one the pass
   // waits for and those downloaded ahead; a patch by its own bytes), and what the update needs in
-  // all as far as the stale files are found yet; none when one of them has no listed size.
+  // all as far as the stale files are found yet; none when one of them has no listed size. The
+  // bytes never go down from one snapshot to the next, but start anew from what the attempt has
+  // when a file is tried again.
   std::uint64_t bytes = 0;
   std::optional<std::uint64_t> total;
   std::optional<double> bytesPerSecond;         // over the last seconds, once there are any
@@ -40,6 +47,7 @@ struct ProgressSnapshot {
   std::uint64_t readBytes = 0;                  // of it, read so far
   std::uint64_t readSize = 0;                   // its size
   event::Fault fault = event::Fault::Mismatch;  // Retrying: what went wrong
+  std::size_t givenUp = 0;                      // the names given up so far
 };
 
 // Keeps what the display needs from the pass's events. onEvent may be called on one thread while
@@ -89,11 +97,17 @@ class ProgressView : public PassObserver {
     std::uint64_t placed = 0;  // the bytes of the files placed
     std::uint64_t step = 0;    // of the download the pass waits for
     std::uint64_t aheadBytes = 0;
-    int setbacks = 0;            // of the download the pass waits for
-    std::uint64_t lostAt = 0;    // its bytes when it last lost its connection
-    bool firstReceived = false;  // no Received yet since the last Updating
-    std::uint64_t counted = 0;   // the bytes the speed counts
-    std::deque<Sample> samples;  // the last SPEED_WINDOW
+    std::size_t aheadDownloads = 0;
+    int setbacks = 0;                           // of the download the pass waits for
+    std::uint64_t lostAt = 0;                   // its bytes when it last lost its connection
+    bool firstReceived = false;                 // no Received yet since the last Updating
+    std::uint64_t counted = 0;                  // the bytes the speed counts
+    std::deque<Sample> samples;                 // the last SPEED_WINDOW
+    std::set<std::string, std::less<>> failed;  // the names of attempts that failed
+    unsigned display = 0;                       // counts the downloads' displays
+    // What the last snapshot of a download told, and of which display.
+    mutable unsigned flooredDisplay = 0;
+    mutable std::uint64_t floor = 0;
   };
   State m;  // guarded by m_mutex
 };
@@ -111,20 +125,5 @@ class BothObservers : public PassObserver {
   PassObserver& m_first;
   PassObserver& m_second;
 };
-
-// "512 bytes", "1.5 KiB", "312 MiB", "1.0 GiB": one decimal below 100 of a unit.
-std::string sizeText(std::uint64_t bytes);
-// "12,345".
-std::string countText(std::uint64_t count);
-// "less than a minute left", "about 1 minute left", "about 12 minutes left", "about 2 hours left".
-std::string timeLeftText(std::chrono::seconds left);
-
-// The status text of a snapshot, empty when Idle. `essentialsFirst`: the same facts for a narrow
-// field, which cuts the end of a text: first the bytes of the total and the time left, then the
-// speed and the files' names.
-std::string statusText(const ProgressSnapshot& snapshot, bool essentialsFirst = false);
-// How far the pass is, from 0 to 1, for a gauge: the bytes of the update's total, or the files
-// checked of those listed; none when neither is known.
-std::optional<double> progressFraction(const ProgressSnapshot& snapshot);
 
 }  // namespace updater

@@ -16,6 +16,7 @@
 #include <memory>
 #include <ostream>
 #include <thread>
+#include <vector>
 
 #include "app/output_window.h"
 #include "names/names.h"
@@ -225,6 +226,43 @@ TEST_F(WindowsDuringThePass, TheRegistryWindowIsOnTheScreenWithItsListOnceWaited
   // Nothing has run the event loop in between.
   EXPECT_EQ(windowsTitled(getpid(), REGISTRY_TITLE).size(), 1u) << "it is not on the screen";
   EXPECT_TRUE(drawings.seen()) << "its list has not been drawn with its rows";
+}
+
+// The cursor the X server shows over a window's own area: its own, or else the nearest of its
+// parents' (none: the desktop's).
+GdkCursorType cursorOver(wxWindow& window) {
+  GdkWindow* area = window.GTKGetDrawingWindow();
+  if (area == nullptr) area = gtk_widget_get_window(window.GetHandle());
+  for (; area != nullptr; area = gdk_window_get_parent(area)) {
+    if (GdkCursor* cursor = gdk_window_get_cursor(area)) return gdk_cursor_get_cursor_type(cursor);
+  }
+  return GDK_BLANK_CURSOR;
+}
+
+// While the pass holds input, the pointer over the windows is the busy cursor, so that a click
+// that will wait is seen to wait; after it, the cursor is as before.
+TEST_F(WindowsDuringThePass, ThePointerIsBusyOverTheWindowsWhileInputIsHeld) {
+  auto* mainWindow = new registry::MainWindow(nullptr, wxID_ANY, REGISTRY_TITLE, settings);
+  ASSERT_TRUE(toolkit::waitUntilOnScreen(*mainWindow, 20s));
+  const GdkCursorType before = cursorOver(*mainWindow->listbox());
+  EXPECT_NE(before, GDK_WATCH);
+  duringTheDownload([] { std::this_thread::sleep_for(500ms); });
+  std::vector<GdkCursorType> meanwhile;
+  {
+    toolkit::WorkRunner runner(out);
+    runner.onRound([&] {
+      if (!slow.started()) return;
+      meanwhile.push_back(cursorOver(*mainWindow->listbox()));
+      meanwhile.push_back(cursorOver(*mainWindow->buttons()[0]));
+      if (sink.frame() != nullptr) meanwhile.push_back(cursorOver(*sink.textArea()));
+    });
+    EXPECT_EQ(runPass(runner), updater::PassEnd::Done);
+  }
+  watcher.join();
+  ASSERT_FALSE(meanwhile.empty());
+  for (const GdkCursorType cursor : meanwhile) EXPECT_EQ(cursor, GDK_WATCH);
+  EXPECT_EQ(cursorOver(*mainWindow->listbox()), before);
+  EXPECT_EQ(cursorOver(*mainWindow->buttons()[0]), before);
 }
 
 TEST_F(WindowsDuringThePass, CloseRequestsDuringThePassAreCarriedOutWhenItEnds) {

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/launcher_texts.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/update_pass.h"
@@ -78,6 +80,19 @@ std::vector<LineCase> lineCases() {
   event::AttemptFailed sizeOnly = givenUp;  // a line with a size but no SHA-256
   sizeOnly.checked = true;
   sizeOnly.size = 14;
+  sizeOnly.sizeWanted = 14;
+  // The line's MD5 is what arrived, its size or SHA-256 is not: only what differs is told.
+  event::AttemptFailed wrongSize = sizeOnly;
+  wrongSize.md5Got = WANTED;
+  wrongSize.sizeWanted = 13;
+  event::AttemptFailed wrongSha = checked;
+  wrongSha.md5Got = WANTED;
+  wrongSha.sizeWanted = 13;
+  event::AttemptFailed allWrong = wrongSha;
+  allWrong.md5Got = GOT;
+  allWrong.sizeWanted = 12;
+  allWrong.again = false;
+  allWrong.attempts = 3;
   event::AttemptFailed tooLong = failed(Fault::TooLong, true);
   tooLong.limit = 13;
   tooLong.listedLimit = true;
@@ -103,14 +118,27 @@ std::vector<LineCase> lineCases() {
       {"MismatchAgain", mismatch,
        "Error found; re-doing!\nMD5 Got: " + GOT + " ; Wanted:  " + WANTED + "\n"},
       {"MismatchGivenUp", givenUp,
-       "Giving up on a after 3 attempts.\nMD5 Got: " + GOT + " ; Wanted:  " + WANTED + "\n"},
+       "MD5 Got: " + GOT + " ; Wanted:  " + WANTED + "\nGiving up on a after 3 attempts.\n"},
       {"MismatchOfACheckedLineAgain", checked,
        "Error found; re-doing!\nMD5 Got: " + GOT + " ; Wanted:  " + WANTED +
            "\nSHA-256 Got: " + SHA_GOT + " ; Wanted:  " + SHA_WANTED +
            "\nThe download of a (13 bytes) does not match its line; the local file is kept.\n"},
       {"MismatchOfALineWithOnlyASizeGivenUp", sizeOnly,
-       "Giving up on a after 3 attempts.\nMD5 Got: " + GOT + " ; Wanted:  " + WANTED +
-           "\nThe download of a (14 bytes) does not match its line; the local file is kept.\n"},
+       "MD5 Got: " + GOT + " ; Wanted:  " + WANTED +
+           "\nThe download of a (14 bytes) does not match its line; the local file is kept.\n"
+           "Giving up on a after 3 attempts.\n"},
+      {"WrongSizeGivenUp", wrongSize,
+       "Size Got: 14 ; Wanted:  13\n"
+       "The download of a (14 bytes) does not match its line; the local file is kept.\n"
+       "Giving up on a after 3 attempts.\n"},
+      {"WrongSha256Again", wrongSha,
+       "Error found; re-doing!\nSHA-256 Got: " + SHA_GOT + " ; Wanted:  " + SHA_WANTED +
+           "\nThe download of a (13 bytes) does not match its line; the local file is kept.\n"},
+      {"AllThreeWrongGivenUp", allWrong,
+       "MD5 Got: " + GOT + " ; Wanted:  " + WANTED +
+           "\nSize Got: 13 ; Wanted:  12\nSHA-256 Got: " + SHA_GOT + " ; Wanted:  " + SHA_WANTED +
+           "\nThe download of a (13 bytes) does not match its line; the local file is kept.\n"
+           "Giving up on a after 3 attempts.\n"},
       {"LongerThanItsListedSizeAgain", tooLong,
        "The download of a is longer than its listed 13 bytes; the local file is kept.\n"},
       {"LongerThanTheUnsizedBoundGivenUp", unsized,
@@ -167,6 +195,37 @@ TEST_F(UpdatePass, WritesTheProgressLinesOfWhatItDoes) {
                 "OK!\n"
                 "All Done!\n");
   EXPECT_EQ(readFile("c"), C);
+}
+
+// Lines whose MD5 is what the server sends but whose size or SHA-256 is not: each attempt
+// reports the check that failed, not two equal MD5 digests, and the give-up line follows the last
+// attempt's report.
+TEST_F(UpdatePass, ReportsTheCheckThatFailedAndGivesUpAfterTheLastReport) {
+  const std::string A = "content of a\n", B = "content of b\n";
+  serve({{"version.dat",
+          {{200, "a," + md5Of(A) + ",size=" + std::to_string(A.size() + 5) + "\nb," + md5Of(B) +
+                     ",sha256=" + sha256Of("other") + "\n"}}},
+         {"a", {{200, A}}},
+         {"b", {{200, B}}}});
+
+  std::ostringstream out;
+  EXPECT_EQ(updater::updatefiles(settings, out), updater::PassEnd::Done);
+  const std::string sizeReport =
+      "Size Got: 13 ; Wanted:  18\n"
+      "The download of a (13 bytes) does not match its line; the "
+      "local file is kept.\n";
+  const std::string shaReport = "SHA-256 Got: " + sha256Of(B) + " ; Wanted:  " + sha256Of("other") +
+                                "\nThe download of b (13 bytes) does not match its line; the "
+                                "local file is kept.\n";
+  std::string again;
+  for (int attempt = 1; attempt < 3; ++attempt) {
+    again += "Updating file: a\nError found; re-doing!\n" + sizeReport +
+             "Updating file: b\nError found; re-doing!\n" + shaReport;
+  }
+  EXPECT_EQ(out.str(), testsupport::CHECKING + again + "Updating file: a\n" + sizeReport +
+                           "Giving up on a after 3 attempts.\nUpdating file: b\n" + shaReport +
+                           "Giving up on b after 3 attempts.\nAll Done!\n");
+  EXPECT_FALSE(std::filesystem::exists("a"));
 }
 
 // Bytes that come in ten pieces, each more than a piece of a download's writer.
