@@ -59,12 +59,17 @@ bool Session::moveOn(Transfer& transfer, bool failed, bool setback) {
 }
 
 void Session::leaveIfSlow(Transfer& transfer, Clock::time_point now) {
-  const std::chrono::milliseconds after = transfer.bounds.transport.slowSourceAfter;
-  // Nothing held is thrown away for it: only a transfer that holds nothing or may continue
-  // elsewhere moves.
-  const bool loses = transfer.position > 0 && !transfer.bounds.continueElsewhere;
-  if (!transfer.counted || loses || after.count() <= 0 || now - transfer.onSourceSince < after ||
-      transfer.planAt + 1 >= transfer.plan.size() || !m_sources->farSlower(*transfer.source, now)) {
+  const Bounds& bounds = transfer.bounds;
+  const std::chrono::milliseconds after = bounds.transport.slowSourceAfter;
+  if (!transfer.counted || after.count() <= 0 || now - transfer.onSourceSince < after ||
+      transfer.planAt + 1 >= transfer.plan.size()) {
+    return;
+  }
+  // Nothing held is thrown away for it, unless the transfer starts over elsewhere by its bounds.
+  if (transfer.position > 0 && !bounds.continueElsewhere && !bounds.startOverElsewhere) return;
+  const std::size_t source = *transfer.source;
+  if (!m_sources->farSlower(source, now) &&
+      !(bounds.startOverElsewhere && m_sources->fellAway(source, now))) {
     return;
   }
   // Not a setback the player hears of: the transfer goes on, faster.

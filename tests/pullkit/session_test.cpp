@@ -824,6 +824,64 @@ TEST_F(SessionSources, AShortBurstMeasuresASourceAndIdleTimeDoesNot) {
   EXPECT_FALSE(sources.farSlower(1, at(60'500))) << "the idle minute is not b's slowness";
 }
 
+// A source whose rate falls to under a quarter of the best it was measured at has begun to crawl;
+// one that keeps its pace has not, however slow.
+TEST_F(SessionSources, ASourceFallenFarBelowItsBestRateCrawls) {
+  const pullkit::Sources::Clock::time_point t0{};
+  const auto at = [&](int ms) { return t0 + milliseconds(ms); };
+  constexpr std::uint64_t KiB = 1024;
+  pullkit::Sources sources({"http://a/", "http://b/"});
+  sources.plan(false, {}, at(0));  // a
+  sources.moved(1, at(0));         // b
+  EXPECT_FALSE(sources.fellAway(0, at(0))) << "nothing measured yet";
+  sources.received(0, 100 * KiB, at(100));  // a: 100 KiB at once, then 1 KiB a window
+  sources.received(1, 2 * KiB, at(100));    // b: 2 KiB a window, all along
+  for (int ms = 600; ms <= 1800; ms += 600) {
+    sources.received(0, KiB, at(ms));
+    sources.received(1, 2 * KiB, at(ms));
+  }
+  EXPECT_FALSE(sources.fellAway(0, at(1800))) << "down to a quarter of its best only";
+  EXPECT_TRUE(sources.fellAway(0, at(2400))) << "below a quarter of its best";
+  EXPECT_FALSE(sources.fellAway(1, at(2400)));
+  EXPECT_FALSE(sources.farSlower(0, at(2400))) << "b is no faster than a";
+}
+
+// A transfer that holds bytes and may not continue elsewhere, on a source that begins fast and
+// then crawls while no other source is measured: with Bounds::startOverElsewhere it starts over
+// on the next source and takes the whole body from there; without, it keeps to its source.
+TEST_F(SessionSources, ATransferThatStartsOverElsewhereLeavesASourceThatBeginsToCrawl) {
+  const std::string crawled = patterned(72 * 1024);
+  const std::string other(crawled.size(), 'x');  // the next source's, told apart from the first's
+  FaultServer slow(Protocol::Http1, [&](int, const std::string&) {
+    return FaultReply::crawl(crawled, 64 * 1024, 2 * 1024);
+  });
+  testsupport::LoopbackServer fast;
+  std::atomic<int> fastAsked{0};
+  fast.server().Get("/d/m", [&](const httplib::Request& req, httplib::Response& res) {
+    ++fastAsked;
+    EXPECT_EQ(req.get_header_value("Range"), "");
+    res.set_content(other, "application/octet-stream");
+  });
+  fast.start();
+  for (const bool startOver : {true, false}) {
+    SCOPED_TRACE(startOver ? "StartsOverElsewhere" : "KeepsToItsSource");
+    fastAsked = 0;
+    auto sources = std::make_shared<pullkit::Sources>(
+        std::vector<std::string>{slow.url("/d/"), fast.url("/d/")});
+    Session session(AGENT, sources);
+    Bounds bounds;
+    bounds.startOverElsewhere = startOver;
+    bounds.transport.slowSourceAfter = milliseconds(500);
+    Collector receiver;
+    EXPECT_EQ(outcome(session, session.start(slow.url("/d/m"), bounds, receiver)), std::nullopt);
+    EXPECT_TRUE(receiver.bytes() == (startOver ? other : crawled))
+        << receiver.bytes().size() << " bytes";
+    EXPECT_EQ(receiver.begins(), (startOver ? std::vector<Collector::Begin>{{200, 0}, {200, 0}}
+                                            : std::vector<Collector::Begin>{{200, 0}}));
+    EXPECT_EQ(fastAsked, startOver ? 1 : 0);
+  }
+}
+
 // A transfer that may continue elsewhere and crawls on its source, while another source served a
 // file far faster, moves there and continues where it stopped.
 TEST_F(SessionSources, ACrawlingTransferMovesToAFasterSource) {
