@@ -1,10 +1,12 @@
 // The session's transfers under its sources: where each starts, and how it moves to the next.
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "pullkit/http.h"
 #include "pullkit/session.h"
 #include "pullkit/session_transfer.h"
 
@@ -35,6 +37,13 @@ bool Session::moveOn(Transfer& transfer, bool failed, bool setback) {
   if (!transfer.path || transfer.planAt + 1 >= transfer.plan.size()) return false;
   if (failed) m_sources->failed(*transfer.source);
   leaveSource(transfer);
+  // The time the bytes of the answer it leaves were granted stays granted, as for a resume.
+  const Bounds& bounds = transfer.bounds;
+  if (transfer.answer && transfer.deadline && bounds.deadlineGrows &&
+      bounds.transport.minRate > 0) {
+    *transfer.deadline += std::chrono::seconds(
+        transfer.answer->bodyBytes() / static_cast<std::uint64_t>(bounds.transport.minRate));
+  }
   transfer.source = transfer.plan[++transfer.planAt];
   m_sources->moved(*transfer.source);
   transfer.counted = true;

@@ -848,7 +848,9 @@ TEST_F(SessionSources, ASourceFallenFarBelowItsBestRateCrawls) {
 
 // A transfer that holds bytes and may not continue elsewhere, on a source that begins fast and
 // then crawls while no other source is measured: with Bounds::startOverElsewhere it starts over
-// on the next source and takes the whole body from there; without, it keeps to its source.
+// on the next source and takes the whole body from there; without, it keeps to its source. Its
+// deadline has passed by the move, but for the time the first source's bytes were granted,
+// which stays granted.
 TEST_F(SessionSources, ATransferThatStartsOverElsewhereLeavesASourceThatBeginsToCrawl) {
   const std::string crawled = patterned(72 * 1024);
   const std::string other(crawled.size(), 'x');  // the next source's, told apart from the first's
@@ -872,6 +874,8 @@ TEST_F(SessionSources, ATransferThatStartsOverElsewhereLeavesASourceThatBeginsTo
     Bounds bounds;
     bounds.startOverElsewhere = startOver;
     bounds.transport.slowSourceAfter = milliseconds(500);
+    bounds.deadline = milliseconds(1000);
+    bounds.deadlineGrows = true;  // a second for every KiB received
     Collector receiver;
     EXPECT_EQ(outcome(session, session.start(slow.url("/d/m"), bounds, receiver)), std::nullopt);
     EXPECT_TRUE(receiver.bytes() == (startOver ? other : crawled))
