@@ -1,5 +1,7 @@
 // The session's transfers under its sources: where each starts, and how it moves to the next.
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -76,11 +78,16 @@ void Session::leaveIfSlow(Transfer& transfer, Clock::time_point now) {
   }
   // Nothing held is thrown away for it, unless the transfer starts over elsewhere by its bounds.
   if (transfer.position > 0 && !bounds.continueElsewhere && !bounds.startOverElsewhere) return;
+  // Only on to a source it has not been on: it never goes back for slowness.
+  const auto tried = transfer.plan.begin() + static_cast<std::ptrdiff_t>(transfer.planAt) + 1;
+  if (std::find(transfer.plan.begin(), tried, *tried) != tried) return;
   const std::size_t source = *transfer.source;
   if (!m_sources->farSlower(source, now) &&
       !(bounds.startOverElsewhere && m_sources->fellAway(source, now))) {
     return;
   }
+  // The source it leaves only crawls: it comes again should every one after it fail.
+  transfer.plan.push_back(source);
   // Not a setback the player hears of: the transfer goes on, faster.
   moveOn(transfer, false, false);
 }

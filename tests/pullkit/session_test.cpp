@@ -850,39 +850,59 @@ TEST_F(SessionSources, ASourceFallenFarBelowItsBestRateCrawls) {
 // then crawls while no other source is measured: with Bounds::startOverElsewhere it starts over
 // on the next source and takes the whole body from there; without, it keeps to its source. Its
 // deadline has passed by the move, but for the time the first source's bytes were granted,
-// which stays granted.
+// which stays granted. A source left for its slowness alone is still there when the next one
+// turns out to be down: the transfer comes back to it.
 TEST_F(SessionSources, ATransferThatStartsOverElsewhereLeavesASourceThatBeginsToCrawl) {
   const std::string crawled = patterned(72 * 1024);
   const std::string other(crawled.size(), 'x');  // the next source's, told apart from the first's
+  std::atomic<bool> crawls{true};  // the first request of a case crawls, later ones do not
   FaultServer slow(Protocol::Http1, [&](int, const std::string&) {
-    return FaultReply::crawl(crawled, 64 * 1024, 2 * 1024);
+    return crawls.exchange(false) ? FaultReply::crawl(crawled, 64 * 1024, 2 * 1024)
+                                  : FaultReply::answer(200, crawled);
   });
-  testsupport::LoopbackServer fast;
-  std::atomic<int> fastAsked{0};
-  fast.server().Get("/d/m", [&](const httplib::Request& req, httplib::Response& res) {
-    ++fastAsked;
+  testsupport::LoopbackServer next;
+  std::atomic<int> nextAsked{0};
+  next.server().Get("/d/m", [&](const httplib::Request& req, httplib::Response& res) {
+    ++nextAsked;
     EXPECT_EQ(req.get_header_value("Range"), "");
     res.set_content(other, "application/octet-stream");
   });
-  fast.start();
-  for (const bool startOver : {true, false}) {
-    SCOPED_TRACE(startOver ? "StartsOverElsewhere" : "KeepsToItsSource");
-    fastAsked = 0;
+  next.start();
+  using Begins = std::vector<Collector::Begin>;
+  const struct {
+    const char* label;
+    bool startOver;
+    bool nextDown;
+    const std::string& body;  // the transfer ends with
+    Begins begins;
+    int slowAsked;
+  } cases[] = {
+      {"StartsOverElsewhere", true, false, other, {{200, 0}, {200, 0}}, 1},
+      {"KeepsToItsSource", false, false, crawled, {{200, 0}}, 1},
+      {"ComesBackWhenTheNextIsDown", true, true, crawled, {{200, 0}, {200, 0}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    nextAsked = 0;
+    crawls = true;
+    const int slowBefore = slow.requests();
+    testsupport::refuseConnections(next.port(), c.nextDown ? 100 : 0);
     auto sources = std::make_shared<pullkit::Sources>(
-        std::vector<std::string>{slow.url("/d/"), fast.url("/d/")});
+        std::vector<std::string>{slow.url("/d/"), next.url("/d/")});
     Session session(AGENT, sources);
     Bounds bounds;
-    bounds.startOverElsewhere = startOver;
+    bounds.startOverElsewhere = c.startOver;
     bounds.transport.slowSourceAfter = milliseconds(500);
+    bounds.transport.retryPause = milliseconds(10);
     bounds.deadline = milliseconds(1000);
     bounds.deadlineGrows = true;  // a second for every KiB received
     Collector receiver;
     EXPECT_EQ(outcome(session, session.start(slow.url("/d/m"), bounds, receiver)), std::nullopt);
-    EXPECT_TRUE(receiver.bytes() == (startOver ? other : crawled))
-        << receiver.bytes().size() << " bytes";
-    EXPECT_EQ(receiver.begins(), (startOver ? std::vector<Collector::Begin>{{200, 0}, {200, 0}}
-                                            : std::vector<Collector::Begin>{{200, 0}}));
-    EXPECT_EQ(fastAsked, startOver ? 1 : 0);
+    testsupport::refuseConnections(0, 0);
+    EXPECT_TRUE(receiver.bytes() == c.body) << receiver.bytes().size() << " bytes";
+    EXPECT_EQ(receiver.begins(), c.begins);
+    EXPECT_EQ(nextAsked, c.startOver && !c.nextDown ? 1 : 0);
+    EXPECT_EQ(slow.requests() - slowBefore, c.slowAsked);
   }
 }
 
