@@ -1,7 +1,7 @@
 // The pass over a release served from two places, the update base address and a mirror: a fault
 // of the first source passes the work to the mirror without a word in the output, a download
-// checked whole continues there where it stopped, and the manifest always comes whole from one
-// of them.
+// that falls silent or crawls continues there where it stopped, and the manifest always comes
+// whole from one of them.
 #include <gtest/gtest.h>
 
 #include <chrono>
