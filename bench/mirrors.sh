@@ -22,7 +22,10 @@
 #   5. every source dead: a dropped one, a refusing one and a dropped one; the pass must fail
 #      with the failure of the last (the last line of its standard error, its "after N ms" left
 #      out, equal to that of a pass against the last alone), within the connect limit of each
-#      source.
+#      source;
+#   6. row 4 with the same files listed by name and MD5 alone (under /plain/, beside the release),
+#      against its own reference "0m", the healthy source alone with those lines: a crawling
+#      download moves whatever its line lists.
 # The connect limits (a source's while another is left, and the last's) and the stall time are
 # the launcher's own (brannix_update_pass --limits prints them; nothing is shortened). The release: 200 files, the first an eighth of it, listed
 # first, the other 199 equal, with size= and sha256= in the manifest; served by nginx over HTTP/2
@@ -34,8 +37,8 @@
 # Usage: bench/mirrors.sh [--size MIB] [--runs N] [--rows LIST]
 #   --size MIB   the release's size (default 1024, 16 or more)
 #   --runs N     runs of every row (default 3)
-#   --rows LIST  the rows to run, separated by commas (default 1,2,3,4,5); row 0 runs with any
-#                of 1 to 4
+#   --rows LIST  the rows to run, separated by commas (default 1,2,3,4,5,6); row 0 runs with any
+#                of 1 to 4, row 0m with 6
 # Environment: BUILD_DIR (default build), BENCH_DIR (default /tmp/brannix-mirrors-bench; its data
 # and certificates are kept between runs), BENCH_PORT (default 18820: it and the next 6 ports),
 # BENCH_RUN_LIMIT (seconds one run may take, default 900), LINK_TOOL (the link script, default
@@ -45,7 +48,7 @@ export LC_ALL=C
 
 size_mib=1024
 runs=3
-rows=1,2,3,4,5
+rows=1,2,3,4,5,6
 usage="usage: $0 [--size MIB] [--runs N] [--rows LIST]"
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -60,7 +63,7 @@ if ! [[ "$size_mib" =~ ^[1-9][0-9]*$ ]] || [ "$size_mib" -lt 16 ]; then
   exit 2
 fi
 [[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "--runs takes a number of runs, 1 or more" >&2; exit 2; }
-[[ "$rows" =~ ^[1-5](,[1-5])*$ ]] || { echo "--rows takes row numbers 1 to 5, e.g. 1,3" >&2; exit 2; }
+[[ "$rows" =~ ^[1-6](,[1-6])*$ ]] || { echo "--rows takes row numbers 1 to 6, e.g. 1,3" >&2; exit 2; }
 want() { [[ ",$rows," == *",$1,"* ]]; }
 reference=0
 for r in 1 2 3 4; do want "$r" && reference=1; done
@@ -101,7 +104,8 @@ link_mbit=100
 slow_rate=$((link_mbit * 1000000 / 8 / 10))  # bytes a second
 healthy_port=$port behind_port=$((port + 1)) refused_port=$((port + 2)) dropped_port=$((port + 3))
 held_port=$((port + 4)) slow_port=$((port + 5)) dropped_last_port=$((port + 6))
-url() { echo "https://$host:$1/downloads/"; }
+listing=downloads  # the folder of the manifest the pass is pointed at: the release's, or plain
+url() { echo "https://$host:$1/$listing/"; }
 
 # --- certificates and the release, made once and kept in BENCH_DIR ---------------------------
 tls="$work/tls"
@@ -135,6 +139,13 @@ if [ "$(cat "$data.complete" 2>/dev/null)" != "$large $small" ]; then
   echo "$large $small" >"$data.complete"
 fi
 release=$(cat "$data"/downloads/* | wc -c)
+# The same files under $data/plain/ (links to the release's), listed by name and MD5 alone.
+if [ ! -f "$data/plain/version.dat" ]; then
+  mkdir -p "$data/plain"
+  (cd "$data/downloads" && for f in file-*.pak; do ln -sf "../downloads/$f" "$data/plain/$f"; done)
+  awk '{ print $2 "," $1 }' "$sums" >"$data/plain/version.dat.tmp"
+  mv "$data/plain/version.dat.tmp" "$data/plain/version.dat"
+fi
 held_after=$((large / 2))
 
 # --- servers, the link, cleanup ---------------------------------------------------------------
@@ -285,7 +296,7 @@ caughtFiles() {
 }
 
 best=() fail=()
-for k in 0 1 2 3 4 5; do best[k]="" fail[k]=""; done
+for k in 0 1 2 3 4 5 6 7; do best[k]="" fail[k]=""; done
 held_worst="" held_missed=0 held_caught=""
 dead_slowest="" dead_expected=""
 
@@ -300,6 +311,8 @@ keep() {
 shown() { if [ -n "$why" ]; then echo "FAILED: $why"; else echo "$t s"; fi; }
 bytesShown() { echo "$1 bytes sent ($(ratio "$1" "$release") x the release)"; }
 
+# Row 7 is row 6's reference, "0m".
+rowName() { if [ "$1" -eq 7 ]; then echo 0m; else echo "$1"; fi; }
 runRow() {
   local k=$1 sent count worst forwarded connections was_held got
   case "$k" in
@@ -311,8 +324,15 @@ runRow() {
     4) startProxy "$slow_port" none --rate "$slow_rate"
        runOnce "$(passWith "$slow_port" "$healthy_port")" ;;
     5) runOnce "$(passWith "$dropped_port" "$refused_port" "$dropped_last_port")" ;;
+    6) startProxy "$slow_port" none --rate "$slow_rate"
+       listing=plain
+       runOnce "$(passWith "$slow_port" "$healthy_port")"
+       listing=downloads ;;
+    7) listing=plain
+       runOnce "$(passWith "$healthy_port")"
+       listing=downloads ;;
   esac
-  if [ "$k" -eq 3 ] || [ "$k" -eq 4 ]; then
+  if [ "$k" -eq 3 ] || [ "$k" -eq 4 ] || [ "$k" -eq 6 ]; then
     stopProxy
     sleep 1  # the source behind logs the requests of a held connection once the proxy closed it
     read -r forwarded connections was_held <"$run/proxy.report"
@@ -320,9 +340,9 @@ runRow() {
   for f in healthy.log behind.log; do cp "$nginx_state/$f" "$logs/row$k-run$r.$f"; done
   cp "$run/out" "$logs/row$k-run$r.out" && cp "$run/err" "$logs/row$k-run$r.err"
   sent=$(sumSent "$nginx_state/healthy.log")
-  if [ "$k" -eq 3 ] || [ "$k" -eq 4 ]; then sent=$((sent + forwarded)); fi
+  if [ "$k" -eq 3 ] || [ "$k" -eq 4 ] || [ "$k" -eq 6 ]; then sent=$((sent + forwarded)); fi
   case "$k" in
-    0 | 1 | 2 | 4) keep "$k"; echo "  row $k: $(shown), $(bytesShown "$sent")" ;;
+    0 | 1 | 2 | 4 | 6 | 7) keep "$k"; echo "  row $(rowName "$k"): $(shown), $(bytesShown "$sent")" ;;
     3)
       keep 3
       read -r count worst < <(caughtFiles)
@@ -368,6 +388,7 @@ for ((r = 1; r <= runs; r++)); do
   echo "== run $r of $runs"
   [ "$reference" -eq 1 ] && runRow 0
   for k in 1 2 3 4 5; do want "$k" && runRow "$k"; done
+  if want 6; then runRow 7; runRow 6; fi
 done
 
 # --- the table ----------------------------------------------------------------------------------
@@ -418,6 +439,16 @@ if want 3; then
     "<= 1.05x the file" "$held"
 fi
 want 4 && timeRow 4 "4. first at a tenth of the link's rate, second full" 1.3 0
+if want 6; then
+  base=${best[7]}
+  if [ -n "${fail[7]}" ]; then
+    addRow "0m. one healthy source, lines of MD5 alone" FAILED - "no (failed)"
+  else
+    addRow "0m. one healthy source, lines of MD5 alone" "$base s" - -
+  fi
+  timeRow 6 "6. row 4, lines of MD5 alone (against 0m)" 1.3 0
+  base=${best[0]}
+fi
 if want 5; then
   dead_goal=$(awk -v c="$connect_s" -v n="$next_s" 'BEGIN { printf "%.1f", 2 * n + c }')
   held=yes

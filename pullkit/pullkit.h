@@ -127,7 +127,8 @@ struct Transport {
   std::chrono::milliseconds silenceTimeout{10'000};
   // A session transfer that has been this long on its source, while another source was measured
   // at over four times its rate, moves to the next source where it stopped (when it holds
-  // nothing, or may continue elsewhere: Bounds::continueElsewhere). 0: never.
+  // nothing, or may continue elsewhere: Bounds::continueElsewhere), or starts over there
+  // (Bounds::startOverElsewhere). 0: never.
   std::chrono::milliseconds slowSourceAfter{3'000};
   std::size_t maxFetchBytes = std::size_t{256} << 20;  // what fetch() holds in memory
   // Headers and trailers of every answer of one fetch, redirects included, together. Below what
@@ -169,6 +170,12 @@ struct Bounds {
   // its rate (see Sources::plan).
   bool otherSources = true;
   bool continueElsewhere = false;
+  // Under the session's sources, for a transfer that does not continue elsewhere: it moves from
+  // a crawling source all the same, starting over on the next one (an answer that must come whole
+  // from one source and costs little to fetch again, such as the manifest). Such a transfer
+  // also takes a source whose rate has fallen to under a quarter of what it was measured at
+  // before as crawling, since nothing may be measured of the others yet.
+  bool startOverElsewhere = false;
   // Under the session's sources: this source (by number) is tried last for this transfer, as
   // one whose bytes of the file failed the caller's check before.
   std::optional<std::size_t> lastSource = {};

@@ -156,7 +156,8 @@ class Session {
   void placeUnderSources(Transfer& transfer);
   // The transfer no longer runs on its source.
   void leaveSource(Transfer& transfer) noexcept;
-  // Moves the transfer on when it runs far slower on its source than another source serves.
+  // Moves the transfer on when it runs far slower on its source than another source serves (one
+  // that starts over elsewhere: or than its source served before).
   void leaveIfSlow(Transfer& transfer, Clock::time_point now);
   void resumeOrFail(Transfer& transfer, const FetchError& error);
   void finish(Transfer& transfer, std::exception_ptr failure);

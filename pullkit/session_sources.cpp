@@ -1,11 +1,15 @@
 // The session's transfers under its sources: where each starts, and how it moves to the next.
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "pullkit/http.h"
 #include "pullkit/session.h"
 #include "pullkit/session_transfer.h"
 
@@ -39,6 +43,13 @@ bool Session::moveOn(Transfer& transfer, bool failed, bool setback) {
   if (!transfer.path || transfer.planAt + 1 >= transfer.plan.size()) return false;
   if (failed) m_sources->failed(*transfer.source);
   leaveSource(transfer);
+  // The time the bytes of the answer it leaves were granted stays granted, as for a resume.
+  const Bounds& bounds = transfer.bounds;
+  if (transfer.answer && transfer.deadline && bounds.deadlineGrows &&
+      bounds.transport.minRate > 0) {
+    *transfer.deadline += std::chrono::seconds(
+        transfer.answer->bodyBytes() / static_cast<std::uint64_t>(bounds.transport.minRate));
+  }
   transfer.source = transfer.plan[++transfer.planAt];
   m_sources->moved(*transfer.source);
   transfer.counted = true;
@@ -63,14 +74,24 @@ bool Session::moveOn(Transfer& transfer, bool failed, bool setback) {
 }
 
 void Session::leaveIfSlow(Transfer& transfer, Clock::time_point now) {
-  const std::chrono::milliseconds after = transfer.bounds.transport.slowSourceAfter;
-  // Nothing held is thrown away for it: only a transfer that holds nothing or may continue
-  // elsewhere moves.
-  const bool loses = transfer.position > 0 && !transfer.bounds.continueElsewhere;
-  if (!transfer.counted || loses || after.count() <= 0 || now - transfer.onSourceSince < after ||
-      transfer.planAt + 1 >= transfer.plan.size() || !m_sources->farSlower(*transfer.source, now)) {
+  const Bounds& bounds = transfer.bounds;
+  const std::chrono::milliseconds after = bounds.transport.slowSourceAfter;
+  if (!transfer.counted || after.count() <= 0 || now - transfer.onSourceSince < after ||
+      transfer.planAt + 1 >= transfer.plan.size()) {
     return;
   }
+  // Nothing held is thrown away for it, unless the transfer starts over elsewhere by its bounds.
+  if (transfer.position > 0 && !bounds.continueElsewhere && !bounds.startOverElsewhere) return;
+  // Only on to a source it has not been on: it never goes back for slowness.
+  const auto tried = transfer.plan.begin() + static_cast<std::ptrdiff_t>(transfer.planAt) + 1;
+  if (std::find(transfer.plan.begin(), tried, *tried) != tried) return;
+  const std::size_t source = *transfer.source;
+  if (!m_sources->farSlower(source, now) &&
+      !(bounds.startOverElsewhere && m_sources->fellAway(source, now))) {
+    return;
+  }
+  // The source it leaves only crawls: it comes again should every one after it fail.
+  transfer.plan.push_back(source);
   // Not a setback the player hears of: the transfer goes on, faster.
   moveOn(transfer, false, false);
 }

@@ -96,6 +96,7 @@ void Sources::measure(Health& h, Clock::time_point now) {
   const double seconds = std::chrono::duration<double>(now - h.windowFrom).count();
   const double sample = static_cast<double>(h.windowBytes) / seconds;
   h.rate = h.rate ? (*h.rate + sample) / 2 : sample;
+  h.best = std::max(h.best, *h.rate);
   h.windowBytes = 0;
   h.windowFrom = now;
 }
@@ -174,6 +175,13 @@ bool Sources::farSlower(std::size_t source, Clock::time_point now) {
     if (other != source && !h.failed && h.rate && *h.rate > own * 4) return true;
   }
   return false;
+}
+
+bool Sources::fellAway(std::size_t source, Clock::time_point now) {
+  std::lock_guard lock(m_mutex);
+  Health& h = m_health.at(source);
+  settle(h, now);
+  return h.rate && *h.rate * 4 < h.best;
 }
 
 }  // namespace pullkit

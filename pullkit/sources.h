@@ -113,11 +113,15 @@ class Sources {
   // Whether a healthy source other than `source` has been measured at more than four times its
   // rate: its transfers would do better there.
   bool farSlower(std::size_t source, Clock::time_point now = Clock::now());
+  // Whether `source` is measured at under a quarter of the best rate it was measured at before:
+  // it has begun to crawl.
+  bool fellAway(std::size_t source, Clock::time_point now = Clock::now());
 
  private:
   struct Health {
     bool failed = false;
     std::optional<double> rate;  // bytes a second, smoothed; none while never measured
+    double best = 0;             // the highest `rate` so far
     unsigned running = 0;        // transfers on it now
     std::uint64_t windowBytes = 0;
     Clock::time_point windowFrom;  // while running > 0: when the window under way began

@@ -141,9 +141,10 @@ bool FileUpdate::finishUpdate(const FileTask& task, int attempts,
                               std::optional<Downloads::Id> ahead) {
   const std::string name{task.name()};
   const auto failedFrom = m_parts.record.failedFrom.find(plainName(name));
-  Order order = m_parts.orders.file(task);
   // A source that served wrong bytes of the file (a mirror that lags) is asked last.
-  if (failedFrom != m_parts.record.failedFrom.end()) order.bounds.lastSource = failedFrom->second;
+  const Order order = m_parts.orders.file(task, failedFrom == m_parts.record.failedFrom.end()
+                                                    ? std::nullopt
+                                                    : std::optional(failedFrom->second));
   Download fetched = fetch(ahead ? *ahead : m_parts.downloads.start(order), task, task.size());
   const bool matches =
       fetched.stored && matchesLine(task, {fetched.digest, fetched.sha256, fetched.size});

@@ -32,6 +32,8 @@ Order Orders::manifest(std::optional<std::size_t> source) const {
   order.store = Store::AnyAnswer;
   order.bounds = m_settings.downloadBounds(m_settings.limits.manifestBytes);
   order.bounds.otherSources = !source;
+  // Fetched whole from one source: one that crawls in the middle of it is left for the next.
+  order.bounds.startOverElsewhere = true;
   order.inMemory = true;
   return order;
 }
@@ -47,8 +49,8 @@ Order Orders::manifestSignature(std::optional<std::size_t> source) const {
   return order;
 }
 
-// Download bounds; a download checked whole by its SHA-256 and size may continue on another
-// source where it stopped.
+// Download bounds; a download whose whole is checked by its line's digests may continue on
+// another source where it stopped.
 pullkit::Bounds Orders::downloadBounds(bool checkedWhole,
                                        std::optional<std::size_t> maxBytes) const {
   pullkit::Bounds bounds = m_settings.downloadBounds(maxBytes);
@@ -56,12 +58,16 @@ pullkit::Bounds Orders::downloadBounds(bool checkedWhole,
   return bounds;
 }
 
-Order Orders::file(const FileTask& task) const {
+Order Orders::file(const FileTask& task, std::optional<std::size_t> failedFrom) const {
   const std::string name{task.name()};
+  // Once the bytes of the file failed its check, only a SHA-256 and the size tell a wrong piece
+  // of a source from a right one: without them it comes whole from one source.
+  pullkit::Bounds bounds = downloadBounds(!failedFrom || (task.size() && task.sha256()));
+  bounds.lastSource = failedFrom;
   return {.url = m_settings.remoteFile(encodeForUrl(name)),
           .target = name,
           .kind = kindOf(name),
-          .bounds = downloadBounds(task.size() && task.sha256()),
+          .bounds = bounds,
           .expected = {task.size(), task.sha256().has_value(), m_settings.limits.unsizedFileBytes},
           .reserve = m_reserve,
           .tag = tagOf(task.line()),

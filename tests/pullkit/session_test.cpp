@@ -826,6 +826,88 @@ TEST_F(SessionSources, AShortBurstMeasuresASourceAndIdleTimeDoesNot) {
   EXPECT_FALSE(sources.farSlower(1, at(60'500))) << "the idle minute is not b's slowness";
 }
 
+// A source whose rate falls to under a quarter of the best it was measured at has begun to crawl;
+// one that keeps its pace has not, however slow.
+TEST_F(SessionSources, ASourceFallenFarBelowItsBestRateCrawls) {
+  const pullkit::Sources::Clock::time_point t0{};
+  const auto at = [&](int ms) { return t0 + milliseconds(ms); };
+  constexpr std::uint64_t KiB = 1024;
+  pullkit::Sources sources({"http://a/", "http://b/"});
+  sources.plan(false, {}, at(0));  // a
+  sources.moved(1, at(0));         // b
+  EXPECT_FALSE(sources.fellAway(0, at(0))) << "nothing measured yet";
+  sources.received(0, 100 * KiB, at(100));  // a: 100 KiB at once, then 1 KiB a window
+  sources.received(1, 2 * KiB, at(100));    // b: 2 KiB a window, all along
+  for (int ms = 600; ms <= 1800; ms += 600) {
+    sources.received(0, KiB, at(ms));
+    sources.received(1, 2 * KiB, at(ms));
+  }
+  EXPECT_FALSE(sources.fellAway(0, at(1800))) << "down to a quarter of its best only";
+  EXPECT_TRUE(sources.fellAway(0, at(2400))) << "below a quarter of its best";
+  EXPECT_FALSE(sources.fellAway(1, at(2400)));
+  EXPECT_FALSE(sources.farSlower(0, at(2400))) << "b is no faster than a";
+}
+
+// A transfer that holds bytes and may not continue elsewhere, on a source that begins fast and
+// then crawls while no other source is measured: with Bounds::startOverElsewhere it starts over
+// on the next source and takes the whole body from there; without, it keeps to its source. Its
+// deadline has passed by the move, but for the time the first source's bytes were granted,
+// which stays granted. A source left for its slowness alone is still there when the next one
+// turns out to be down: the transfer comes back to it.
+TEST_F(SessionSources, ATransferThatStartsOverElsewhereLeavesASourceThatBeginsToCrawl) {
+  const std::string crawled = patterned(72 * 1024);
+  const std::string other(crawled.size(), 'x');  // the next source's, told apart from the first's
+  std::atomic<bool> crawls{true};  // the first request of a case crawls, later ones do not
+  FaultServer slow(Protocol::Http1, [&](int, const std::string&) {
+    return crawls.exchange(false) ? FaultReply::crawl(crawled, 64 * 1024, 2 * 1024)
+                                  : FaultReply::answer(200, crawled);
+  });
+  testsupport::LoopbackServer next;
+  std::atomic<int> nextAsked{0};
+  next.server().Get("/d/m", [&](const httplib::Request& req, httplib::Response& res) {
+    ++nextAsked;
+    EXPECT_EQ(req.get_header_value("Range"), "");
+    res.set_content(other, "application/octet-stream");
+  });
+  next.start();
+  using Begins = std::vector<Collector::Begin>;
+  const struct {
+    const char* label;
+    bool startOver;
+    bool nextDown;
+    const std::string& body;  // the transfer ends with
+    Begins begins;
+    int slowAsked;
+  } cases[] = {
+      {"StartsOverElsewhere", true, false, other, {{200, 0}, {200, 0}}, 1},
+      {"KeepsToItsSource", false, false, crawled, {{200, 0}}, 1},
+      {"ComesBackWhenTheNextIsDown", true, true, crawled, {{200, 0}, {200, 0}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    nextAsked = 0;
+    crawls = true;
+    const int slowBefore = slow.requests();
+    testsupport::refuseConnections(next.port(), c.nextDown ? 100 : 0);
+    auto sources = std::make_shared<pullkit::Sources>(
+        std::vector<std::string>{slow.url("/d/"), next.url("/d/")});
+    Session session(AGENT, sources);
+    Bounds bounds;
+    bounds.startOverElsewhere = c.startOver;
+    bounds.transport.slowSourceAfter = milliseconds(500);
+    bounds.transport.retryPause = milliseconds(10);
+    bounds.deadline = milliseconds(1000);
+    bounds.deadlineGrows = true;  // a second for every KiB received
+    Collector receiver;
+    EXPECT_EQ(outcome(session, session.start(slow.url("/d/m"), bounds, receiver)), std::nullopt);
+    testsupport::refuseConnections(0, 0);
+    EXPECT_TRUE(receiver.bytes() == c.body) << receiver.bytes().size() << " bytes";
+    EXPECT_EQ(receiver.begins(), c.begins);
+    EXPECT_EQ(nextAsked, c.startOver && !c.nextDown ? 1 : 0);
+    EXPECT_EQ(slow.requests() - slowBefore, c.slowAsked);
+  }
+}
+
 // A transfer that may continue elsewhere and crawls on its source, while another source served a
 // file far faster, moves there and continues where it stopped.
 TEST_F(SessionSources, ACrawlingTransferMovesToAFasterSource) {

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -255,8 +257,27 @@ void FaultServer::serveHttp1(int socket) {
     for (const auto& [name, value] : padding(reply, head.size() + 2)) {
       head += name + ": " + value + "\r\n";
     }
-    if (!sendAll(socket, head + "\r\n" + reply.body)) return;
+    if (reply.rate == 0 ? !sendAll(socket, head + "\r\n" + reply.body)
+                        : !sendAll(socket, head + "\r\n") || !sendPaced(socket, reply)) {
+      return;
+    }
   }
+}
+
+bool FaultServer::sendPaced(int socket, const FaultReply& reply) {
+  constexpr auto STEP = std::chrono::milliseconds(50);
+  std::string_view body = reply.body;
+  std::size_t piece = std::min(reply.fastBytes, body.size());
+  const std::size_t paced = std::max<std::size_t>(1, reply.rate / 20);
+  for (auto next = std::chrono::steady_clock::now(); !body.empty(); piece = paced) {
+    if (m_stopping) return false;
+    piece = std::min(piece, body.size());
+    if (piece > 0 && !sendAll(socket, body.substr(0, piece))) return false;
+    body.remove_prefix(piece);
+    next += STEP;
+    std::this_thread::sleep_until(next);
+  }
+  return true;
 }
 
 void FaultServer::serveHttp2(int socket) {

@@ -36,6 +36,10 @@ struct FaultReply {
   std::size_t headerBytes = 0;
   // When not 0: one more header whose line, as the client counts it, is this long.
   std::size_t longHeader = 0;
+  // Over HTTP/1.1, when not 0: the body's first `fastBytes` go at once, the rest at `rate` bytes
+  // a second, in pieces a twentieth of a second apart (a source that begins fast and crawls).
+  std::size_t fastBytes = 0;
+  std::size_t rate = 0;
 
   // A reply that sends nothing of an answer.
   static FaultReply fault(Kind kind) {
@@ -48,6 +52,13 @@ struct FaultReply {
     reply.status = status;
     reply.body = std::move(body);
     reply.headerBytes = headerBytes;
+    return reply;
+  }
+  // A 200 with `body`, paced: `fastBytes` at once, then `rate` bytes a second.
+  static FaultReply crawl(std::string body, std::size_t fastBytes, std::size_t rate) {
+    FaultReply reply = answer(200, std::move(body));
+    reply.fastBytes = fastBytes;
+    reply.rate = rate;
     return reply;
   }
 };
@@ -81,6 +92,8 @@ class FaultServer {
   struct Tls;
   void acceptLoop();
   void serveHttp1(int socket);
+  // Sends a body as `reply` paces it; false when the client is gone or the server stops.
+  bool sendPaced(int socket, const FaultReply& reply);
   void serveHttp2(int socket);
   FaultReply next(const std::string& target);
 

@@ -1,18 +1,21 @@
 // The pass over a release served from two places, the update base address and a mirror: a fault
 // of the first source passes the work to the mirror without a word in the output, a download
-// checked whole continues there where it stopped, and the manifest always comes whole from one
-// of them.
+// that falls silent or crawls continues there where it stopped, and the manifest always comes
+// whole from one of them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pullkit/pullkit.h"
 #include "signing/signing.h"
+#include "tests/support/fault_server.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/release_problem.h"
@@ -23,6 +26,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::FaultReply;
 using testsupport::fileLine;
 using testsupport::md5Of;
 using testsupport::readFile;
@@ -63,6 +67,40 @@ class MirrorPass : public updatertest::UpdatePass {
 };
 
 const std::string CONTENT = testsupport::patterned(200'000, 7);
+
+// A source over the fault server: each name under /downloads/ gets its reply, any other 404;
+// the requests for each name are counted.
+class FaultSource {
+ public:
+  explicit FaultSource(std::map<std::string, FaultReply> replies)
+      : m_replies(std::move(replies)),
+        m_server(testsupport::FaultServer::Protocol::Http1,
+                 [this](int, const std::string& target) { return reply(target); }) {}
+
+  std::string base() const { return m_server.url("/downloads/"); }
+  int asked(const std::string& name) {
+    std::lock_guard lock(m_mutex);
+    return m_asked[name];
+  }
+
+ private:
+  FaultReply reply(const std::string& target) {
+    const std::string name = target.substr(std::string("/downloads/").size());
+    std::lock_guard lock(m_mutex);
+    ++m_asked[name];
+    const auto found = m_replies.find(name);
+    return found == m_replies.end() ? FaultReply::answer(404, "no such file") : found->second;
+  }
+
+  const std::map<std::string, FaultReply> m_replies;
+  std::mutex m_mutex;
+  std::map<std::string, int> m_asked;
+  testsupport::FaultServer m_server;  // last: stopped before what its script uses goes
+};
+
+// What the mirror is measured by while a download crawls on the first source: a file it serves
+// at once, large enough to measure it.
+const std::string MEASURING = testsupport::patterned(300'000, 8);
 
 enum class FirstSource { Serves, Refuses, Unresolvable, NoTls };
 
@@ -118,18 +156,17 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"SilentInTheBody", FirstSource::Serves, {Answer{.body = CONTENT, .pace = 1s}}}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// A download that falls silent in its body: a line with a size and SHA-256 continues on the
-// mirror from the bytes it has (the whole file is checked at the end); a plain line, whose
-// bytes nothing but the MD5 of the whole checks, starts over there.
-TEST_F(MirrorPass, ASilentDownloadContinuesOnTheMirrorOnlyWhenCheckedWhole) {
+// A download that falls silent in its body continues on the mirror from the bytes it has,
+// whatever its line lists: the digests of the whole file are checked at the end.
+TEST_F(MirrorPass, ASilentDownloadContinuesOnTheMirror) {
   const std::size_t piece = CONTENT.size() / 10;  // what the first source sends before it stalls
   const struct {
     const char* label;
     std::string line;
-    std::string range;  // the mirror is asked for
   } cases[] = {
-      {"SizeAndSha256", fileLine("a", CONTENT), "bytes=" + std::to_string(piece) + "-"},
-      {"Plain", "a," + md5Of(CONTENT) + "\n", ""},
+      {"SizeAndSha256", fileLine("a", CONTENT)},
+      {"SizeOnly", "a," + md5Of(CONTENT) + ",size=" + std::to_string(CONTENT.size()) + "\n"},
+      {"Md5Only", "a," + md5Of(CONTENT) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -143,7 +180,86 @@ TEST_F(MirrorPass, ASilentDownloadContinuesOnTheMirrorOnlyWhenCheckedWhole) {
     EXPECT_EQ(readFile("a"), CONTENT);
     const std::vector<std::string> ranges = mirrorRanges("a");
     ASSERT_EQ(ranges.size(), before + 1);
-    EXPECT_EQ(ranges.back(), c.range);
+    EXPECT_EQ(ranges.back(), "bytes=" + std::to_string(piece) + "-");
+  }
+}
+
+// A download that crawls on the first source (fast at first, then at a small part of the rate the
+// mirror served "b" at) moves to the mirror and continues there where it stopped, whatever its
+// line lists; the whole file is checked at the end.
+TEST_F(MirrorPass, ACrawlingDownloadContinuesOnTheMirror) {
+  settings.limits.transport.slowSourceAfter = 500ms;
+  const struct {
+    const char* label;
+    std::string line;
+  } cases[] = {
+      {"Md5Only", "a," + md5Of(CONTENT) + "\n"},
+      {"SizeOnly", "a," + md5Of(CONTENT) + ",size=" + std::to_string(CONTENT.size()) + "\n"},
+      {"SizeAndSha256", fileLine("a", CONTENT)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove("a");
+    std::filesystem::remove("b");
+    const std::string manifest = c.line + fileLine("b", MEASURING);
+    FaultSource first({{"version.dat", FaultReply::answer(200, manifest)},
+                       {"a", FaultReply::crawl(CONTENT, 20'000, 20'000)},
+                       {"b", FaultReply::answer(200, MEASURING)}});
+    settings.updateUrl = first.base();
+    mirror.serve({{"version.dat", {{200, manifest}}},
+                  {"a", {Answer{.body = CONTENT, .ranges = true}}},
+                  {"b", {{200, MEASURING}}}});
+    const std::size_t before = mirrorRanges("a").size();
+
+    EXPECT_EQ(runPass().steps, passSteps({"updating a", "placed a", "updating b", "placed b"}));
+    EXPECT_EQ(readFile("a"), CONTENT);
+    EXPECT_EQ(first.asked("a"), 1);
+    const std::vector<std::string> ranges = mirrorRanges("a");
+    ASSERT_EQ(ranges.size(), before + 1);
+    EXPECT_TRUE(ranges.back().starts_with("bytes=") && ranges.back() != "bytes=0-")
+        << ranges.back();
+  }
+}
+
+// A mirror that lags serves the old bytes of "a": a download that crawls on the first source and
+// continues there is the new file's start with the old one's end, and fails its line's check.
+// Without a SHA-256 to tell a right piece from a wrong one, the next attempt fetches the file
+// whole from one source (the first: the mirror served the failed end), crawling or not.
+TEST_F(MirrorPass, AJoinedDownloadThatFailsItsCheckComesWholeFromOneSourceNext) {
+  settings.limits.transport.slowSourceAfter = 500ms;
+  const std::string stale = testsupport::patterned(CONTENT.size(), 9);
+  const struct {
+    const char* label;
+    std::string line;
+  } cases[] = {
+      {"Md5Only", "a," + md5Of(CONTENT) + "\n"},
+      {"SizeOnly", "a," + md5Of(CONTENT) + ",size=" + std::to_string(CONTENT.size()) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove("a");
+    std::filesystem::remove("b");
+    const std::string manifest = c.line + fileLine("b", MEASURING);
+    FaultSource first({{"version.dat", FaultReply::answer(200, manifest)},
+                       {"a", FaultReply::crawl(CONTENT, 20'000, 100'000)},
+                       {"b", FaultReply::answer(200, MEASURING)}});
+    settings.updateUrl = first.base();
+    mirror.serve({{"version.dat", {{200, manifest}}},
+                  {"a", {Answer{.body = stale, .ranges = true}}},
+                  {"b", {{200, MEASURING}}}});
+    const std::size_t before = mirrorRanges("a").size();
+
+    const std::vector<std::string> steps = runPass().steps;
+    ASSERT_GE(steps.size(), 3u);
+    EXPECT_TRUE(steps[2].starts_with("failed a: mismatch, again")) << steps[2];
+    EXPECT_EQ(steps, passSteps({"updating a", steps[2], "updating b", "placed b", "updating a",
+                                "placed a"}));
+    EXPECT_EQ(readFile("a"), CONTENT);
+    EXPECT_EQ(first.asked("a"), 2);
+    const std::vector<std::string> ranges = mirrorRanges("a");
+    ASSERT_EQ(ranges.size(), before + 1) << "the second attempt kept to the first source";
+    EXPECT_TRUE(ranges.back().starts_with("bytes=") && ranges.back() != "bytes=0-")
+        << ranges.back();
   }
 }
 
@@ -201,6 +317,28 @@ TEST_F(MirrorPass, TheManifestComesWholeFromOneSource) {
   EXPECT_EQ(runPass().steps, passSteps({"updating c", "placed c", "updating e", "placed e"}));
   EXPECT_EQ(readFile("version.dat"), mirrorManifest);
   EXPECT_EQ(mirrorRanges("version.dat"), std::vector<std::string>{""});
+}
+
+// The first source sends the manifest fast at first and then crawls, before anything has measured
+// the mirror: the manifest starts over on the mirror and is taken whole from there.
+TEST_F(MirrorPass, ACrawlingManifestStartsOverOnTheMirror) {
+  settings.limits.transport.slowSourceAfter = 500ms;
+  const std::string b = "bravo\n", c = "charlie\n";
+  // Blank lines make the manifests large enough to crawl; same length, so that the first's start
+  // and the mirror's end would make a list.
+  const std::string blank(30'000, '\n');
+  const std::string firstManifest = "b," + md5Of(b) + "\n" + blank;
+  const std::string mirrorManifest = "c," + md5Of(c) + "\n" + blank;
+  FaultSource first({{"version.dat", FaultReply::crawl(firstManifest, 20'000, 2'000)},
+                     {"b", FaultReply::answer(200, b)}});
+  settings.updateUrl = first.base();
+  mirror.serve(
+      {{"version.dat", {Answer{.body = mirrorManifest, .ranges = true}}}, {"c", {{200, c}}}});
+
+  EXPECT_EQ(runPass().steps, passSteps({"updating c", "placed c"}));
+  EXPECT_EQ(readFile("version.dat"), mirrorManifest);
+  EXPECT_EQ(mirrorRanges("version.dat"), std::vector<std::string>{""});
+  EXPECT_EQ(first.asked("version.dat"), 1);
 }
 
 // Later transfers go to the source that did not fail: the first source is asked once.
