@@ -442,8 +442,16 @@ TEST_F(UpdatePass, DownloadsLeaveTheFreeSpaceReserve) {
     ASSERT_EQ(kept.size(), c.requested ? 1u : 0u);
     std::set<std::string> expected{"a", "version.dat"};
     if (c.requested) {
-      EXPECT_GT(fs::file_size(kept.front()), 0u);
-      EXPECT_LE(fs::file_size(kept.front()), std::uint64_t{64} << 20);
+      // The room is what the disk had free less the reserve, 64 MiB at the start; space that
+      // other programs freed on the same disk meanwhile is room too.
+      const std::uint64_t size = fs::file_size(kept.front());
+      const std::optional<platform::DiskSpace> after = platform::diskSpace("");
+      ASSERT_TRUE(after.has_value());
+      const std::uint64_t freedMeanwhile = after->available + size > space->available
+                                               ? after->available + size - space->available
+                                               : 0;
+      EXPECT_GT(size, 0u);
+      EXPECT_LE(size, (std::uint64_t{64} << 20) + freedMeanwhile);
       expected.insert(kept.front());
     }
     EXPECT_EQ(filesHere(), expected);
