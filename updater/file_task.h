@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "text/text.h"
 #include "updater/patch_field.h"
@@ -106,6 +107,8 @@ class TaskQueue {
     std::string_view rest = m_bytes;
     while (!rest.empty()) visit(text::takeLine(rest));
   }
+  // The manifest's bytes, which every task's views point into.
+  std::string_view bytes() const noexcept { return m_bytes; }
 
  private:
   // Parses the manifest's next line into m_ahead.
@@ -121,6 +124,26 @@ class TaskQueue {
   std::size_t m_pushed = 0;      // tasks ever put back
   std::size_t m_taken = 0;       // places taken from the front
   FileTask m_front;              // the task taken last
+};
+
+// The names the manifest of a queue lists (field 1 of every line with an MD5 field), sorted by
+// their bytes and held as places in the queue's bytes, 4 bytes a line, for the queue's life.
+class ListedNames {
+ public:
+  explicit ListedNames(const TaskQueue& queue);
+
+  // Where the last look-up ended: look-ups in the order of the names' bytes cost about a step
+  // each, others a search.
+  struct Cursor {
+    std::size_t at = 0;
+  };
+  bool contains(std::string_view name, Cursor& cursor) const;
+
+ private:
+  std::string_view nameAt(std::uint32_t at) const;
+
+  std::string_view m_bytes;
+  std::vector<std::uint32_t> m_names;  // where each name begins
 };
 
 }  // namespace updater

@@ -206,3 +206,27 @@ TEST(MatchesLine, WantsTheDigestAndWhateverElseTheLineGives) {
 }
 
 }  // namespace
+
+// The names a manifest lists, asked in the order of their bytes (as the digest memory asks when
+// it saves) and in any other order: lines without a comma name nothing.
+TEST(ListedNames, KnowsTheNamesOfTheLinesWithADigestInWhateverOrderAsked) {
+  for (const std::string& manifest :
+       {std::string("#brannix serial=1\na,x\nb,x\nb2,x\nd,x\nnothing\n"),
+        std::string("d,x\nnothing\nb2,x\na,x\n#brannix serial=1\nb,x")}) {
+    updater::TaskQueue queue(manifest);
+    const updater::ListedNames listed(queue);
+    struct Ask {
+      const char* name;
+      bool listed;
+    };
+    const std::vector<Ask> asked = {{"", false},  {"a", true},        {"a", true},
+                                    {"b", true},  {"b1", false},      {"b2", true},
+                                    {"c", false}, {"d", true},        {"e", false},
+                                    {"a", true},  {"nothing", false}, {"#brannix serial=1", false},
+                                    {"d", true},  {"b", true}};
+    updater::ListedNames::Cursor cursor;
+    for (const Ask& ask : asked) {
+      EXPECT_EQ(listed.contains(ask.name, cursor), ask.listed) << ask.name << " in " << manifest;
+    }
+  }
+}
