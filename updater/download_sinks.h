@@ -47,7 +47,7 @@ class DownloadSink : public pullkit::Receiver {
 
   const Order m_order;
   long m_finalCode = 0;
-  std::optional<std::size_t> m_source;  // of the answer taken last
+  std::optional<std::size_t> m_source;         // of the answer taken last
   const std::int64_t m_began;                  // when the download began, in ns since the epoch
   std::optional<std::int64_t> m_lastModified;  // the answer's "Last-Modified", likewise
 };

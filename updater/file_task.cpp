@@ -43,6 +43,7 @@ FileTask readTask(std::string_view line) {
   task.m_nameBytes = static_cast<std::uint32_t>(fields.name.size());
   if (!nameProblem(fields.name)) task.m_flags |= FileTask::USABLE_NAME;
   if (!fields.md5) return task;
+  if (fields.problem) task.m_flags |= FileTask::UNREADABLE_CHECK;
   const std::string_view md5 = text::stripWhiteSpace(*fields.md5);
   task.m_flags |= FileTask::HAS_MD5;
   task.m_md5At = md5.empty() ? offset(*fields.md5) : offset(md5);
@@ -59,9 +60,21 @@ FileTask readTask(std::string_view line) {
   return task;
 }
 
+namespace {
+
+// Whether two texts of hexadecimal digits are the same digits, whatever their letters' case.
+bool sameDigits(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace
+
 bool matchesLine(const FileTask& task, const Content& content) {
-  return task.md5() == content.md5 && (!task.size() || content.size == *task.size()) &&
-         (!task.sha256() || content.sha256 == *task.sha256());
+  return !task.unreadableCheck() && task.md5() == content.md5 &&
+         (!task.size() || content.size == *task.size()) &&
+         (!task.sha256() || sameDigits(content.sha256, *task.sha256()));
 }
 
 TaskQueue::TaskQueue(std::string bytes) : m_bytes(std::move(bytes)) {

@@ -17,7 +17,8 @@ struct FileDigests;  // digest.h
 // a manifest can carry fields for later launchers, as older launchers ignore these.
 enum class ManifestField {
   Size,    // "size=N": the file's size in bytes, a decimal number up to MAX_LISTED_SIZE
-  Sha256,  // "sha256=HEX": the file's SHA-256, 64 lower-case hexadecimal digits
+  Sha256,  // "sha256=HEX": the file's SHA-256, 64 hexadecimal digits (upper-case ones are the
+           // same digits as lower-case ones)
 };
 
 // The largest size a file line may give.
@@ -39,8 +40,9 @@ struct ManifestLine {
   std::optional<std::uint64_t> size;       // a well-formed "size=N"
   std::optional<std::string_view> sha256;  // a well-formed "sha256=HEX"
   // The first known field that cannot be taken, in the line's order. The fields after field 2
-  // then count as absent: `size` and `sha256` are none. The unsigned pass goes on without them;
-  // a signed manifest is refused (updater::checkManifest).
+  // then count as absent: `size` and `sha256` are none. A check the line declares never falls
+  // away: the pass leaves the line's file as it is (FileTask::usable()), and a signed manifest
+  // is refused (updater::checkManifest).
   std::optional<FieldProblem> problem;
 };
 
