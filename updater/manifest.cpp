@@ -148,6 +148,15 @@ std::optional<std::string_view> nameProblem(std::string_view name) {
     return "the name holds a control character";
   }
   if (isUnsafeName(name)) return "the name reaches outside the game directory";
+  // Field 1 of a manifest line ends at its first comma: only a name the tool is asked about can
+  // hold one.
+  if (name.find(',') != std::string_view::npos)
+    return "a comma ends the name field of the manifest";
+  // "a\b" is a file in a folder on Windows and a file of its own elsewhere: releases name their
+  // folders with "/" alone, and the pass never asks for such a name.
+  if (name.find('\\') != std::string_view::npos) {
+    return "\"\\\" separates folders on some systems and not on others";
+  }
   std::string_view rest = name;
   for (;;) {
     const std::size_t separator = rest.find_first_of("/\\");

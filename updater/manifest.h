@@ -66,11 +66,13 @@ inline constexpr std::size_t MAX_NAME_BYTES = 4096;
 inline constexpr std::size_t MAX_COMPONENT_BYTES = 255;
 
 // Why the pass cannot take `name` as a listed file's name, or nothing when it can. The one check
-// of a name that the pass and the manifest tool share: the name is unsafe (above), or it cannot
-// name a regular file: empty; "." or ".." alone or as its last component; ending in "/" or "\";
-// a component longer than MAX_COMPONENT_BYTES or the whole longer than MAX_NAME_BYTES; holding
-// a control byte (0x00-0x1F, 0x7F); or a name this system cannot hold (see platform/names.h).
-// Whether the name is a local folder is for the caller to check.
+// of a name that the pass and the manifest tool share, so that the tool never lists a name the
+// pass skips and the pass never asks for a name the tool refuses: the name is unsafe (above);
+// holds a comma (which would end field 1) or a "\" (a separator on Windows alone: releases
+// separate folders with "/"); or cannot name a regular file: empty; "." or ".." alone or as its
+// last component; ending in "/"; a component longer than MAX_COMPONENT_BYTES or the whole longer
+// than MAX_NAME_BYTES; holding a control byte (0x00-0x1F, 0x7F); or a name this system cannot
+// hold (see platform/names.h). Whether the name is a local folder is for the caller to check.
 std::optional<std::string_view> nameProblem(std::string_view name);
 
 // The name as it goes into a download address: bytes that may stand in a URL path (letters,

@@ -254,6 +254,8 @@ TEST_F(UpdatePass, NamesThatCannotNameAFileAreSkippedAndTheNextLineStillRuns) {
                                ".",
                                "sub/",
                                "sub\\",
+                               "back\\slash.dat",
+                               "folder\\sub\\a.dat",
                                "sub/.",
                                "folder",
                                "folder/sub",
