@@ -26,6 +26,8 @@ DigestAhead::DigestAhead(unsigned workers, DigestWindow window, DigestMemory* me
                          HelperThreads* threads)
     : m_window(window), m_memory(memory), m_workerCount(workers == 0 ? defaultWorkers() : workers) {
   m_readersMost = m_workerCount;
+  // Room for every name the window holds and those retained, so that the table never grows.
+  m_slots.reserve(m_window.names + RETAINED);
   if (threads == nullptr) {
     m_ownThreads = std::make_unique<HelperThreads>();
     threads = m_ownThreads.get();
