@@ -13,10 +13,12 @@ constexpr std::size_t MOST_CLAIMED = 16;
 // A worker that opens a file of this size or more hands back the reads it claimed behind it, so
 // that other workers read them meanwhile.
 constexpr std::uint64_t LARGE_FILE = std::uint64_t{1} << 20;
-// Workers that read at once while the files are small. A small file costs little more than its
-// open and close, and those take a lock of the process's file table: past a few threads they
-// wait on each other (15 workers over 200,000 files of a few bytes took twice as long as 4).
+// Workers that read at once while the files are small, under SMALL_FILE. Such a file costs little
+// more than its open and close, and those take a lock of the process's file table: past a few
+// threads they wait on each other (15 workers over 200,000 files of a few bytes took twice as
+// long as 4). A file of SMALL_FILE costs its digest far more than that: every worker reads then.
 constexpr unsigned SMALL_FILE_WORKERS = 4;
+constexpr std::uint64_t SMALL_FILE = std::uint64_t{64} << 10;
 
 }  // namespace
 
@@ -199,14 +201,15 @@ void DigestAhead::work(unsigned index, std::stop_token stop) {
     for (std::size_t i = 0; i < reads.size(); ++i) {
       Read& read = reads[i];
       const auto opened = [&](std::uint64_t size) {
-        if (size < LARGE_FILE) return;
+        if (size < SMALL_FILE) return;
         large = true;
+        // A lock a file, whose digest costs far more.
         std::lock_guard relock(m_mutex);
         if (m_readersMost < m_workerCount) {
           m_readersMost = m_workerCount;
           wakeWorkers();
         }
-        if (i + 1 < reads.size()) giveBack(reads, i + 1);
+        if (size >= LARGE_FILE && i + 1 < reads.size()) giveBack(reads, i + 1);
       };
       try {
         const std::stop_callback relay(stop, [&read] { read.stop.request_stop(); });

@@ -51,7 +51,7 @@ struct DigestWindow {
 // A read under way is broken off as soon as its digest is no longer wanted: the pass wrote the
 // name, or went past it without taking it. While the files read are small, only the first few
 // workers read (opening and closing many small files at once, threads wait on each other); a
-// file of 1 MiB or more brings them all in.
+// file of 64 KiB or more brings them all in.
 // Workers only read files. expect(), wantsMore(), take() and written() are called from one
 // thread, the pass's.
 class DigestAhead {
