@@ -64,9 +64,10 @@ class DigestMemory {
   // load() read was changed or dropped, or something was learnt.
   bool changed() const;
 
-  // Writes the entries of the names `keep` accepts into `file`, whole, as far as `maxBytes`
-  // allows (the rest is left out). Returns false when it could not be written; the memory is a
-  // help only, so nothing else comes of that.
+  // Writes the entries of the names `keep` accepts into `file`, whole (through a temporary, in
+  // pieces: the file is never held in memory at once), as far as `maxBytes` allows (the rest is
+  // left out). `keep` is asked in the order of the names' bytes. Returns false when it could not
+  // be written; the memory is a help only, so nothing else comes of that.
   bool save(const std::string& file, std::size_t maxBytes,
             const std::function<bool(std::string_view name)>& keep) const;
 
