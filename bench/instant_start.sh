@@ -15,30 +15,41 @@
 #      copy touches the change time of every file of set 1;
 #   4. peak memory of the pass with 100,000 names remembered (row 2's second start);
 #   5. the first start, nothing remembered, of two 400 MiB files listed first and then 20,000
-#      files of 2 KiB.
+#      files of 2 KiB;
+#   6. the first check, nothing remembered, of 200,000 files of a few bytes, all current: the
+#      pass's time against md5sum -c and its peak memory. Run before row 3, which runs last.
 # Every set is served by nginx on loopback (scripts/static-server) as an update base address of
-# its own (/install/, /tiny/, /bigfirst/) and installed in a game folder of its own whose files are
+# its own (/install/, /tiny/, /bigfirst/, /many/) and installed in a game folder of its own whose files are
 # hard links of the served ones. Manifests carry size and SHA-256, as the manifest tool writes them.
 # The data is made once: its bytes come from AES-CTR over zeros keyed by the set's name, the same
 # on every machine, and every file is then dated an hour back. Since the pass remembers no file
 # changed within 2 s before it began to read it, and a file's change time cannot be set back, a
 # pass whose memory a row relies on waits until the newest change in its folder is 3 s old.
 #
-# Usage: bench/instant_start.sh [--runs N]
-#   --runs N  timed runs per command (default 5).
+# Usage: bench/instant_start.sh [--runs N] [--rows LIST]
+#   --runs N     timed runs per command (default 5).
+#   --rows LIST  the rows to run, comma-separated (default 1,2,3,4,5,6; 4 comes with 2): only the
+#                data they need is made.
 # Environment: BUILD_DIR (default build), BENCH_DIR (default /tmp/brannix-instant; its data,
-# about 3.3 GiB on disk, is kept between runs), BENCH_PORT (default 18770).
+# about 3.3 GiB on disk for rows 1 to 5 and 1 GiB of small files for row 6, is kept between
+# runs), BENCH_PORT (default 18770).
 set -euo pipefail
 export LC_ALL=C
 
 runs=5
+rows=1,2,3,4,5,6
 while [ $# -gt 0 ]; do
   case "$1" in
-    --runs) runs="$2"; shift 2 ;;
-    *) echo "usage: $0 [--runs N]" >&2; exit 2 ;;
+    --runs) runs="${2:-}"; shift $(($# > 1 ? 2 : 1)) ;;
+    --rows) rows="${2:-}"; shift $(($# > 1 ? 2 : 1)) ;;
+    *) echo "usage: $0 [--runs N] [--rows LIST]" >&2; exit 2 ;;
   esac
 done
 [[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "--runs takes a number of runs, 1 or more" >&2; exit 2; }
+[[ "$rows" =~ ^[1-6](,[1-6])*$ ]] || { echo "--rows takes rows from 1 to 6, as 2,6" >&2; exit 2; }
+# Whether row $1 is to run (row 4 is measured in row 2's run).
+want() { [[ ",$rows," == *",$1,"* ]] || { [ "$1" = 2 ] && [[ ",$rows," == *",4,"* ]]; }; }
+wantSets15() { want 1 || want 2 || want 3 || want 5; }
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath -m "${BUILD_DIR:-$root/build}")"
@@ -87,14 +98,15 @@ publish() {
   rm "$list.sha256" "$list.sizes"
 }
 
-if [ "$(cat "$work/.complete" 2>/dev/null)" != "$layout" ]; then
+if wantSets15 && [ "$(cat "$work/.complete" 2>/dev/null)" != "$layout" ]; then
   need_kib=$((4 * gib / kib))
   mkdir -p "$work"
   free_kib=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
   [ "$free_kib" -ge "$need_kib" ] ||
     { echo "$work: $((free_kib / 1024)) MiB free, the data needs about 4096 MiB" >&2; exit 1; }
   echo "Making the test data in $work (about 3.3 GiB, once) ..."
-  rm -rf "$serve" "$game" "$sums" "$work/.complete"
+  rm -rf "$serve/install" "$serve/tiny" "$serve/bigfirst" "$game/install" "$game/tiny" \
+    "$game/bigfirst" "$work/.complete"
   mkdir -p "$serve/install" "$serve/tiny" "$serve/bigfirst" "$game" "$sums"
 
   # Set 1: 19,996 files of 64 to 100 KiB, then four large ones sharing the rest of 2 GiB.
@@ -126,8 +138,22 @@ if [ "$(cat "$work/.complete" 2>/dev/null)" != "$layout" ]; then
     cp -al "$serve/$set" "$game/$set"
     rm "$game/$set/version.dat"  # the pass fetches it
   done
-  find "$serve" -type f -exec touch -d '-1 hour' {} +
+  find "$serve/install" "$serve/tiny" "$serve/bigfirst" -type f -exec touch -d '-1 hour' {} +
   echo "$layout" >"$work/.complete"
+fi
+
+# Set 6, made apart from the others: 200,000 files of a few bytes, each holding its own number.
+many_layout="instant-start many 1"
+if want 6 && [ "$(cat "$work/.complete-many" 2>/dev/null)" != "$many_layout" ]; then
+  echo "Making the 200,000 small files of row 6 in $work (once) ..."
+  rm -rf "$serve/many" "$game/many" "$work/.complete-many"
+  mkdir -p "$serve/many" "$game" "$sums"
+  (cd "$serve/many" && seq 0 199999 | split -l 1 -a 6 -d - many-)
+  publish many
+  cp -al "$serve/many" "$game/many"
+  rm "$game/many/version.dat"
+  find "$serve/many" -type f -exec touch -d '-1 hour' {} +
+  echo "$many_layout" >"$work/.complete-many"
 fi
 
 # --- a loopback update server -------------------------------------------------------------------
@@ -215,6 +241,7 @@ echo "Runs per command: $runs (times are means); data in $work"
 # --- 1. an unchanged install of 2 GiB in 20,000 files ---------------------------------------------
 install="$game/install"
 install_sums="$sums/install.md5"
+if want 1; then
 ours="$(q "$pass") $(base install)"
 theirs="md5sum -c --quiet $(q "$install_sums")"
 settle "$install"
@@ -246,9 +273,11 @@ echo "ratio: ours/md5sum -c $(ratio "$b0" "$a1")   (goal: <= 0.02x)   held: $hel
 row 1b "1b. second check, the same files, digests remembered, vs md5sum -c" \
   "$(secs "$b0")" "$(secs "$a1")" "$(ratio "$b0" "$a1")" "<= 0.02x" "$held_1b"
 row m1b "peak memory of the pass, row 1b" "$(mibOf "$pb")" "-" "-" "-" "-"
+fi
 
 # --- 2 and 4. 100,000 files of a few bytes, second start ------------------------------------------
 tiny="$game/tiny"
+if want 2; then
 echo
 echo "== 2. Second start: 100,000 files of a few bytes, the digests remembered"
 settle "$tiny"
@@ -269,9 +298,11 @@ row 2 "2. second start, 100,000 files of a few bytes (reference: md5sum -c)" \
   "$(secs "$t0")" "$(secs "$t1")" "$(ratio "$t0" "$t1")" "< 0.5 s" "$held_2"
 row 4 "4. peak memory of the pass, 100,000 names remembered (row 2)" "$(mibOf "$p4")" "-" "-" "< 64 MiB" "$held_4"
 row m2 "peak memory of the pass, row 2 (row 4)" "$(mibOf "$p4")" "-" "-" "-" "-"
+fi
 
 # --- 5. first start: two 400 MiB files listed first, then 20,000 files of 2 KiB -----------------
 bigfirst="$game/bigfirst"
+if want 5; then
 echo
 echo "== 5. First start, nothing remembered: 2 x 400 MiB listed first, then 20,000 files of 2 KiB"
 firstPass "$bigfirst" bigfirst
@@ -288,10 +319,37 @@ echo "ratio: ours/md5sum -c $(ratio "$f0" "$f1")   (goal: <= 0.60x on 2 cores)  
 row 5 "5. first start, 2 x 400 MiB listed first + 20,000 x 2 KiB, vs md5sum -c" \
   "$(secs "$f0")" "$(secs "$f1")" "$(ratio "$f0" "$f1")" "<= 0.60x" "$held_5"
 row m5 "peak memory of the pass, row 5 (reference: md5sum -c)" "$(mibOf "$p5")" "$(mibOf "$p5m")" "-" "-" "-"
+fi
+
+# --- 6. first check: 200,000 files of a few bytes, nothing remembered ---------------------------
+many="$game/many"
+if want 6; then
+echo
+echo "== 6. First check, nothing remembered: 200,000 files of a few bytes, all current"
+settle "$many"
+firstPass "$many" many
+timeIn "$many" "$run/many.json" --warmup 1 --prepare "rm -f $memory_file" \
+  "$(q "$pass") $(base many)" "md5sum -c --quiet $(q "$sums/many.md5")"
+m0=$(mean "$run/many.json" 0) m1=$(mean "$run/many.json" 1)
+rm -f "$many/$memory_file"
+p6=$(peakKib "$many" "$pass" "$(base many)")
+p6m=$(peakKib "$many" md5sum -c --quiet "$sums/many.md5")
+held_6=$(yesNo atMost "$(awk -v a="$m0" -v b="$m1" 'BEGIN { print a / b }')" 1.00)
+held_m6=$(yesNo below "$p6" $((64 * 1024)))
+echo "brannix pass        $(secs "$m0")  peak $(mibOf "$p6")"
+echo "md5sum -c           $(secs "$m1")  peak $(mibOf "$p6m")"
+echo "ratio: ours/md5sum -c $(ratio "$m0" "$m1")   (goal: <= 1.00x)   held: $held_6"
+echo "peak memory         $(mibOf "$p6")   (goal: < 64 MiB)   held: $held_m6"
+row 6 "6. first check, 200,000 files of a few bytes, nothing remembered, vs md5sum -c" \
+  "$(secs "$m0")" "$(secs "$m1")" "$(ratio "$m0" "$m1")" "<= 1.00x" "$held_6"
+row m6 "peak memory of the pass, row 6 (reference: md5sum -c)" "$(mibOf "$p6")" \
+  "$(mibOf "$p6m")" "-" "< 64 MiB" "$held_m6"
+fi
 
 # --- 3. a file changed behind the memory's back ---------------------------------------------------
 victim=part-10000.pak
 copy="$run/changed"
+if want 3; then
 echo
 echo "== 3. $victim of set 1 overwritten with other bytes of its length, its modification time"
 echo "      put back, after the pass remembered it (on a copy of set 1)"
@@ -344,9 +402,12 @@ grep -F "  $victim" "$install_sums" | (cd "$install" && md5sum -c --quiet -) ||
 row 3 "3. a file changed, size and mtime put back: found stale, downloaded" \
   "$measured_3" "-" "-" "yes" "$held_3"
 row m3 "peak memory of the pass, row 3" "$(mibOf "$p3")" "-" "-" "-" "-"
+fi
 
 # --- the goals ------------------------------------------------------------------------------------
 echo
 echo "== Goals: $(nproc) cores, --runs $runs (times: means of hyperfine's runs)"
 line row measured reference ratio goal held
-for key in 1a 1b 2 3 4 5 m1a m1b m2 m3 m5; do printf '%s\n' "${table[$key]}"; done
+for key in 1a 1b 2 3 4 5 6 m1a m1b m2 m3 m5 m6; do
+  [ -z "${table[$key]:-}" ] || printf '%s\n' "${table[$key]}"
+done

@@ -44,13 +44,13 @@ std::vector<std::string_view> componentsOf(std::string_view name) {
 }
 
 // The name rules, read from their description rather than from the launcher's check: a name is
-// refused when empty, longer than 4096 bytes, holding a control byte, starting with a separator
-// or a drive letter and a colon, with a ".." component or one longer than 255 bytes, or when its
-// last component is empty (it ends in a separator) or ".".
+// refused when empty, longer than 4096 bytes, holding a control byte, a comma or a "\", starting
+// with a separator or a drive letter and a colon, with a ".." component or one longer than 255
+// bytes, or when its last component is empty (it ends in a separator) or ".".
 bool takenByTheRules(std::string_view name) {
   if (name.empty() || name.size() > 4096) return false;
   for (const char c : name) {
-    if (isControl(c)) return false;
+    if (isControl(c) || c == ',' || c == '\\') return false;
   }
   if (isSeparator(name[0])) return false;
   if (name.size() >= 2 && isAsciiLetter(name[0]) && name[1] == ':') return false;
@@ -64,7 +64,7 @@ bool takenByTheRules(std::string_view name) {
 void checkStaysInside(std::string_view name) {
   FUZZ_CHECK(!name.empty());
   FUZZ_CHECK(name.size() <= 4096);
-  for (const char c : name) FUZZ_CHECK(!isControl(c));
+  for (const char c : name) FUZZ_CHECK(!isControl(c) && c != ',' && c != '\\');
   FUZZ_CHECK(!isSeparator(name[0]));
   FUZZ_CHECK(!(name.size() >= 2 && isAsciiLetter(name[0]) && name[1] == ':'));
   FUZZ_CHECK(!updater::isUnsafeName(name));

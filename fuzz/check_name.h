@@ -11,8 +11,8 @@ namespace fuzzcheck {
 //   from the launcher's check), on a system that can hold the name;
 // - a name it takes stays inside the game directory: it does not start with a separator or a
 //   drive letter, has no ".." component, resolves lexically to a file inside the directory (with
-//   "/" and "\" both as separators), holds no control byte, has no component over 255 bytes and
-//   is at most 4096 bytes long;
+//   "/" and "\" both as separators), holds no control byte, no comma and no "\", has no
+//   component over 255 bytes and is at most 4096 bytes long;
 // - updater::encodeForUrl() gives only bytes that may stand in a URL path, with every other byte
 //   as "%XX", and decodes back to the name; joined to the update base address by
 //   appending it (as the settings do), a name that is taken gives an address that libcurl reads

@@ -35,7 +35,8 @@ void checkFields(std::string_view line, const updater::ManifestLine& fields) {
   if (fields.size) FUZZ_CHECK(*fields.size <= updater::MAX_LISTED_SIZE);
   if (fields.sha256) {
     FUZZ_CHECK(fields.sha256->size() == 64);
-    FUZZ_CHECK(fields.sha256->find_first_not_of("0123456789abcdef") == std::string_view::npos);
+    FUZZ_CHECK(fields.sha256->find_first_not_of("0123456789abcdefABCDEF") ==
+               std::string_view::npos);
     const std::size_t at = static_cast<std::size_t>(fields.sha256->data() - line.data());
     FUZZ_CHECK(at > fields.name.size() + 1 + fields.md5->size());
     FUZZ_CHECK(at + fields.sha256->size() <= line.size());
@@ -68,6 +69,10 @@ void checkLine(std::string_view line) {
   FUZZ_CHECK(task.md5().has_value() == fields.md5.has_value());
   if (task.md5()) FUZZ_CHECK(*task.md5() == text::stripWhiteSpace(*fields.md5));
   FUZZ_CHECK(task.size() == fields.size && task.sha256() == fields.sha256);
+  // A check that cannot be read is never dropped: such a line is not worked on.
+  FUZZ_CHECK(task.unreadableCheck() == fields.problem.has_value());
+  if (fields.problem) FUZZ_CHECK(!task.usable());
+  FUZZ_CHECK(task.usable() == (task.usableName() && !fields.problem));
   FUZZ_CHECK(task.offersPatches() == !updater::patchFields(line).empty());
 }
 

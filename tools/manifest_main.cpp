@@ -69,14 +69,6 @@ std::uint64_t timeSerial(std::chrono::sys_seconds now) {
   return *text::parseDecimal(digits);
 }
 
-// Why the launcher could not handle this manifest name, or empty when it can.
-std::string problemWith(const std::string& name) {
-  if (name.find(',') != std::string::npos) return "a comma ends the name field of the manifest";
-  if (name.find('\\') != std::string::npos) return "the launcher reads \"\\\" as a separator";
-  if (const auto problem = updater::nameProblem(name)) return std::string(*problem);
-  return {};
-}
-
 // `name` in double quotes, control bytes shown as \xNN so that a report cannot steer the
 // operator's terminal.
 std::string inQuotes(std::string_view name) {
@@ -309,8 +301,9 @@ bool reportListing(const tools::CommandLine& command, const Listing& found) {
     refused = refused || report.refused;
   }
   for (const std::string& name : found.files) {
-    if (std::string problem = problemWith(name); !problem.empty()) {
-      std::cerr << command.tool() << ": cannot list " << inQuotes(name) << ": " << problem << "\n";
+    // The launcher's own rule: a name it refuses is never listed.
+    if (const std::optional<std::string_view> problem = updater::nameProblem(name)) {
+      std::cerr << command.tool() << ": cannot list " << inQuotes(name) << ": " << *problem << "\n";
       refused = true;
     }
   }

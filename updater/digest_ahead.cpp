@@ -13,6 +13,12 @@ constexpr std::size_t MOST_CLAIMED = 16;
 // A worker that opens a file of this size or more hands back the reads it claimed behind it, so
 // that other workers read them meanwhile.
 constexpr std::uint64_t LARGE_FILE = std::uint64_t{1} << 20;
+// Workers that read at once while the files are small, under SMALL_FILE. Such a file costs little
+// more than its open and close, and those take a lock of the process's file table: past a few
+// threads they wait on each other (15 workers over 200,000 files of a few bytes took twice as
+// long as 4). A file of SMALL_FILE costs its digest far more than that: every worker reads then.
+constexpr unsigned SMALL_FILE_WORKERS = 4;
+constexpr std::uint64_t SMALL_FILE = std::uint64_t{64} << 10;
 
 }  // namespace
 
@@ -21,13 +27,17 @@ unsigned DigestAhead::defaultWorkers() { return std::max(2u, std::thread::hardwa
 DigestAhead::DigestAhead(unsigned workers, DigestWindow window, DigestMemory* memory,
                          HelperThreads* threads)
     : m_window(window), m_memory(memory), m_workerCount(workers == 0 ? defaultWorkers() : workers) {
+  m_readersMost = m_workerCount;
+  // Room for every name the window holds and those retained, so that the table never grows.
+  m_slots.reserve(m_window.names + RETAINED);
   if (threads == nullptr) {
     m_ownThreads = std::make_unique<HelperThreads>();
     threads = m_ownThreads.get();
   }
   m_workers.reserve(m_workerCount);
   for (unsigned i = 0; i < m_workerCount; ++i) {
-    m_workers.push_back(threads->run([this](std::stop_token stop) { work(std::move(stop)); }));
+    m_workers.push_back(
+        threads->run([this, i](std::stop_token stop) { work(i, std::move(stop)); }));
   }
 }
 
@@ -35,7 +45,8 @@ DigestAhead::~DigestAhead() {
   for (HelperThreads::Job& worker : m_workers) worker.requestStop();
   {
     std::lock_guard lock(m_mutex);
-    m_workToDo.notify_all();
+    m_readersMost = m_workerCount;
+    wakeWorkers();
   }
   m_workers.clear();
 }
@@ -71,25 +82,31 @@ void DigestAhead::tellPending() {
     recount(slot);
   }
   m_pendingCount = 0;
-  if (queued) m_workToDo.notify_all();
+  if (queued) wakeWorkers();
 }
 
 std::optional<std::string> DigestAhead::take(std::string_view name, std::stop_token stop,
                                              const std::function<void()>& meanwhile) {
   std::unique_lock lock(m_mutex);
   tellPending();
-  const auto found = m_slots.find(name);
-  const bool wasExpected = found != m_slots.end() && found->second.expected > 0;
+  // Mostly the name expected next.
+  SlotPtr found =
+      !m_expected.empty() && m_expected.front()->first == name ? m_expected.front() : nullptr;
+  if (found == nullptr) {
+    const auto at = m_slots.find(name);
+    if (at != m_slots.end()) found = &*at;
+  }
+  const bool wasExpected = found != nullptr && found->second.expected > 0;
   if (wasExpected) {
     // Names told before this one that the pass went past without taking them.
-    while (m_expected.front() != &*found) {
+    while (m_expected.front() != found) {
       const SlotPtr skipped = m_expected.front();
       m_expected.pop_front();
       dropExpectation(skipped);
     }
     m_expected.pop_front();
   }
-  const SlotPtr slot = wasExpected ? &*found : slotFor(name);
+  const SlotPtr slot = wasExpected ? found : slotFor(name);
   Slot& s = slot->second;
   s.retainedAs = 0;
   s.taking = true;
@@ -104,8 +121,11 @@ std::optional<std::string> DigestAhead::take(std::string_view name, std::stop_to
   const std::string digest = s.result.digest;
   const std::exception_ptr failure = s.failure;
   settle(slot);
-  // Workers held back by the window's bytes may go on (a signal nobody waits for costs nothing).
-  if (m_bytesAhead < m_window.bytes && !m_reads.empty()) m_workToDo.notify_all();
+  // Workers held back by the window's bytes may go on.
+  if (m_roomWanted && m_bytesAhead < m_window.bytes && !m_reads.empty()) {
+    m_roomWanted = false;
+    wakeWorkers();
+  }
   lock.unlock();
   if (failure) std::rethrow_exception(failure);
   return digest;
@@ -149,13 +169,27 @@ void DigestAhead::written(std::string_view name) {
   settle(slot);
 }
 
-void DigestAhead::work(std::stop_token stop) {
+// Workers past SMALL_FILE_WORKERS wait on a condition of their own, so that waking the first
+// ones for small files leaves them asleep.
+void DigestAhead::wakeWorkers() {
+  m_workToDo.notify_all();
+  if (m_readersMost > SMALL_FILE_WORKERS) m_moreWorkToDo.notify_all();
+}
+
+void DigestAhead::work(unsigned index, std::stop_token stop) {
   std::vector<Read> reads;
   std::unique_lock lock(m_mutex);
+  std::condition_variable& wakeUp = index < SMALL_FILE_WORKERS ? m_workToDo : m_moreWorkToDo;
   for (;;) {
-    m_workToDo.wait(lock, [&] {
-      return stop.stop_requested() || (!m_reads.empty() && (m_reads.front()->second.urgent ||
-                                                            m_bytesAhead < m_window.bytes));
+    wakeUp.wait(lock, [&] {
+      if (stop.stop_requested()) return true;
+      if (m_reads.empty() || index >= m_readersMost) return false;
+      if (m_reads.front()->second.urgent) return true;
+      if (m_bytesAhead >= m_window.bytes) {
+        m_roomWanted = true;
+        return false;
+      }
+      return true;
     });
     if (stop.stop_requested()) return;
     claimReads(reads);
@@ -163,12 +197,19 @@ void DigestAhead::work(std::stop_token stop) {
 
     // The slots stay while they are being read, and a name is its slot's key: no lock needed.
     std::size_t stored = 0;
+    bool large = false;
     for (std::size_t i = 0; i < reads.size(); ++i) {
       Read& read = reads[i];
       const auto opened = [&](std::uint64_t size) {
-        if (size < LARGE_FILE || i + 1 == reads.size()) return;
+        if (size < SMALL_FILE) return;
+        large = true;
+        // A lock a file, whose digest costs far more.
         std::lock_guard relock(m_mutex);
-        giveBack(reads, i + 1);
+        if (m_readersMost < m_workerCount) {
+          m_readersMost = m_workerCount;
+          wakeWorkers();
+        }
+        if (size >= LARGE_FILE && i + 1 < reads.size()) giveBack(reads, i + 1);
       };
       try {
         const std::stop_callback relay(stop, [&read] { read.stop.request_stop(); });
@@ -190,6 +231,7 @@ void DigestAhead::work(std::stop_token stop) {
     }
     lock.lock();
     storeReads(reads, stored, reads.size());
+    if (!large) m_readersMost = std::min(m_workerCount, SMALL_FILE_WORKERS);
   }
 }
 
@@ -227,7 +269,7 @@ void DigestAhead::giveBack(std::vector<Read>& reads, std::size_t from) {
     m_reads.push_front(slot);
   }
   reads.resize(from);
-  m_workToDo.notify_all();
+  wakeWorkers();
 }
 
 void DigestAhead::storeReads(std::vector<Read>& reads, std::size_t from, std::size_t to) {
@@ -272,7 +314,7 @@ void DigestAhead::queueRead(SlotPtr slot, bool urgent) {
   s.urgent = urgent;
   if (urgent) {
     m_reads.push_front(slot);
-    m_workToDo.notify_all();
+    wakeWorkers();
   } else {
     m_reads.push_back(slot);
   }

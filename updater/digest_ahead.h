@@ -28,7 +28,7 @@ namespace updater {
 // How far the workers may run ahead of the pass: at most `names` names told and not yet taken,
 // and no new file started while the files digested and not yet taken hold `bytes` or more.
 struct DigestWindow {
-  std::size_t names = 16384;
+  std::size_t names = 8192;
   std::uint64_t bytes = std::uint64_t{64} << 20;
 };
 
@@ -49,7 +49,9 @@ struct DigestWindow {
 // fails after opening is thrown by the take() of that name, not earlier.
 //
 // A read under way is broken off as soon as its digest is no longer wanted: the pass wrote the
-// name, or went past it without taking it.
+// name, or went past it without taking it. While the files read are small, only the first few
+// workers read (opening and closing many small files at once, threads wait on each other); a
+// file of 64 KiB or more brings them all in.
 // Workers only read files. expect(), wantsMore(), take() and written() are called from one
 // thread, the pass's.
 class DigestAhead {
@@ -141,7 +143,8 @@ class DigestAhead {
     std::stop_source stop;  // requested by the pool, or when the worker stops
   };
 
-  void work(std::stop_token stop);
+  void work(unsigned index, std::stop_token stop);
+  void wakeWorkers();
   void claimReads(std::vector<Read>& reads);
   void giveBack(std::vector<Read>& reads, std::size_t from);
   void storeReads(std::vector<Read>& reads, std::size_t from, std::size_t to);
@@ -163,10 +166,14 @@ class DigestAhead {
   const DigestWindow m_window;
   DigestMemory* const m_memory;
   unsigned m_workerCount = 0;
+  // The workers below this index may claim reads: fewer while the files read are small.
+  unsigned m_readersMost = 0;
   std::mutex m_mutex;
   std::condition_variable m_workToDo;      // workers wait for reads
+  std::condition_variable m_moreWorkToDo;  // the workers that read only while files are large
   std::condition_variable_any m_digested;  // take() waits for a read to end, or for its stop
   std::atomic<bool> m_passWaits{false};    // workers then store what they have read at once
+  bool m_roomWanted = false;               // a worker waits for the window's bytes to shrink
   Slots m_slots;
   std::deque<SlotPtr> m_reads;     // names to read, in queue order; urgent ones in front
   std::deque<SlotPtr> m_expected;  // one entry per name told and not yet taken, in order

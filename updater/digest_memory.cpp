@@ -5,7 +5,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "platform/files.h"
@@ -158,22 +157,14 @@ const DigestMemory::Loaded* DigestMemory::findLoaded(std::string_view name) cons
 }
 
 bool DigestMemory::holdsName(std::string_view name) const {
-  if (m_learning.load(std::memory_order_acquire)) {
-    std::shared_lock lock(m_mutex);
-    if (m_learnt.contains(name)) return true;
-  }
-  return findLoaded(name) != nullptr;
+  return m_learnt.contains(name) || findLoaded(name) != nullptr;
 }
 
 std::optional<Remembered> DigestMemory::recall(std::string_view name,
                                                const platform::FileStamp& now) const {
-  if (m_learning.load(std::memory_order_acquire)) {
-    std::shared_lock lock(m_mutex);
-    const auto found = m_learnt.find(name);
-    if (found != m_learnt.end()) {
-      if (!(found->second.stamp == now)) return std::nullopt;
-      return found->second.digests;
-    }
+  if (std::optional<LearntDigests::Found> found = m_learnt.find(name)) {
+    if (!(found->stamp == now)) return std::nullopt;
+    return std::move(found->digests);
   }
   const Loaded* loaded = findLoaded(name);
   if (loaded == nullptr) return std::nullopt;
@@ -184,16 +175,13 @@ std::optional<Remembered> DigestMemory::recall(std::string_view name,
 
 void DigestMemory::learn(std::string_view name, const platform::FileStamp& stamp,
                          Remembered digests) {
-  std::unique_lock lock(m_mutex);
-  const auto found = m_learnt.find(name);
-  const Remembered* known = nullptr;
-  Remembered fromFile;
-  if (found != m_learnt.end()) {
-    if (found->second.stamp == stamp) known = &found->second.digests;
+  if (!LearntDigests::holdable(digests)) return;
+  std::optional<Remembered> known;
+  if (std::optional<LearntDigests::Found> found = m_learnt.find(name)) {
+    if (found->stamp == stamp) known = std::move(found->digests);
   } else if (const Loaded* loaded = findLoaded(name)) {
     if (const Fields fields = fieldsOf(*loaded); fields.stamp == stamp) {
-      fromFile = Remembered{std::string(fields.md5), std::string(fields.sha256)};
-      known = &fromFile;
+      known = Remembered{std::string(fields.md5), std::string(fields.sha256)};
     }
   }
   // Nothing new, unless a SHA-256 comes with it; one computed on download stays.
@@ -201,9 +189,8 @@ void DigestMemory::learn(std::string_view name, const platform::FileStamp& stamp
       (digests.sha256.empty() || digests.sha256 == known->sha256)) {
     return;
   }
-  m_learnt.insert_or_assign(std::string(name), Entry{stamp, std::move(digests)});
-  m_learning.store(true, std::memory_order_release);
-  m_changed = true;
+  m_learnt.put(name, stamp, digests);
+  m_changed.store(true, std::memory_order_release);
 }
 
 FileDigest DigestMemory::digest(const std::string& name, const std::stop_token& stop,
@@ -233,65 +220,66 @@ FileDigest DigestMemory::digest(const std::string& name, const std::stop_token& 
 
 bool DigestMemory::save(const std::string& file, std::size_t maxBytes,
                         const std::function<bool(std::string_view name)>& keep) const {
-  std::string text(HEADER);
-  std::string line;
-  {
-    std::shared_lock lock(m_mutex);
-    // About what it will hold, in large pages.
-    platform::reserveLarge(text, std::min(maxBytes, m_text.size() + 256 * m_learnt.size()));
-    // Every name once, sorted: what was learnt over what was loaded.
-    std::vector<const std::pair<const std::string, Entry>*> learnt;
-    learnt.reserve(m_learnt.size());
-    for (const auto& entry : m_learnt) learnt.push_back(&entry);
-    std::sort(learnt.begin(), learnt.end(),
-              [](const auto* a, const auto* b) { return a->first < b->first; });
+  // Written in pieces of about this size, each added to the trailer's digest on the way.
+  constexpr std::size_t PIECE = std::size_t{1} << 20;
+  try {
+    platform::WholeFile out(file, platform::FileKind::Data);
+    Sha256 digest;
+    std::string text(HEADER);
+    text.reserve(PIECE + 4096);
+    std::uint64_t written = 0;
+    const auto flush = [&] {
+      digest.update(text.data(), text.size());
+      out.write(text.data(), text.size());
+      written += text.size();
+      text.clear();
+    };
     // Room for the trailer.
     const std::size_t most = maxBytes - std::min(maxBytes, TRAILER.size() + SHA256_HEX + 1);
-    auto add = [&](std::string_view name, const platform::FileStamp& stamp, std::string_view md5,
-                   std::string_view sha256) {
+    std::string line;
+    const auto add = [&](std::string_view name, const platform::FileStamp& stamp,
+                         std::string_view md5, std::string_view sha256) {
       if (!keep(name) || name.find('\n') != std::string_view::npos) return true;
       formatEntry(line, name, stamp, md5, sha256);
-      if (text.size() + line.size() > most) return false;
+      if (written + text.size() + line.size() > most) return false;
       text += line;
+      if (text.size() >= PIECE) flush();
       return true;
     };
+    // Every name once, sorted: what was learnt over what was loaded.
     auto fromFile = m_loaded.begin();
-    auto fromPass = learnt.begin();
+    const auto addLoaded = [&] {
+      const Fields fields = fieldsOf(*fromFile++);
+      return add(fields.name, fields.stamp, fields.md5, fields.sha256);
+    };
     bool room = true;
-    while (room && (fromFile != m_loaded.end() || fromPass != learnt.end())) {
-      if (fromPass == learnt.end() ||
-          (fromFile != m_loaded.end() && nameOf(*fromFile) < (*fromPass)->first)) {
-        const Fields fields = fieldsOf(*fromFile);
-        room = add(fields.name, fields.stamp, fields.md5, fields.sha256);
-        ++fromFile;
-        continue;
-      }
-      if (fromFile != m_loaded.end() && nameOf(*fromFile) == (*fromPass)->first) ++fromFile;
-      const auto& [name, entry] = **fromPass;
-      room = add(name, entry.stamp, entry.digests.md5, entry.digests.sha256);
-      ++fromPass;
-    }
-  }
-  text += std::string(TRAILER) + sha256Of(text) + "\n";
-  try {
-    platform::writeWholeFile(file, text, platform::FileKind::Data, platform::Durability::Ordinary);
+    m_learnt.visitSorted([&](std::string_view name, const platform::FileStamp& stamp,
+                             std::string_view md5, std::string_view sha256) {
+      while (room && fromFile != m_loaded.end() && nameOf(*fromFile) < name) room = addLoaded();
+      if (fromFile != m_loaded.end() && nameOf(*fromFile) == name) ++fromFile;
+      room = room && add(name, stamp, md5, sha256);
+      return room;
+    });
+    while (room && fromFile != m_loaded.end()) room = addLoaded();
+    digest.update(text.data(), text.size());
+    text += std::string(TRAILER) + digest.finish() + "\n";
+    out.write(text.data(), text.size());
+    out.commit(platform::Durability::Ordinary);
   } catch (const platform::FileError&) {
     return false;
   }
   return true;
 }
 
-bool DigestMemory::changed() const {
-  std::shared_lock lock(m_mutex);
-  return m_changed;
-}
+bool DigestMemory::changed() const { return m_changed.load(std::memory_order_acquire); }
 
 std::size_t DigestMemory::size() const {
-  std::shared_lock lock(m_mutex);
   std::size_t count = m_loaded.size();
-  for (const auto& [name, entry] : m_learnt) {
-    if (findLoaded(name) == nullptr) ++count;
-  }
+  m_learnt.visitSorted(
+      [&](std::string_view name, const platform::FileStamp&, std::string_view, std::string_view) {
+        if (findLoaded(name) == nullptr) ++count;
+        return true;
+      });
   return count;
 }
 

@@ -7,23 +7,16 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/reading.h"
 #include "updater/digest.h"
+#include "updater/learnt_digests.h"
 
 namespace updater {
-
-// The digests of one file's content.
-struct Remembered {
-  std::string md5;     // lower-case hexadecimal
-  std::string sha256;  // lower-case hexadecimal; empty when not known
-};
 
 // A name's remembered digests, keyed by what identifies the content of the file it led to: its
 // stamp (device and file id, size, modification and change times in nanoseconds).
@@ -58,7 +51,8 @@ class DigestMemory {
   std::optional<Remembered> recall(std::string_view name, const platform::FileStamp& now) const;
   // Whether anything is remembered for `name`, whatever its stamp.
   bool holdsName(std::string_view name) const;
-  // Remembers the digests of the file `name` led to when it had `stamp`.
+  // Remembers the digests of the file `name` led to when it had `stamp`. Digests not in
+  // lower-case hexadecimal (an MD5 of 32 digits, a SHA-256 of 64 or none) are not remembered.
   void learn(std::string_view name, const platform::FileStamp& stamp, Remembered digests);
   // digestFile(), answered from the memory when it holds the file; a file read is remembered
   // when it was not changed while it was read.
@@ -70,9 +64,10 @@ class DigestMemory {
   // load() read was changed or dropped, or something was learnt.
   bool changed() const;
 
-  // Writes the entries of the names `keep` accepts into `file`, whole, as far as `maxBytes`
-  // allows (the rest is left out). Returns false when it could not be written; the memory is a
-  // help only, so nothing else comes of that.
+  // Writes the entries of the names `keep` accepts into `file`, whole (through a temporary, in
+  // pieces: the file is never held in memory at once), as far as `maxBytes` allows (the rest is
+  // left out). `keep` is asked in the order of the names' bytes. Returns false when it could not
+  // be written; the memory is a help only, so nothing else comes of that.
   bool save(const std::string& file, std::size_t maxBytes,
             const std::function<bool(std::string_view name)>& keep) const;
 
@@ -99,16 +94,6 @@ class DigestMemory {
   }
   // The fields of a loaded entry, parsed from its line.
   Fields fieldsOf(const Loaded& entry) const;
-  struct Entry {
-    platform::FileStamp stamp;
-    Remembered digests;
-  };
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const {
-      return std::hash<std::string_view>{}(name);
-    }
-  };
   // The loaded entry of `name`, if any. The pass asks in the manifest's order, which is the
   // file's order, so the entry after the last one the thread found is tried before a search.
   const Loaded* findLoaded(std::string_view name) const;
@@ -116,12 +101,10 @@ class DigestMemory {
   // What load() read, and its entries sorted by name; never changed after load().
   std::string m_text;
   std::vector<Loaded> m_loaded;
-  // What was learnt since, over the loaded entries; guarded by m_mutex.
-  mutable std::shared_mutex m_mutex;
-  std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> m_learnt;
-  std::atomic<bool> m_learning{false};  // m_learnt is not empty
+  // What was learnt since, over the loaded entries.
+  LearntDigests m_learnt;
   Clock m_clock = platform::fileTimeNow;
-  bool m_changed = true;  // an empty memory has its file still to write
+  std::atomic<bool> m_changed{true};  // an empty memory has its file still to write
 };
 
 }  // namespace updater

@@ -87,7 +87,7 @@ void DownloadsAhead::startFor(const FileTask& task, const std::string& local) {
 // without waiting; none while its digest is still being read. `local` gets the file's digest
 // when it was known (not for a file stale by its size).
 std::optional<bool> DownloadsAhead::staleAhead(const FileTask& task, std::string& local) {
-  if (!task.usableName() || !task.md5() || task.name() == names::LAUNCHER_FILE) return false;
+  if (!task.usable() || !task.md5() || task.name() == names::LAUNCHER_FILE) return false;
   const std::string name{task.name()};
   const KnownFile* looked = m_parts.look.find(task);
   if (looked && looked->md5) {

@@ -43,6 +43,7 @@ FileTask readTask(std::string_view line) {
   task.m_nameBytes = static_cast<std::uint32_t>(fields.name.size());
   if (!nameProblem(fields.name)) task.m_flags |= FileTask::USABLE_NAME;
   if (!fields.md5) return task;
+  if (fields.problem) task.m_flags |= FileTask::UNREADABLE_CHECK;
   const std::string_view md5 = text::stripWhiteSpace(*fields.md5);
   task.m_flags |= FileTask::HAS_MD5;
   task.m_md5At = md5.empty() ? offset(*fields.md5) : offset(md5);
@@ -59,9 +60,21 @@ FileTask readTask(std::string_view line) {
   return task;
 }
 
+namespace {
+
+// Whether two texts of hexadecimal digits are the same digits, whatever their letters' case.
+bool sameDigits(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace
+
 bool matchesLine(const FileTask& task, const Content& content) {
-  return task.md5() == content.md5 && (!task.size() || content.size == *task.size()) &&
-         (!task.sha256() || content.sha256 == *task.sha256());
+  return !task.unreadableCheck() && task.md5() == content.md5 &&
+         (!task.size() || content.size == *task.size()) &&
+         (!task.sha256() || sameDigits(content.sha256, *task.sha256()));
 }
 
 TaskQueue::TaskQueue(std::string bytes) : m_bytes(std::move(bytes)) {
@@ -109,6 +122,42 @@ const FileTask* TaskQueue::peek(Position& place) {
   if (back >= m_back.size()) return nullptr;
   ++place.at;
   return &m_back[back];
+}
+
+ListedNames::ListedNames(const TaskQueue& queue) : m_bytes(queue.bytes()) {
+  m_names.reserve(queue.filesListed());
+  queue.forEachLine([this](std::string_view line) {
+    const auto at = static_cast<std::size_t>(line.data() - m_bytes.data());
+    if (at < UINT32_MAX && line.find(',') != std::string_view::npos) {
+      m_names.push_back(static_cast<std::uint32_t>(at));
+    }
+  });
+  const auto byName = [this](std::uint32_t a, std::uint32_t b) { return nameAt(a) < nameAt(b); };
+  // The manifest tool writes the lines sorted.
+  if (!std::is_sorted(m_names.begin(), m_names.end(), byName)) {
+    std::sort(m_names.begin(), m_names.end(), byName);
+  }
+}
+
+std::string_view ListedNames::nameAt(std::uint32_t at) const {
+  const std::string_view rest = m_bytes.substr(at);
+  return rest.substr(0, rest.find(','));
+}
+
+bool ListedNames::contains(std::string_view name, Cursor& cursor) const {
+  const auto below = [this](std::uint32_t at, std::string_view wanted) {
+    return nameAt(at) < wanted;
+  };
+  auto from = m_names.begin() + static_cast<std::ptrdiff_t>(std::min(cursor.at, m_names.size()));
+  if (from != m_names.begin() && !below(*(from - 1), name)) from = m_names.begin();
+  // A step or two from the cursor first, then a search.
+  auto found = from;
+  while (found != m_names.end() && found - from < 4 && below(*found, name)) ++found;
+  if (found != m_names.end() && below(*found, name)) {
+    found = std::lower_bound(found, m_names.end(), name, below);
+  }
+  cursor.at = static_cast<std::size_t>(found - m_names.begin());
+  return found != m_names.end() && nameAt(*found) == name;
 }
 
 }  // namespace updater

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "text/text.h"
 #include "updater/patch_field.h"
@@ -30,6 +31,14 @@ class FileTask {
   bool offersPatches() const noexcept { return (m_flags & HAS_PATCHES) != 0; }
   // Whether the name passes nameProblem(): the pass may read and write it.
   bool usableName() const noexcept { return (m_flags & USABLE_NAME) != 0; }
+  // Whether a size= or sha256= field of the line cannot be read (see ManifestLine::problem): the
+  // line declares a check that cannot be made, so its file is left as it is.
+  bool unreadableCheck() const noexcept { return (m_flags & UNREADABLE_CHECK) != 0; }
+  // Whether the pass works on the line at all: its name is usable and every check it declares can
+  // be read.
+  bool usable() const noexcept {
+    return (m_flags & (USABLE_NAME | UNREADABLE_CHECK)) == USABLE_NAME;
+  }
 
   // Whether a download can be checked beyond its MD5: the line gives a size or a SHA-256.
   bool checked() const noexcept { return (m_flags & (HAS_SIZE | HAS_SHA256)) != 0; }
@@ -42,7 +51,7 @@ class FileTask {
   friend FileTask readTask(std::string_view line);
 
   static constexpr std::uint8_t HAS_MD5 = 1, HAS_SIZE = 2, HAS_SHA256 = 4, HAS_PATCHES = 8,
-                                USABLE_NAME = 16;
+                                USABLE_NAME = 16, UNREADABLE_CHECK = 32;
   static constexpr std::size_t SHA256_DIGITS = 64;
 
   const char* m_begin = "";
@@ -55,8 +64,9 @@ class FileTask {
   std::uint64_t m_size = 0;
 };
 
-// Parses one manifest line. Malformed fields after the MD5 count as absent (see parseLine); a
-// line of 4 GiB or more is one without a usable name or an MD5.
+// Parses one manifest line. A malformed or repeated size= or sha256= makes the line one with an
+// unreadable check (see parseLine); a line of 4 GiB or more is one without a usable name or an
+// MD5.
 FileTask readTask(std::string_view line);
 
 // What a download or a rebuilt file holds, to be judged against its line.
@@ -67,7 +77,8 @@ struct Content {
 };
 
 // Whether `content` is what the line lists: its MD5, and its size and SHA-256 where the line
-// gives them. The one rule for placing a checked download.
+// gives them (its hexadecimal digits in either case). Never for a line with an unreadable check.
+// The one rule for placing a checked download.
 bool matchesLine(const FileTask& task, const Content& content);
 
 // The pass's queue: first the manifest's lines in order, cut after every line feed (each keeps
@@ -106,6 +117,8 @@ class TaskQueue {
     std::string_view rest = m_bytes;
     while (!rest.empty()) visit(text::takeLine(rest));
   }
+  // The manifest's bytes, which every task's views point into.
+  std::string_view bytes() const noexcept { return m_bytes; }
 
  private:
   // Parses the manifest's next line into m_ahead.
@@ -121,6 +134,26 @@ class TaskQueue {
   std::size_t m_pushed = 0;      // tasks ever put back
   std::size_t m_taken = 0;       // places taken from the front
   FileTask m_front;              // the task taken last
+};
+
+// The names the manifest of a queue lists (field 1 of every line with an MD5 field), sorted by
+// their bytes and held as places in the queue's bytes, 4 bytes a line, for the queue's life.
+class ListedNames {
+ public:
+  explicit ListedNames(const TaskQueue& queue);
+
+  // Where the last look-up ended: look-ups in the order of the names' bytes cost about a step
+  // each, others a search.
+  struct Cursor {
+    std::size_t at = 0;
+  };
+  bool contains(std::string_view name, Cursor& cursor) const;
+
+ private:
+  std::string_view nameAt(std::uint32_t at) const;
+
+  std::string_view m_bytes;
+  std::vector<std::uint32_t> m_names;  // where each name begins
 };
 
 }  // namespace updater

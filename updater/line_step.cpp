@@ -1,10 +1,12 @@
 #include "updater/line_step.h"
 
+#include <iostream>
 #include <optional>
 #include <string>
 
 #include "names/names.h"
 #include "platform/reading.h"
+#include "updater/manifest.h"
 #include "updater/pass_stop.h"
 
 namespace updater {
@@ -16,8 +18,14 @@ StepEnd LineStep::run(const FileTask& task) {
     m_parts.observer.onEvent(event::Checked{task.name(), false});
     return StepEnd::Done;
   }
-  if (!task.usableName()) {
+  if (!task.usable()) {
     if (task.md5()) m_parts.observer.onEvent(event::Skipped{});
+    // A check the line declares and that cannot be made: the file stays as it is, and that is
+    // told (a name that must not be used is not).
+    if (task.usableName()) {
+      std::cerr << names::MANIFEST_FILE << ": " << describeProblem(parseLine(task.line()))
+                << "; the file is left as it is\n";
+    }
     return StepEnd::Done;
   }
   const std::string name{task.name()};

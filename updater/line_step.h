@@ -44,8 +44,10 @@ class LineStep {
   explicit LineStep(const Parts& parts) : m_parts(parts) {}
 
   // Handles one queued line. Lines whose name must not be used, lines without an MD5, folders
-  // and names given up are done without a word. Throws what the update or the hand-off throws,
-  // and UpdateError when the local file opened but could not be read to its end.
+  // and names given up are done without a word; a line with a check that cannot be read
+  // (FileTask::unreadableCheck()) with a line on standard error that names it, its file left as
+  // it is. Throws what the update or the hand-off throws, and UpdateError when the local file
+  // opened but could not be read to its end.
   StepEnd run(const FileTask& task);
 
  private:

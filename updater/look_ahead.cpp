@@ -22,7 +22,7 @@ void LookAhead::advance(TaskQueue& queue) {
     room -= batch.size();
     examineAll(batch);
     for (Examined& next : batch) {
-      if (!next.task->usableName()) continue;
+      if (!next.task->usable()) continue;
       if (next.stamped) {
         m_looked.insert_or_assign(
             next.task->line().data(),
@@ -38,7 +38,7 @@ void LookAhead::advance(TaskQueue& queue) {
 // size does) and what the memory holds for the file.
 void LookAhead::examine(Examined& next) const {
   const FileTask& task = *next.task;
-  if (!task.usableName()) return;
+  if (!task.usable()) return;
   next.stamped = m_memoryHeld > 0 || task.size();
   next.read = true;
   if (!next.stamped) return;

@@ -22,6 +22,13 @@ std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + 
 
 constexpr std::size_t SHA256_DIGITS = 64;
 
+// Whether `text` is `digits` hexadecimal digits, of either case.
+bool isHex(std::string_view text, std::size_t digits) {
+  return text.size() == digits && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
 // How a known field is read and named in a reason. To read another field: a value of
 // ManifestField, a member of ManifestLine and a row of FIELD_RULES, in the order of the values.
 struct FieldRule {
@@ -39,9 +46,9 @@ constexpr FieldRule FIELD_RULES[] = {
        line.size = text::parseDecimal(value, MAX_LISTED_SIZE);
        return line.size.has_value();
      }},
-    {ManifestField::Sha256, "sha256", "SHA-256", " (64 lower-case hexadecimal digits wanted)",
+    {ManifestField::Sha256, "sha256", "SHA-256", " (64 hexadecimal digits wanted)",
      [](std::string_view value, ManifestLine& line) {
-       if (!text::isLowerHex(value, SHA256_DIGITS)) return false;
+       if (!isHex(value, SHA256_DIGITS)) return false;
        line.sha256 = value;
        return true;
      }},
@@ -141,6 +148,15 @@ std::optional<std::string_view> nameProblem(std::string_view name) {
     return "the name holds a control character";
   }
   if (isUnsafeName(name)) return "the name reaches outside the game directory";
+  // Field 1 of a manifest line ends at its first comma: only a name the tool is asked about can
+  // hold one.
+  if (name.find(',') != std::string_view::npos)
+    return "a comma ends the name field of the manifest";
+  // "a\b" is a file in a folder on Windows and a file of its own elsewhere: releases name their
+  // folders with "/" alone, and the pass never asks for such a name.
+  if (name.find('\\') != std::string_view::npos) {
+    return "\"\\\" separates folders on some systems and not on others";
+  }
   std::string_view rest = name;
   for (;;) {
     const std::size_t separator = rest.find_first_of("/\\");

@@ -17,7 +17,8 @@ struct FileDigests;  // digest.h
 // a manifest can carry fields for later launchers, as older launchers ignore these.
 enum class ManifestField {
   Size,    // "size=N": the file's size in bytes, a decimal number up to MAX_LISTED_SIZE
-  Sha256,  // "sha256=HEX": the file's SHA-256, 64 lower-case hexadecimal digits
+  Sha256,  // "sha256=HEX": the file's SHA-256, 64 hexadecimal digits (upper-case ones are the
+           // same digits as lower-case ones)
 };
 
 // The largest size a file line may give.
@@ -39,8 +40,9 @@ struct ManifestLine {
   std::optional<std::uint64_t> size;       // a well-formed "size=N"
   std::optional<std::string_view> sha256;  // a well-formed "sha256=HEX"
   // The first known field that cannot be taken, in the line's order. The fields after field 2
-  // then count as absent: `size` and `sha256` are none. The unsigned pass goes on without them;
-  // a signed manifest is refused (updater::checkManifest).
+  // then count as absent: `size` and `sha256` are none. A check the line declares never falls
+  // away: the pass leaves the line's file as it is (FileTask::usable()), and a signed manifest
+  // is refused (updater::checkManifest).
   std::optional<FieldProblem> problem;
 };
 
@@ -64,11 +66,13 @@ inline constexpr std::size_t MAX_NAME_BYTES = 4096;
 inline constexpr std::size_t MAX_COMPONENT_BYTES = 255;
 
 // Why the pass cannot take `name` as a listed file's name, or nothing when it can. The one check
-// of a name that the pass and the manifest tool share: the name is unsafe (above), or it cannot
-// name a regular file: empty; "." or ".." alone or as its last component; ending in "/" or "\";
-// a component longer than MAX_COMPONENT_BYTES or the whole longer than MAX_NAME_BYTES; holding
-// a control byte (0x00-0x1F, 0x7F); or a name this system cannot hold (see platform/names.h).
-// Whether the name is a local folder is for the caller to check.
+// of a name that the pass and the manifest tool share, so that the tool never lists a name the
+// pass skips and the pass never asks for a name the tool refuses: the name is unsafe (above);
+// holds a comma (which would end field 1) or a "\" (a separator on Windows alone: releases
+// separate folders with "/"); or cannot name a regular file: empty; "." or ".." alone or as its
+// last component; ending in "/"; a component longer than MAX_COMPONENT_BYTES or the whole longer
+// than MAX_NAME_BYTES; holding a control byte (0x00-0x1F, 0x7F); or a name this system cannot
+// hold (see platform/names.h). Whether the name is a local folder is for the caller to check.
 std::optional<std::string_view> nameProblem(std::string_view name);
 
 // The name as it goes into a download address: bytes that may stand in a URL path (letters,

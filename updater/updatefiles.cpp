@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <system_error>
-#include <unordered_set>
 
 #include "names/names.h"
 #include "updater/digest_ahead.h"
@@ -50,10 +49,10 @@ HelperThreads::Job loadMemory(HelperThreads& threads, bool verifyAll, std::size_
 // stored memory holds them already.
 void rememberDigests(DigestMemory& memory, const TaskQueue& queue, std::size_t maxBytes) {
   if (!memory.changed()) return;
-  std::unordered_set<std::string_view> listed;
-  queue.forEachLine([&listed](std::string_view line) { listed.insert(parseLine(line).name); });
+  const ListedNames listed(queue);
+  ListedNames::Cursor cursor;
   memory.save(std::string(names::DIGEST_MEMORY_FILE), maxBytes,
-              [&](std::string_view name) { return listed.contains(name); });
+              [&](std::string_view name) { return listed.contains(name, cursor); });
 }
 
 // The first line that lists `name` with an MD5, if any.

@@ -17,6 +17,8 @@
 #include "tests/support/desktop.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
+#include "updater/file_task.h"
+#include "updater/manifest.h"
 
 namespace {
 
@@ -191,6 +193,40 @@ TEST_F(ManifestTool, RefusesNamesTheLauncherCannotHandle) {
     EXPECT_EQ(tool.wait(20s), 1);
     EXPECT_EQ(tool.out(), "") << "a partial manifest was written";
     EXPECT_NE(tool.err().find("cannot list"), std::string::npos) << tool.err();
+  }
+}
+
+// The tool and the pass read names by one rule: every name the tool lists, the pass works on,
+// and every name the tool refuses, the pass skips without asking for it.
+TEST_F(ManifestTool, ListsExactlyTheNamesThePassWorksOn) {
+  struct Case {
+    std::string name;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"plain.dat", true},       {" blanks around ", true},   {"maps/ice.map", true},
+      {"CON.dat", true},  // a device name on Windows alone: this system holds it
+      {"trailing.", true},       {"\xc3\xbcmlaut.dat", true}, {"percent%41.dat", true},
+      {"quote\"and'.dat", true}, {"back\\slash.dat", false},  {"maps\\ice.map", false},
+      {"ends-in\\", false},      {"a,b.dat", false},          {"line\nend.dat", false},
+      {"esc\x1b[2J.dat", false}, {"del\x7f.dat", false},      {"tab\t.dat", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("release");
+    fs::create_directories("release/maps");
+    writeFile("release/good.dat", "fine");
+    writeFile("release/" + c.name, "x");
+    ChildProcess tool = run();
+    EXPECT_EQ(tool.wait(20s), c.listed ? 0 : 1) << tool.err();
+    const std::string line = fileLine(c.name, "x");
+    EXPECT_EQ(tool.out().find(line) != std::string::npos, c.listed) << tool.out();
+    EXPECT_EQ(updater::nameProblem(c.name).has_value(), !c.listed);
+    // A comma ends the name field: such a line names another file.
+    if (c.name.find(',') == std::string::npos) {
+      const updater::FileTask task = updater::readTask(line);
+      EXPECT_EQ(task.usable(), c.listed);
+    }
   }
 }
 

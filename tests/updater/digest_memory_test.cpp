@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -223,6 +226,65 @@ TEST_F(DigestMemoryTest, ASavedMemoryLeavesOutWhatItMustNotHoldAndStaysWithinIts
   EXPECT_LT(loaded->size(), 1000u);
   EXPECT_FALSE(loaded->recall("not listed", stamp));
   EXPECT_FALSE(loaded->recall("line\nbreak", stamp));
+}
+
+// What a pass learns, from several threads at once and over a loaded memory, is saved once per
+// name in the order of the names' bytes and read back with its digests; a SHA-256 learnt later
+// replaces none, and digests not in lower-case hexadecimal are not learnt.
+TEST_F(DigestMemoryTest, WhatIsLearntFromManyThreadsIsSavedSortedOverWhatWasLoaded) {
+  writeFile("a", ORIGINAL);
+  const platform::FileStamp stamp = *platform::stampOf("a");
+  platform::FileStamp other = stamp;
+  other.device += 1;  // another device: each entry keeps its own
+  const std::string sha = std::string(64, 'e');
+  {
+    updater::DigestMemory first;
+    first.learn("m-loaded", stamp, {LIE, {}});
+    first.learn("z-replaced", stamp, {LIE, {}});
+    ASSERT_TRUE(first.save(MEMORY, LIMIT, [](std::string_view) { return true; }));
+  }
+  const std::unique_ptr<updater::DigestMemory> memory = updater::DigestMemory::load(MEMORY, LIMIT);
+  constexpr int THREADS = 4, EACH = 3000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < THREADS * EACH; i += THREADS) {
+        memory->learn("n-" + std::to_string(i), i % 2 == 0 ? stamp : other,
+                      {md5Of(std::to_string(i)), i % 3 == 0 ? sha : std::string()});
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  memory->learn("z-replaced", stamp, {md5Of("new"), sha});
+  memory->learn("n-0", stamp, {md5Of("0"), {}});  // the SHA-256 known stays
+  memory->learn("upper", stamp, {std::string(32, 'A'), {}});
+  memory->learn("short", stamp, {"abc", {}});
+  memory->learn("bad-sha", stamp, {LIE, "xyz"});
+  EXPECT_EQ(memory->size(), std::size_t{THREADS * EACH + 2});
+  ASSERT_TRUE(memory->save(MEMORY, 4 * LIMIT, [](std::string_view) { return true; }));
+
+  std::vector<std::string> names;
+  std::ifstream saved(MEMORY);
+  for (std::string line; std::getline(saved, line);) {
+    if (line.find(' ') == 32) names.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(names.size(), std::size_t{THREADS * EACH + 2});
+  const std::unique_ptr<updater::DigestMemory> back =
+      updater::DigestMemory::load(MEMORY, 4 * LIMIT);
+  ASSERT_EQ(back->size(), std::size_t{THREADS * EACH + 2});
+  EXPECT_FALSE(back->changed());
+  for (int i = 0; i < THREADS * EACH; i += 7) {
+    const std::optional<updater::Remembered> known =
+        back->recall("n-" + std::to_string(i), i % 2 == 0 ? stamp : other);
+    ASSERT_TRUE(known) << i;
+    EXPECT_EQ(known->md5, md5Of(std::to_string(i)));
+    EXPECT_EQ(known->sha256, i % 3 == 0 ? sha : std::string());
+    EXPECT_FALSE(back->recall("n-" + std::to_string(i), i % 2 == 0 ? other : stamp));
+  }
+  EXPECT_EQ(back->recall("z-replaced", stamp)->md5, md5Of("new"));
+  EXPECT_EQ(back->recall("m-loaded", stamp)->md5, LIE);
+  for (const char* name : {"upper", "short", "bad-sha"}) EXPECT_FALSE(back->holdsName(name));
 }
 
 class RememberingPass : public updatertest::UpdatePass {};

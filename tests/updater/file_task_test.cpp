@@ -154,6 +154,50 @@ TEST(ReadTask, TakesEachFieldOnceWithTheDigestStripped) {
   }
 }
 
+// A line whose size= or sha256= cannot be read is not one to work on, however its file and its
+// content look: a download that its MD5 alone would take never matches it. A SHA-256 in upper
+// case is the same digits.
+TEST(ReadTask, ALineWithACheckThatCannotBeReadIsNotWorkedOn) {
+  const std::string unreadable[] = {
+      "size=4611686018427387905",
+      "size=18446744073709551616",
+      "size=-1",
+      "size=",
+      "size=1x",
+      "size=1,size=1",
+      "sha256=" + SHA_A.substr(1),
+      "sha256=" + SHA_A + "a",
+      "sha256=" + SHA_A.substr(1) + "z",
+      "sha256=",
+      "sha256=" + SHA_A + ",sha256=" + SHA_A,
+  };
+  for (const std::string& fields : unreadable) {
+    SCOPED_TRACE(fields);
+    const std::string line = "a," + MD5_A + "," + fields + "\n";
+    const updater::FileTask task = updater::readTask(line);
+    EXPECT_TRUE(task.usableName());
+    EXPECT_TRUE(task.unreadableCheck());
+    EXPECT_FALSE(task.usable());
+    EXPECT_EQ(task.md5(), MD5_A);
+    EXPECT_FALSE(updater::matchesLine(task, {MD5_A, SHA_A, 1}));
+    EXPECT_FALSE(updater::matchesLine(task, {MD5_A, "", 1}));
+  }
+  std::string upper = SHA_A;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  const std::string line = "a," + MD5_A + ",size=1,sha256=" + upper;
+  const updater::FileTask task = updater::readTask(line);
+  EXPECT_TRUE(task.usable());
+  EXPECT_TRUE(updater::matchesLine(task, {MD5_A, SHA_A, 1}));
+  EXPECT_FALSE(updater::matchesLine(task, {MD5_A, SHA_B, 1}));
+  EXPECT_FALSE(updater::matchesLine(task, {MD5_A, SHA_A, 2}));
+  const std::string unsafeLine = "../a," + MD5_A + ",size=x";
+  const updater::FileTask unsafe = updater::readTask(unsafeLine);
+  EXPECT_FALSE(unsafe.usable());
+  EXPECT_FALSE(unsafe.usableName());
+}
+
 TEST(ReadTask, OffersAPatchOnlyWhenWhatItMakesCanBeChecked) {
   struct Case {
     const char* label;
@@ -206,3 +250,27 @@ TEST(MatchesLine, WantsTheDigestAndWhateverElseTheLineGives) {
 }
 
 }  // namespace
+
+// The names a manifest lists, asked in the order of their bytes (as the digest memory asks when
+// it saves) and in any other order: lines without a comma name nothing.
+TEST(ListedNames, KnowsTheNamesOfTheLinesWithADigestInWhateverOrderAsked) {
+  for (const std::string& manifest :
+       {std::string("#brannix serial=1\na,x\nb,x\nb2,x\nd,x\nnothing\n"),
+        std::string("d,x\nnothing\nb2,x\na,x\n#brannix serial=1\nb,x")}) {
+    updater::TaskQueue queue(manifest);
+    const updater::ListedNames listed(queue);
+    struct Ask {
+      const char* name;
+      bool listed;
+    };
+    const std::vector<Ask> asked = {{"", false},  {"a", true},        {"a", true},
+                                    {"b", true},  {"b1", false},      {"b2", true},
+                                    {"c", false}, {"d", true},        {"e", false},
+                                    {"a", true},  {"nothing", false}, {"#brannix serial=1", false},
+                                    {"d", true},  {"b", true}};
+    updater::ListedNames::Cursor cursor;
+    for (const Ask& ask : asked) {
+      EXPECT_EQ(listed.contains(ask.name, cursor), ask.listed) << ask.name << " in " << manifest;
+    }
+  }
+}

@@ -39,6 +39,10 @@ TEST(ParseLine, TakesNameAndMd5FromTheFirstTwoFields) {
 
 TEST(ParseLine, ReadsSizeAndSha256AmongOtherFields) {
   const std::string hex = sha256Of("x");
+  std::string upper = hex;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
   const struct {
     std::string line;
     std::optional<std::uint64_t> size;
@@ -52,6 +56,9 @@ TEST(ParseLine, ReadsSizeAndSha256AmongOtherFields) {
       {"a,md5,size=4611686018427387904\n", updater::MAX_LISTED_SIZE, std::nullopt},
       {"a,md5,sha256=" + hex + "\n", std::nullopt, hex},
       {"a,md5,Size=1,SHA256=" + hex + "\n", std::nullopt, std::nullopt},
+      {"a,md5,sha256=" + upper + "\n", std::nullopt, upper},
+      {"a,md5,sha256=" + upper.substr(0, 32) + hex.substr(32) + "\n", std::nullopt,
+       upper.substr(0, 32) + hex.substr(32)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -59,6 +66,51 @@ TEST(ParseLine, ReadsSizeAndSha256AmongOtherFields) {
     EXPECT_EQ(fields.size, c.size);
     EXPECT_EQ(fields.sha256, c.sha256);
     EXPECT_FALSE(fields.problem);
+  }
+}
+
+// A size= or sha256= that cannot be read is the line's problem, named with its value, and the
+// line then gives neither: the pass never checks such a line by its MD5 alone.
+TEST(ParseLine, ASizeOrSha256ThatCannotBeReadIsTheLinesProblem) {
+  const std::string hex = sha256Of("x");
+  struct Case {
+    std::string fields;
+    updater::ManifestField field;
+    bool repeated;
+    std::string value;
+  };
+  using updater::ManifestField;
+  const Case cases[] = {
+      {"size=4611686018427387905", ManifestField::Size, false, "4611686018427387905"},
+      {"size=18446744073709551616", ManifestField::Size, false, "18446744073709551616"},
+      {"size=99999999999999999999999999", ManifestField::Size, false, "99999999999999999999999999"},
+      {"size=", ManifestField::Size, false, ""},
+      {"size=-1", ManifestField::Size, false, "-1"},
+      {"size=+1", ManifestField::Size, false, "+1"},
+      {"size=1e3", ManifestField::Size, false, "1e3"},
+      {"size=0x10", ManifestField::Size, false, "0x10"},
+      {"size=1 2", ManifestField::Size, false, "1 2"},
+      {"sha256=" + hex + ",size=12a", ManifestField::Size, false, "12a"},
+      {"size=1,size=1", ManifestField::Size, true, ""},
+      {"sha256=", ManifestField::Sha256, false, ""},
+      {"sha256=" + hex.substr(1), ManifestField::Sha256, false, hex.substr(1)},
+      {"sha256=" + hex + "0", ManifestField::Sha256, false, hex + "0"},
+      {"sha256=" + hex.substr(1) + "g", ManifestField::Sha256, false, hex.substr(1) + "g"},
+      {"sha256=" + hex.substr(2) + " 0", ManifestField::Sha256, false, hex.substr(2) + " 0"},
+      {"size=1,sha256=" + hex + ",sha256=" + hex, ManifestField::Sha256, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    const std::string line = "a," + md5Of("x") + "," + c.fields + "\n";
+    const updater::ManifestLine fields = parseLine(line);
+    ASSERT_TRUE(fields.problem);
+    EXPECT_EQ(fields.problem->field, c.field);
+    EXPECT_EQ(fields.problem->repeated, c.repeated);
+    EXPECT_EQ(fields.problem->value, c.value);
+    EXPECT_FALSE(fields.size);
+    EXPECT_FALSE(fields.sha256);
+    EXPECT_EQ(fields.name, "a");
+    EXPECT_NE(updater::describeProblem(fields).find("\"a\""), std::string::npos);
   }
 }
 

@@ -184,19 +184,20 @@ TEST(CheckManifest, AMirroredReleaseExpiresWithinItsLongestLife) {
   }
 }
 
-// The unsigned pass takes a malformed or repeated field as absent; a signed manifest with one is
-// refused.
+// The unsigned pass leaves the file of a line with a malformed or repeated field as it is; a
+// signed manifest with one is refused. A SHA-256 in upper case is the same digits, taken by both.
 TEST(CheckManifest, RefusesMalformedAndRepeatedFileFieldsThatTheLineTakesAsAbsent) {
   const TestKey key;
   const std::vector<signing::PublicKey> keys = signing::parseKeyList(key.publicBase64());
   const std::string hex = sha256Of("x");
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  for (const std::string& line : std::vector<std::string>{
-           "a,md5,size=\n", "a,md5,size=abc\n", "a,md5,size=-1\n", "a,md5,size=1.5\n",
-           "a,md5,size=4611686018427387905\n", "a,md5,size=1,size=1\n", "a,md5,sha256=" + upper,
-           "a,md5,sha256=" + hex.substr(1), "a,md5,sha256=" + hex + "0",
-           "a,md5,sha256=" + hex + ",sha256=" + hex, "a,md5,sha256=\n"}) {
+  for (const std::string& line :
+       std::vector<std::string>{"a,md5,size=\n", "a,md5,size=abc\n", "a,md5,size=-1\n",
+                                "a,md5,size=1.5\n", "a,md5,size=4611686018427387905\n",
+                                "a,md5,size=1,size=1\n", "a,md5,sha256=" + upper.substr(1) + "G",
+                                "a,md5,sha256=" + hex.substr(1), "a,md5,sha256=" + hex + "0",
+                                "a,md5,sha256=" + hex + ",sha256=" + hex, "a,md5,sha256=\n"}) {
     SCOPED_TRACE(line);
     const updater::ManifestLine fields = updater::parseLine(line);
     EXPECT_TRUE(fields.problem);
@@ -209,6 +210,9 @@ TEST(CheckManifest, RefusesMalformedAndRepeatedFileFieldsThatTheLineTakesAsAbsen
               }),
               ReleaseProblem::MalformedFileFields);
   }
+  const std::string taken = "#brannix serial=7\na,md5,size=1,sha256=" + upper + "\n";
+  EXPECT_NO_THROW(updater::checkManifest(taken, key.signatureFile(MANIFEST, taken), std::nullopt,
+                                         keys, std::chrono::system_clock::now()));
 }
 
 TEST(CheckManifest, ReportsNameTheManifestAndTheReason) {
@@ -241,7 +245,7 @@ TEST(CheckManifest, ReportsNameTheManifestAndTheReason) {
       {"size=1, size=1 ,sha256=" + hex, "the line of \"maps/b.map\" repeats size="},
       {"size=1,sha256=ABC",
        "the line of \"maps/b.map\" has a bad SHA-256 \"ABC\" (64 "
-       "lower-case hexadecimal digits wanted)"},
+       "hexadecimal digits wanted)"},
       {"sha256=" + hex + ",size=1,sha256=" + hex, "the line of \"maps/b.map\" repeats sha256="},
   };
   for (const auto& [fields, reason] : fieldCases) {

@@ -444,13 +444,18 @@ TEST_F(ListedFiles, DownloadReplacesTheFileOnlyWhenSizeMd5AndSha256AllMatch) {
   }
 }
 
-TEST_F(ListedFiles, UnsignedPassTakesMalformedFieldsAsNone) {
+// A check the line declares does not fall away without a signature either: the line is not
+// taken by its MD5 alone, and its file stays as it is.
+TEST_F(ListedFiles, UnsignedPassLeavesTheFileOfALineWithMalformedFieldsAsItIs) {
   settings.releaseKeys.clear();
   publish("a," + md5Of(A) + ",size=many,sha256=" + sha256Of(A) + "\n", std::nullopt);
   put("a", A);
   writeFile("a", OLD);
-  EXPECT_EQ(runPass(), passSteps({"updating a", "placed a"}));
-  EXPECT_EQ(readFile("a"), A);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(runPass(), passSteps({}));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("the line of \"a\" has a bad size"),
+            std::string::npos);
+  EXPECT_EQ(readFile("a"), OLD);
 }
 
 TEST_F(ListedFiles, LongBodyIsCutOffRatherThanReadToItsEnd) {

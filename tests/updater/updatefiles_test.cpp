@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -253,6 +254,8 @@ TEST_F(UpdatePass, NamesThatCannotNameAFileAreSkippedAndTheNextLineStillRuns) {
                                ".",
                                "sub/",
                                "sub\\",
+                               "back\\slash.dat",
+                               "folder\\sub\\a.dat",
                                "sub/.",
                                "folder",
                                "folder/sub",
@@ -281,6 +284,54 @@ TEST_F(UpdatePass, NamesThatCannotNameAFileAreSkippedAndTheNextLineStillRuns) {
   }
   EXPECT_EQ(filesHere(), (std::set<std::string>{"good", "version.dat"}));
   EXPECT_EQ(requests(), (std::vector<std::string>{"/downloads/version.dat", "/downloads/good"}));
+}
+
+// A size= or sha256= that cannot be read is a check the line declares and the pass cannot make:
+// the file stays as it is (nothing read, fetched or written for it, whatever its MD5 says), and a
+// line on standard error names it. A SHA-256 in upper case is the same digits.
+TEST_F(UpdatePass, ALineWhoseCheckCannotBeReadLeavesItsFileAsItIsAndSaysSo) {
+  const std::string served = "new";
+  const std::string md5 = md5Of(served);
+  const std::string sha = testsupport::sha256Of(served);
+  std::string upper = sha;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::pair<std::string, std::string> refused[] = {
+      {"past-limit", "size=4611686018427387905,sha256=" + sha},
+      {"huge", "size=99999999999999999999999"},
+      {"not-a-number", "size=3x,sha256=" + sha},
+      {"empty-size", "size=,sha256=" + sha},
+      {"negative", "size=-3"},
+      {"short-sha", "size=3,sha256=" + sha.substr(1)},
+      {"long-sha", "sha256=" + sha + "0"},
+      {"not-hex", "sha256=" + sha.substr(1) + "g"},
+      {"repeated", "size=3,size=3,sha256=" + sha},
+      // The MD5 alone would take what the server has: another size and SHA-256 than listed.
+      {"md5-matches", "size=4611686018427387904000,sha256=" + std::string(64, '0')},
+  };
+  std::string manifest;
+  Served answers;
+  for (const auto& [name, fields] : refused) {
+    writeFile(name, "old");
+    manifest += name + "," + md5 + "," + fields + "\n";
+    answers[name] = {{200, served}};
+  }
+  manifest += "upper," + md5 + ",size=3,sha256=" + upper + "\n";
+  answers["upper"] = {{200, served}};
+  answers["version.dat"] = {{200, manifest}};
+  serve(answers);
+
+  testing::internal::CaptureStderr();
+  const updatertest::Observed observed = runPass();
+  const std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(observed.steps, passSteps({"updating upper", "placed upper"}));
+  EXPECT_EQ(requests(), (std::vector<std::string>{"/downloads/version.dat", "/downloads/upper"}));
+  EXPECT_EQ(readFile("upper"), served);
+  for (const auto& [name, fields] : refused) {
+    EXPECT_EQ(readFile(name), "old") << name;
+    EXPECT_NE(told.find("version.dat: the line of \"" + name + "\""), std::string::npos)
+        << name << " in: " << told;
+  }
+  EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), std::size(refused)) << told;
 }
 
 TEST_F(UpdatePass, LongNamesUpToTheComponentLimitUpdate) {
