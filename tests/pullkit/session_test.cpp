@@ -618,6 +618,9 @@ TEST_F(SessionTest, LongTransferHoldsUpNoOtherStartedWithIt) {
 
   EXPECT_EQ(outcome(session, id), std::nullopt);
   EXPECT_EQ(small.bytes(), smallFile(3));
+  // On a busy machine the small file may be done before the long body's first bytes came.
+  for (int n = 0; n < 500 && endless.calls() == 0; ++n)
+    std::this_thread::sleep_for(milliseconds(10));
   EXPECT_GT(endless.calls(), 0);
   EXPECT_EQ(endlessRanOut(), 0) << "the small file came only once the long body had ended";
 }
