@@ -5,8 +5,15 @@
 # patch.bin in its place (one rename: brannix.exe is always one launcher or the other, with the
 # program mode the launcher gave patch.bin) and starts brannix.sh again, with the same arguments,
 # once: BRANNIX_PATCHED tells brannix.sh not to run this script again in that run.
-cd "$(dirname "$0")" || exit 2
-here=$(pwd -P)
+case $0 in
+  /*) folder=${0%/*}/ ;;
+  */*) folder=./${0%/*}/ ;;
+  *) folder=./ ;;
+esac
+cd "$folder" || exit 2
+# "." after it: $(...) would take off a line end that ends the folder's name.
+here=$(pwd -P && echo .)
+here=${here%?.}
 
 # Whether a process runs $here/brannix.exe (the old launcher, still ending).
 launcherRuns() {

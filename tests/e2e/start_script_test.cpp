@@ -192,17 +192,17 @@ TEST_F(StartScript, FindsItsFolderWhateverItsName) {
       fs::create_directory(folder);
       fs::copy_file(SCRIPTS / "brannix.sh", fs::path(folder) / "brannix.sh");
       writeProgram(fs::path(folder) / "brannix.exe",
-                   standIn("old", 1, "cp ../successor patch.bin; chmod 700 patch.bin; "
-                                     "cp ../script patch.bat"));
+                   standIn("old", 1,
+                           "cp ../successor patch.bin; chmod 700 patch.bin; "
+                           "cp ../script patch.bat"));
       ChildProcess script(
           absolute ? std::vector<std::string>{"/bin/sh", (dir / folder / "brannix.sh").string()}
                    : std::vector<std::string>{"/bin/sh", "--", folder + "/brannix.sh"},
           absolute ? fs::path("/") : dir);
       EXPECT_EQ(script.wait(60s), 0) << script.err();
-      EXPECT_EQ(fs::exists(fs::path(folder) / "runs.txt")
-                    ? readFile(fs::path(folder) / "runs.txt")
-                    : "",
-                "old \nnew \n");
+      EXPECT_EQ(
+          fs::exists(fs::path(folder) / "runs.txt") ? readFile(fs::path(folder) / "runs.txt") : "",
+          "old \nnew \n");
       EXPECT_EQ(readFile(fs::path(folder) / "brannix.exe"), successor);
     }
   }
