@@ -106,6 +106,26 @@ TEST_F(PatchedHandOff, RebuildsPatchBinFromThePatchOrElseFetchesItWhole) {
   }
 }
 
+// A patch.bin rebuilt from its patch is not put in place without patch.bat: when the script
+// cannot be had, neither is written and no temporary stays.
+TEST_F(PatchedHandOff, ARebuiltPatchBinWithoutItsScriptWritesNeither) {
+  const std::string patch = updatertest::patchOf(RUNNING, NEWER);
+  serve({{"version.dat", {{200, launcherLine(patch)}}},
+         {updater::patchName(md5Of(NEWER), md5Of(RUNNING)), {{200, patch}}},
+         {"brannix.exe", {{200, NEWER}}},
+         {"patch.bat", {{404, "gone"}}}});
+  try {
+    updater::updatefiles(settings, std::cout);
+    ADD_FAILURE() << "the pass returned";
+  } catch (const updater::UpdateError& error) {
+    EXPECT_NE(std::string(error.what()).find("neither patch.bin nor patch.bat was written"),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(updatertest::filesHere(), (std::set<std::string>{"brannix.exe", "version.dat"}));
+  EXPECT_EQ(asked("brannix.exe"), 0u);
+}
+
 // The patch is made from the running launcher's content only: a launcher file of other content
 // (another release's) is not patched, and the new launcher comes whole.
 TEST_F(PatchedHandOff, NoPatchForOtherContentThanTheOffersFrom) {
