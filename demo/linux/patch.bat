@@ -11,14 +11,12 @@ case $0 in
   *) folder=./ ;;
 esac
 cd "$folder" || exit 2
-# "." after it: $(...) would take off a line end that ends the folder's name.
-here=$(pwd -P && echo .)
-here=${here%?.}
-
-# Whether a process runs $here/brannix.exe (the old launcher, still ending).
+# Whether a process runs brannix.exe, the old launcher still ending: its program is this file.
+# (-ef of test, which dash, bash and busybox have, compares the files themselves and starts no
+# program for each process, where readlink took about a second for 300 processes.)
 launcherRuns() {
   for exe in /proc/[0-9]*/exe; do
-    [ "$(readlink "$exe" 2>/dev/null)" = "$here/brannix.exe" ] && return 0
+    [ "$exe" -ef brannix.exe ] && return 0
   done
   return 1
 }

@@ -260,6 +260,20 @@ TEST_F(StartScript, AReportTheLauncherCannotShowIsShownByADialogTool) {
   }
 }
 
+// The patch script puts patch.bin in place only once the old launcher no longer runs from its
+// folder, and then starts the start script again.
+TEST_F(StartScript, ThePatchScriptWaitsForTheOldLauncherToEnd) {
+  fs::copy_file("/bin/sleep", game / "brannix.exe");
+  ChildProcess old({(dir / game / "brannix.exe").string(), "2"}, game);
+  ASSERT_TRUE(waitUntil([&] { return runningProgram(game / "brannix.exe").has_value(); }));
+  writeProgram(game / "patch.bin", standIn("new", 0));
+  fs::copy_file(SCRIPTS / "patch.bat", game / "patch.bat");
+  ChildProcess patch({"/bin/sh", "patch.bat"}, game);
+  EXPECT_EQ(patch.wait(60s), 0) << patch.err();
+  EXPECT_FALSE(old.running()) << "patch.bin was put in place while the old launcher ran";
+  EXPECT_EQ(runs(), std::vector<std::string>{"new "});
+}
+
 // A desktop may start it with standard output and standard error closed: the launcher still runs,
 // and its standard error still reaches the log.
 TEST_F(StartScript, RunsWithItsOutputClosed) {
