@@ -126,6 +126,20 @@ TEST_F(PatchedHandOff, ARebuiltPatchBinWithoutItsScriptWritesNeither) {
   EXPECT_EQ(asked("brannix.exe"), 0u);
 }
 
+// patch.bin is held to the hand-off's bound whichever way it comes: a launcher listed as longer
+// is not rebuilt from its patch either.
+TEST_F(PatchedHandOff, APatchBinLongerThanTheHandOffsBoundIsNotRebuilt) {
+  settings.limits.handOffBytes = NEWER.size() - 1;
+  const std::string patch = updatertest::patchOf(RUNNING, NEWER);
+  serve({{"version.dat", {{200, launcherLine(patch)}}},
+         {updater::patchName(md5Of(NEWER), md5Of(RUNNING)), {{200, patch}}},
+         {"brannix.exe", {{200, NEWER}}},
+         {"patch.bat", {{200, SCRIPT}}}});
+  EXPECT_THROW(updater::updatefiles(settings, std::cout), updater::UpdateError);
+  EXPECT_FALSE(std::filesystem::exists("patch.bin"));
+  EXPECT_FALSE(std::filesystem::exists("patch.bat"));
+}
+
 // The patch is made from the running launcher's content only: a launcher file of other content
 // (another release's) is not patched, and the new launcher comes whole.
 TEST_F(PatchedHandOff, NoPatchForOtherContentThanTheOffersFrom) {
