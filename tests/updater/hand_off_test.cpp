@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pullkit/pullkit.h"
 #include "signing/signing.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
@@ -135,7 +136,8 @@ TEST_F(PatchedHandOff, APatchBinLongerThanTheHandOffsBoundIsNotRebuilt) {
          {updater::patchName(md5Of(NEWER), md5Of(RUNNING)), {{200, patch}}},
          {"brannix.exe", {{200, NEWER}}},
          {"patch.bat", {{200, SCRIPT}}}});
-  EXPECT_THROW(updater::updatefiles(settings, std::cout), updater::UpdateError);
+  // As the whole launcher's answer is: too large.
+  EXPECT_THROW(updater::updatefiles(settings, std::cout), pullkit::FetchError);
   EXPECT_FALSE(std::filesystem::exists("patch.bin"));
   EXPECT_FALSE(std::filesystem::exists("patch.bat"));
 }
