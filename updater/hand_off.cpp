@@ -76,14 +76,14 @@ std::optional<std::size_t> failedBefore(const PassRecord& record, std::string_vi
 }
 
 // patch.bin: rebuilt from the running launcher and the patch its line offers for it, when there
-// is one and that works; else fetched whole.
+// is one, the line's size is within the hand-off's bound and that works; else fetched whole.
 std::unique_ptr<platform::WholeFile> newLauncher(const HandOffParts& parts,
                                                  const FileTask& launcher, const std::string& local,
                                                  const HandOffFile& file) {
   const std::string running(names::LAUNCHER_FILE);
   const std::optional<PatchField> patch =
       launcher.patchFrom(parts.update.contentOf(launcher, running, local));
-  if (patch) {
+  if (patch && launcher.size() && *launcher.size() <= parts.limits.handOffBytes) {
     std::optional<PatchedFile> rebuilt = parts.update.rebuild(
         launcher, *patch, std::nullopt, running, std::string(names::PATCH_BIN_FILE), false);
     if (rebuilt) return std::move(rebuilt->file);

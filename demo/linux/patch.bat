@@ -5,13 +5,18 @@
 # patch.bin in its place (one rename: brannix.exe is always one launcher or the other, with the
 # program mode the launcher gave patch.bin) and starts brannix.sh again, with the same arguments,
 # once: BRANNIX_PATCHED tells brannix.sh not to run this script again in that run.
-cd "$(dirname "$0")" || exit 2
-here=$(pwd -P)
-
-# Whether a process runs $here/brannix.exe (the old launcher, still ending).
+case $0 in
+  /*) folder=${0%/*}/ ;;
+  */*) folder=./${0%/*}/ ;;
+  *) folder=./ ;;
+esac
+cd "$folder" || exit 2
+# Whether a process runs brannix.exe, the old launcher still ending: its program is this file.
+# (-ef of test, which dash, bash and busybox have, compares the files themselves and starts no
+# program for each process, where readlink took about a second for 300 processes.)
 launcherRuns() {
   for exe in /proc/[0-9]*/exe; do
-    [ "$(readlink "$exe" 2>/dev/null)" = "$here/brannix.exe" ] && return 0
+    [ "$exe" -ef brannix.exe ] && return 0
   done
   return 1
 }

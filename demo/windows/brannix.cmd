@@ -8,9 +8,11 @@ rem   starts this script again, which then does not run patch.bat a second time 
 rem - any other status than 0 and 1: a failure. Its report, when the log holds one, is shown to the
 rem   player in a message box (brannix.exe --report); with output routing on, the launcher's own
 rem   output window shows it instead and the log stays empty.
+rem The folder is entered before delayed expansion is on, which would take a "!" out of its name.
 rem The whole work is one block, read before it runs: the update may replace this file meanwhile.
+cd /d "%~dp0" || exit /b 2
 setlocal EnableDelayedExpansion
-cd /d "%~dp0" && (
+(
   brannix.exe %* 2> brannix-errors.log
   set status=!errorlevel!
   if "!status!"=="1" if exist patch.bin if exist patch.bat if not defined BRANNIX_PATCHED (

@@ -4,8 +4,9 @@ rem status 1, having fetched its successor as patch.bin: it waits until brannix.
 rem replaced (the old launcher has ended; at most about 20 s), puts patch.bin in its place and
 rem starts brannix.cmd again, with the same arguments, once: BRANNIX_PATCHED tells brannix.cmd not
 rem to run this script again in that run.
-setlocal EnableDelayedExpansion
+rem The folder is entered before delayed expansion is on, which would take a "!" out of its name.
 cd /d "%~dp0"
+setlocal EnableDelayedExpansion
 set tries=0
 :wait
 move /y patch.bin brannix.exe > nul 2>&1 && goto moved

@@ -40,6 +40,11 @@ TEST_F(Report, ShowsTheEndOfTheFileAsText) {
   mkfifo("fifo", 0600);
   std::string lines;
   for (int i = 1; i <= 100; ++i) lines += "line " + std::to_string(i) + "\n";
+  // One line of 40 two-byte characters: its last 64 bytes begin inside one of them.
+  std::string longLine = "x", longLineEnd;
+  for (int i = 0; i < 40; ++i) longLine += "\xc3\xa9";
+  for (int i = 0; i < 31; ++i) longLineEnd += "\xc3\xa9";
+  longLine += "\n";
   const struct {
     const char* label;
     std::string content;  // none: the file is not written
@@ -54,6 +59,8 @@ TEST_F(Report, ShowsTheEndOfTheFileAsText) {
        "a\xef\xbf\xbd[2Jb\xef\xbf\xbd"
        "c\td"},
       {"NotUtf8", "caf\xe9\n", "log", "caf\xc3\xa9"},
+      {"Utf8AndLatin1Mixed", "f\xc3\xbcr caf\xe9\n", "log", "f\xc3\xbcr caf\xc3\xa9"},
+      {"LongLineCutInsideACharacter", longLine, "log", "…\n" + longLineEnd},
       {"Empty", "", "log", "The launcher ended with a failure and wrote no report to log."},
       {"Missing",
        {},

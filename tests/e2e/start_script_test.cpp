@@ -179,6 +179,101 @@ TEST_F(StartScript, KeepsTheLastRunsStandardErrorBoundedAndShowsItAfterAFailure)
   }
 }
 
+// The scripts find their folder from the path they were started by, whatever its name: blanks
+// and quotes, a leading dash, a line end at its end; started by a relative path and from "/".
+TEST_F(StartScript, FindsItsFolderWhateverItsName) {
+  const std::string successor = standIn("new", 0);
+  writeFile("successor", successor);
+  writeFile("script", readFile(SCRIPTS / "patch.bat"));
+  for (const std::string folder : {"Talvori's \"game\" $HOME", "-game", "game\n"}) {
+    for (const bool absolute : {false, true}) {
+      SCOPED_TRACE(folder + (absolute ? " from /" : " relative"));
+      fs::remove_all(folder);
+      fs::create_directory(folder);
+      fs::copy_file(SCRIPTS / "brannix.sh", fs::path(folder) / "brannix.sh");
+      writeProgram(fs::path(folder) / "brannix.exe",
+                   standIn("old", 1,
+                           "cp ../successor patch.bin; chmod 700 patch.bin; "
+                           "cp ../script patch.bat"));
+      ChildProcess script(
+          absolute ? std::vector<std::string>{"/bin/sh", (dir / folder / "brannix.sh").string()}
+                   : std::vector<std::string>{"/bin/sh", "--", folder + "/brannix.sh"},
+          absolute ? fs::path("/") : dir);
+      EXPECT_EQ(script.wait(60s), 0) << script.err();
+      EXPECT_EQ(
+          fs::exists(fs::path(folder) / "runs.txt") ? readFile(fs::path(folder) / "runs.txt") : "",
+          "old \nnew \n");
+      EXPECT_EQ(readFile(fs::path(folder) / "brannix.exe"), successor);
+    }
+  }
+}
+
+// Where the log cannot be made in the game folder (its name is taken by a folder, or the folder
+// is read-only), the launcher still runs to its own end, and a failure's report is still shown,
+// from a temporary log that does not stay.
+TEST_F(StartScript, ALogThatCannotBeMadeThereStopsNothing) {
+  fs::create_directory(game / "brannix-errors.log");
+  fs::create_directory("tmp");
+  for (const int status : {0, 2}) {
+    SCOPED_TRACE(status);
+    for (const char* name : {"runs.txt", "shown.txt"}) fs::remove(game / name);
+    writeProgram(game / "brannix.exe",
+                 "#!/bin/sh\n[ \"$1\" = --report ] && { cat \"$2\" > shown.txt; exit 0; }\n" +
+                     standIn("launcher", status, "echo err >&2; echo after >> runs.txt"));
+    ChildProcess script({"/bin/sh", "brannix.sh"}, game, {{"TMPDIR", (dir / "tmp").string()}});
+    EXPECT_EQ(script.wait(60s), status) << script.err();
+    EXPECT_EQ(runs(), (std::vector<std::string>{"launcher ", "after"}));
+    EXPECT_EQ(fs::exists(game / "shown.txt") ? readFile(game / "shown.txt") : "",
+              status == 0 ? "" : "err\n");
+    EXPECT_TRUE(fs::is_empty("tmp"));
+  }
+}
+
+// A launcher that cannot run at all (its interpreter or a library missing) cannot show its own
+// report: a dialog tool of the desktop shows the log, the first of zenity, kdialog and xmessage
+// that is there.
+TEST_F(StartScript, AReportTheLauncherCannotShowIsShownByADialogTool) {
+  writeProgram(game / "brannix.exe", "#!/nonexistent/interpreter\n");
+  const struct {
+    std::vector<std::string> tools;
+    std::string shown;
+  } cases[] = {
+      {{"xmessage"}, "xmessage -file brannix-errors.log"},
+      {{"kdialog", "xmessage"}, "kdialog --title Talvori --textbox brannix-errors.log"},
+      {{"zenity", "kdialog", "xmessage"},
+       "zenity --text-info --title=Talvori --filename=brannix-errors.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    fs::remove_all("bin");
+    fs::create_directory("bin");
+    for (const std::string& tool : c.tools) {
+      writeProgram(fs::path("bin") / tool,
+                   "#!/bin/sh\necho \"" + tool + " $*\" >> " + (dir / "shown.txt").string() + "\n");
+    }
+    fs::remove("shown.txt");
+    ChildProcess script({"/bin/sh", "brannix.sh"}, game,
+                        {{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"}});
+    EXPECT_EQ(script.wait(60s), 127) << script.err();
+    EXPECT_EQ(fs::exists("shown.txt") ? readFile("shown.txt") : "", c.shown + "\n");
+    EXPECT_NE(readFile(game / "brannix-errors.log").find("brannix.exe"), std::string::npos);
+  }
+}
+
+// The patch script puts patch.bin in place only once the old launcher no longer runs from its
+// folder, and then starts the start script again.
+TEST_F(StartScript, ThePatchScriptWaitsForTheOldLauncherToEnd) {
+  fs::copy_file("/bin/sleep", game / "brannix.exe");
+  ChildProcess old({(dir / game / "brannix.exe").string(), "2"}, game);
+  ASSERT_TRUE(waitUntil([&] { return runningProgram(game / "brannix.exe").has_value(); }));
+  writeProgram(game / "patch.bin", standIn("new", 0));
+  fs::copy_file(SCRIPTS / "patch.bat", game / "patch.bat");
+  ChildProcess patch({"/bin/sh", "patch.bat"}, game);
+  EXPECT_EQ(patch.wait(60s), 0) << patch.err();
+  EXPECT_FALSE(old.running()) << "patch.bin was put in place while the old launcher ran";
+  EXPECT_EQ(runs(), std::vector<std::string>{"new "});
+}
+
 // A desktop may start it with standard output and standard error closed: the launcher still runs,
 // and its standard error still reaches the log.
 TEST_F(StartScript, RunsWithItsOutputClosed) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pullkit/pullkit.h"
 #include "signing/signing.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
@@ -104,6 +105,41 @@ TEST_F(PatchedHandOff, RebuildsPatchBinFromThePatchOrElseFetchesItWhole) {
     EXPECT_EQ(updatertest::filesHere(),
               (std::set<std::string>{"brannix.exe", "patch.bin", "patch.bat", "version.dat"}));
   }
+}
+
+// A patch.bin rebuilt from its patch is not put in place without patch.bat: when the script
+// cannot be had, neither is written and no temporary stays.
+TEST_F(PatchedHandOff, ARebuiltPatchBinWithoutItsScriptWritesNeither) {
+  const std::string patch = updatertest::patchOf(RUNNING, NEWER);
+  serve({{"version.dat", {{200, launcherLine(patch)}}},
+         {updater::patchName(md5Of(NEWER), md5Of(RUNNING)), {{200, patch}}},
+         {"brannix.exe", {{200, NEWER}}},
+         {"patch.bat", {{404, "gone"}}}});
+  try {
+    updater::updatefiles(settings, std::cout);
+    ADD_FAILURE() << "the pass returned";
+  } catch (const updater::UpdateError& error) {
+    EXPECT_NE(std::string(error.what()).find("neither patch.bin nor patch.bat was written"),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(updatertest::filesHere(), (std::set<std::string>{"brannix.exe", "version.dat"}));
+  EXPECT_EQ(asked("brannix.exe"), 0u);
+}
+
+// patch.bin is held to the hand-off's bound whichever way it comes: a launcher listed as longer
+// is not rebuilt from its patch either.
+TEST_F(PatchedHandOff, APatchBinLongerThanTheHandOffsBoundIsNotRebuilt) {
+  settings.limits.handOffBytes = NEWER.size() - 1;
+  const std::string patch = updatertest::patchOf(RUNNING, NEWER);
+  serve({{"version.dat", {{200, launcherLine(patch)}}},
+         {updater::patchName(md5Of(NEWER), md5Of(RUNNING)), {{200, patch}}},
+         {"brannix.exe", {{200, NEWER}}},
+         {"patch.bat", {{200, SCRIPT}}}});
+  // As the whole launcher's answer is: too large.
+  EXPECT_THROW(updater::updatefiles(settings, std::cout), pullkit::FetchError);
+  EXPECT_FALSE(std::filesystem::exists("patch.bin"));
+  EXPECT_FALSE(std::filesystem::exists("patch.bat"));
 }
 
 // The patch is made from the running launcher's content only: a launcher file of other content
