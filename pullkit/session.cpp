@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -42,19 +43,28 @@ bool resumable(FetchFailure failure) {
 
 struct Session::Multi {
   CURLM* handle = nullptr;
-  Multi() {
+  explicit Multi(std::size_t connections) {
     http::ensureCurl();
     handle = curl_multi_init();
     if (handle == nullptr) throw std::bad_alloc();
     curl_multi_setopt(handle, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(handle, CURLMOPT_MAX_HOST_CONNECTIONS, HOST_CONNECTIONS);
-    curl_multi_setopt(handle, CURLMOPT_MAXCONNECTS, KEPT_CONNECTIONS);
+    long host = HOST_CONNECTIONS, kept = KEPT_CONNECTIONS;
+    if (connections > 0) {
+      const long most = static_cast<long>(std::min<std::size_t>(connections, 1024));
+      host = std::min(host, most);
+      kept = std::min(kept, most);
+      curl_multi_setopt(handle, CURLMOPT_MAX_TOTAL_CONNECTIONS, most);
+    }
+    curl_multi_setopt(handle, CURLMOPT_MAX_HOST_CONNECTIONS, host);
+    curl_multi_setopt(handle, CURLMOPT_MAXCONNECTS, kept);
   }
   ~Multi() { curl_multi_cleanup(handle); }
 };
 
-Session::Session(std::string agent, std::shared_ptr<Sources> sources)
-    : m_agent(std::move(agent)), m_sources(std::move(sources)), m_multi(std::make_unique<Multi>()) {
+Session::Session(std::string agent, std::shared_ptr<Sources> sources, std::size_t connections)
+    : m_agent(std::move(agent)),
+      m_sources(std::move(sources)),
+      m_multi(std::make_unique<Multi>(connections)) {
   m_thread = std::thread([this] { run(); });
 }
 

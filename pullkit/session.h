@@ -80,8 +80,11 @@ class Session {
   // Tries of one transfer after a lost connection, each of which must have added bytes.
   static constexpr int RESUMES = 5;
 
-  // Every request sends `agent` as its "User-Agent". `sources`: see above.
-  explicit Session(std::string agent, std::shared_ptr<Sources> sources = nullptr);
+  // Every request sends `agent` as its "User-Agent". `sources`: see above. `connections`: the
+  // most connections the session holds at once, idle ones included (0: 8 to a host, 16 kept
+  // idle); a transfer that finds none free waits for one.
+  explicit Session(std::string agent, std::shared_ptr<Sources> sources = nullptr,
+                   std::size_t connections = 0);
   // Ends every transfer (no receiver is called any more) and the session's thread.
   ~Session();
   Session(const Session&) = delete;

@@ -119,7 +119,8 @@ enum : std::uint8_t {
 enum : std::uint8_t { END_STREAM = 1, ACK = 1, END_HEADERS = 4 };
 
 // The frames of an HTTP/2 answer on `stream`: its header block in HEADERS and CONTINUATION
-// frames, literal fields without indexing, then its body in one DATA frame.
+// frames, literal fields without indexing, then its body in DATA frames of the smallest largest
+// size.
 std::string http2Answer(const FaultReply& reply, std::uint32_t stream) {
   const std::string length = std::to_string(reply.body.size());
   std::string block = hpackInteger(8, 4, 0) + hpackString(std::to_string(reply.status));
@@ -136,7 +137,11 @@ std::string http2Answer(const FaultReply& reply, std::uint32_t stream) {
     out += frame(at == 0 ? HEADERS : CONTINUATION, flags, stream,
                  std::string_view(block).substr(at, FRAME));
   }
-  if (!reply.body.empty()) out += frame(DATA, END_STREAM, stream, reply.body);
+  for (std::size_t at = 0; at < reply.body.size(); at += FRAME) {
+    const bool last = at + FRAME >= reply.body.size();
+    out +=
+        frame(DATA, last ? END_STREAM : 0, stream, std::string_view(reply.body).substr(at, FRAME));
+  }
   return out;
 }
 
