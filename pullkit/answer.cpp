@@ -91,6 +91,9 @@ void Answer::setOptions(const Request& request, bool shareConnection) {
   set(CURLOPT_WRITEFUNCTION, &Answer::onBody);
   set(CURLOPT_WRITEDATA, this);
   set(CURLOPT_PRIVATE, static_cast<void*>(this));
+  // Sockets are made here, to learn why one could not be (libcurl keeps no such errno).
+  set(CURLOPT_OPENSOCKETFUNCTION, &Answer::onOpenSocket);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
   if (shareConnection) set(CURLOPT_PIPEWAIT, 1L);
   if (request.freshConnection) set(CURLOPT_FRESH_CONNECT, 1L);
   if (request.http1) set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

@@ -114,6 +114,7 @@ class Answer : public SourceStream {
   struct Transfer;
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
+  static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
   // Sets the transfer's libcurl options from `request`. Throws FetchError (Setup).
   void setOptions(const Request& request, bool shareConnection);
   // Runs libcurl's multi handle once and notes whether the transfer ended.

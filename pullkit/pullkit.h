@@ -54,6 +54,7 @@ enum class FetchFailure {
   Read,             // a local file, standard input or a caller's stream failed while read
   Setup,            // the HTTP client refused a setting of the request (out of memory, say)
   Stopped,          // the caller's stop (Bounds::stop) was requested before the fetch ended
+  OutOfFiles,       // no socket or file could be opened: the process holds as many as it may
 };
 
 // Every failure of pullkit: says what failed and where.
