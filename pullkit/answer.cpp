@@ -132,6 +132,8 @@ bool Answer::overHttp2() const noexcept {
   return version == CURL_HTTP_VERSION_2_0;
 }
 
+int Answer::connectionsMade() const noexcept { return m_transfer->socketsMade; }
+
 std::string_view Answer::arrived() const noexcept {
   return std::string_view(m_body).substr(m_bodyPos);
 }

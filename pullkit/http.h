@@ -90,6 +90,10 @@ class Answer : public SourceStream {
   long code() const noexcept { return m_code; }
   // Whether the answer came over HTTP/2.
   bool overHttp2() const noexcept;
+  // Connections libcurl made for this request: more than one when it sent the request again
+  // itself (an HTTP/2 stream the server refused is sent again on a fresh connection, up to five
+  // times, before the transfer fails).
+  int connectionsMade() const noexcept;
   // Header and trailer bytes received so far, those of the answers before it included (0 once
   // closed).
   std::size_t headerBytes() const noexcept;

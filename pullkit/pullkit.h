@@ -71,8 +71,12 @@ class FetchError : public std::runtime_error {
   bool stalled() const noexcept { return m_stalled; }
   // A failure of the HTTP/2 layer: a stream or connection error (another protocol may mend it).
   bool http2() const noexcept { return m_http2; }
+  // An HTTP/2 request whose stream the server refused (REFUSED_STREAM) each time libcurl sent it
+  // on a fresh connection, until libcurl gave up: the server did not process it.
+  bool refused() const noexcept { return m_refused; }
   void setStalled() noexcept { m_stalled = true; }
   void setHttp2() noexcept { m_http2 = true; }
+  void setRefused() noexcept { m_refused = true; }
 
  private:
   FetchFailure m_failure;
@@ -80,6 +84,7 @@ class FetchError : public std::runtime_error {
   bool m_transient;
   bool m_stalled = false;
   bool m_http2 = false;
+  bool m_refused = false;
 };
 
 // An open source, read from its start to its end. Streams over HTTP answers also carry

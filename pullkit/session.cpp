@@ -34,6 +34,18 @@ std::string validatorOf(const http::Answer& answer) {
   return answer.header("Last-Modified").value_or("");
 }
 
+// Streams on one HTTP/2 connection at once before any was refused (libcurl's own bound), and how
+// often they are halved at most while refusals go on: a burst of them halves them once.
+constexpr long FIRST_STREAMS = 100;
+constexpr std::chrono::seconds HALVED_AT_MOST_EVERY{1};
+
+// The scheme and authority of an address that was checked: what stands before its path.
+std::string hostOf(const std::string& url) {
+  const std::size_t authority = url.find("://");
+  if (authority == std::string::npos) return url;
+  return url.substr(0, url.find_first_of("/?#", authority + 3));
+}
+
 // Whether a failure cuts a transfer off in a way that asking for the rest may mend.
 bool resumable(FetchFailure failure) {
   return failure == FetchFailure::ConnectionLost || failure == FetchFailure::MalformedAnswer;
@@ -159,7 +171,7 @@ void Session::open(Transfer& transfer, std::uint64_t from) {
   if (transfer.bounds.deadline) request.deadlineLength = *transfer.bounds.deadline;
   request.deadlineGrows = transfer.bounds.deadlineGrows;
   request.headers.push_back(m_agent.empty() ? "User-Agent;" : "User-Agent: " + m_agent);
-  request.http1 = transfer.http1;
+  request.http1 = transfer.http1 || m_http1Hosts.contains(hostOf(transfer.url));
   // With another source left, one that cannot be reached soon is passed over.
   if (transfer.planAt + 1 < transfer.plan.size()) {
     request.transport.connectTimeout =
@@ -207,7 +219,31 @@ void Session::finish(Transfer& transfer, std::exception_ptr failure) {
   m_ended.notify_all();
 }
 
+bool Session::afterRefusal(Transfer& transfer) {
+  if (transfer.http1 || transfer.request.http1) return false;
+  fewerStreams();
+  m_http1Hosts.insert(hostOf(transfer.url));
+  transfer.http1 = true;
+  transfer.freshNext = true;
+  try {
+    open(transfer, transfer.position);  // fails at once when the deadline has passed
+  } catch (...) {
+    finish(transfer, std::current_exception());
+  }
+  return true;
+}
+
+void Session::fewerStreams() {
+  const Clock::time_point now = Clock::now();
+  if (m_streams != 0 && now - m_streamsHalved < HALVED_AT_MOST_EVERY) return;
+  m_streamsHalved = now;
+  m_streams = std::max(1L, (m_streams == 0 ? FIRST_STREAMS : m_streams) / 2);
+  curl_multi_setopt(m_multi->handle, CURLMOPT_MAX_CONCURRENT_STREAMS, m_streams);
+}
+
 void Session::resumeOrFail(Transfer& transfer, const FetchError& error) {
+  // Not processed: not a try, and no source's failure.
+  if (error.refused() && afterRefusal(transfer)) return;
   // With other sources to move to: once more over HTTP/1.1 first, on a connection of its own.
   if (transfer.path && error.http2() && !transfer.http1) {
     transfer.http1 = true;
@@ -262,7 +298,10 @@ bool Session::beginBody(Transfer& transfer, http::Answer& answer) {
     return false;
   }
   m_answered = true;
-  if (answer.overHttp2()) m_multiplexed.store(true, std::memory_order_relaxed);
+  if (answer.overHttp2()) {
+    m_multiplexed.store(true, std::memory_order_relaxed);
+    if (answer.connectionsMade() > 1) fewerStreams();  // libcurl sent a refused stream again
+  }
   const long code = answer.code();
   // A source that fails the request, or does not have the file yet, leaves it to the next.
   if (leftToOtherSources(code) && moveOn(transfer, code >= 500)) return false;

@@ -17,7 +17,16 @@
 // 404 alone does not mark it: the mirror may lag). The failure of the last source is the
 // transfer's. A connection lost in the middle of a body is continued on the same source first,
 // as without sources. An HTTP/2 stream or connection error sends the request once more over
-// HTTP/1.1 on the same source before it moves on. While another source is left, a source that
+// HTTP/1.1 on the same source before it moves on.
+//
+// A stream an HTTP/2 server refuses (REFUSED_STREAM: it did not process the request) libcurl
+// sends again by itself on a fresh connection, up to five times; such answers halve the streams
+// the session puts on one connection from then on (once a second at most). Once libcurl gives up on
+// one, the request goes once more over HTTP/1.1, on a connection of its own, without counting as a
+// try (within its deadline), and so does every later request to that host (a server that allows no
+// stream at all refuses every one).
+//
+// While another source is left, a source that
 // cannot be reached within Transport::connectTimeoutBeforeNext is passed over; a transfer that
 // has been Transport::slowSourceAfter on a source measured at under a quarter of another's rate
 // moves to the next source too.
@@ -34,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -160,6 +170,11 @@ class Session {
   // Moves the transfer on when it runs far slower on its source than another source serves.
   void leaveIfSlow(Transfer& transfer, Clock::time_point now);
   void resumeOrFail(Transfer& transfer, const FetchError& error);
+  // Sends the request of a transfer whose stream the server refused again, over HTTP/1.1, and
+  // every later request to its host; returns false when it went over HTTP/1.1 already.
+  bool afterRefusal(Transfer& transfer);
+  // Fewer streams at once on one connection, after the server refused one.
+  void fewerStreams();
   void finish(Transfer& transfer, std::exception_ptr failure);
 
   const std::string m_agent;
@@ -177,6 +192,11 @@ class Session {
   // that until another one ends).
   bool m_answered = false;
   std::atomic<bool> m_multiplexed = false;
+  // Of the session's thread: the streams put on one HTTP/2 connection at once, and the hosts
+  // ("scheme://authority") whose requests go over HTTP/1.1 after their streams were refused.
+  long m_streams = 0;  // libcurl's own bound until a refusal
+  Clock::time_point m_streamsHalved;
+  std::set<std::string> m_http1Hosts;
   bool m_stopping = false;
   std::thread m_thread;
 };

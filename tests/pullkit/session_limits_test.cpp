@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pullkit/session.h"
@@ -67,15 +69,15 @@ class SessionLimits : public testsupport::InTempDir {};
 // A transfer started while the process holds every file it may (`left` more can be opened: none
 // for its socket, or one, which its socket takes, leaving none for the trusted certificates)
 // fails as out of files, not as a connection or TLS failure. In a child, which the limit is set
-// for.
+// for; the server stays in the parent, out of the child's count.
 TEST_F(SessionLimits, ATransferOutOfOpenFilesIsReportedAsThat) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast");
   for (const int left : {0, 1}) {
     SCOPED_TRACE(left);
+    FaultServer server(
+        FaultServer::Protocol::Http2Tls,
+        [](int, const std::string&) { return FaultReply::answer(200, "served"); }, dir);
     const auto child = [&] {
-      FaultServer server(
-          FaultServer::Protocol::Http2Tls,
-          [](int, const std::string&) { return FaultReply::answer(200, "served"); }, dir);
       Session session(AGENT);
       Bounds bounds;
       bounds.transport.caFile = server.caFile();
@@ -86,12 +88,86 @@ TEST_F(SessionLimits, ATransferOutOfOpenFilesIsReportedAsThat) {
       for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
       for (int n = 0; n < left; ++n, held.pop_back()) ::close(held.back());
       Kept receiver;
-      const std::optional<FetchFailure> failure =
-          outcome(session, session.start(server.url("/f"), bounds, receiver));
-      std::_Exit(failure == FetchFailure::OutOfFiles ? 0 : 20 + static_cast<int>(*failure));
+      try {
+        session.wait(session.start(server.url("/f"), bounds, receiver));
+      } catch (const FetchError& error) {
+        if (error.failure() == FetchFailure::OutOfFiles) std::_Exit(0);
+        std::cerr << error.what() << std::endl;
+      }
+      std::_Exit(1);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
   }
 }
+
+struct RefusalCase {
+  const char* label;
+  int refusedPerFile;  // the first HTTP/2 requests of each file whose streams are refused
+  bool noStreams;      // the server allows no stream at all
+  int asked;           // the server's asks of each file, refused ones included
+  int http1;           // of them over HTTP/1.1
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.label; }
+
+class SessionRefusals : public testsupport::InTempDir,
+                        public ::testing::WithParamInterface<RefusalCase> {};
+
+// Transfers started together meet refused streams: each ends with its file, no refusal counts as
+// a setback, and a file is asked for no more often than libcurl's own sending again and the one
+// request over HTTP/1.1 after it gave up.
+TEST_P(SessionRefusals, ARefusedStreamIsSentAgainWithoutCountingATry) {
+  constexpr int FILES = 4;
+  const RefusalCase& c = GetParam();
+  std::mutex mutex;
+  std::map<std::string, int> asked;
+  FaultServer server(
+      FaultServer::Protocol::Http2Tls,
+      [&](int, const std::string& target) {
+        std::lock_guard lock(mutex);
+        if (++asked[target] <= c.refusedPerFile && !FaultServer::askedOverHttp1()) {
+          return FaultReply::fault(FaultReply::RefusedStream);
+        }
+        return FaultReply::answer(200, "served " + target);
+      },
+      dir);
+  server.acceptHttp1();
+  if (c.noStreams) server.limitStreams(0);
+  Session session(AGENT);
+  Bounds bounds;
+  bounds.transport.caFile = server.caFile();
+  bounds.transport.retryPause = milliseconds(10);
+  std::vector<std::unique_ptr<Kept>> kept;
+  std::vector<Session::Id> ids;
+  for (int n = 0; n < FILES; ++n) {
+    kept.push_back(std::make_unique<Kept>());
+    ids.push_back(session.start(server.url("/f" + std::to_string(n)), bounds, *kept.back()));
+  }
+  for (int n = 0; n < FILES; ++n) {
+    SCOPED_TRACE(n);
+    while (!session.ended(ids[n])) std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_EQ(session.setbacks(ids[n]), 0);
+    EXPECT_EQ(outcome(session, ids[n]), std::nullopt);
+    EXPECT_EQ(kept[n]->bytes(), "served /f" + std::to_string(n));
+  }
+  std::lock_guard lock(mutex);
+  if (!c.noStreams) {
+    for (const auto& [target, times] : asked) EXPECT_EQ(times, c.asked) << target;
+  } else {
+    EXPECT_LE(server.refusedStreams(), FILES * (c.asked - 1));
+  }
+  EXPECT_EQ(server.http1Requests(), FILES * c.http1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SessionRefusals,
+    ::testing::Values(
+        // libcurl sends it again itself, on a fresh connection.
+        RefusalCase{"RefusedOnce", 1, false, 2, 0},
+        // libcurl's own five tries more all refused: once more over HTTP/1.1, and no more.
+        RefusalCase{"RefusedUntilLibcurlGivesUp", 1000, false, 6 + 1, 1},
+        // The same, the refused streams never reaching the script.
+        RefusalCase{"NoStreamsAllowed", 0, true, 6 + 1, 1}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
