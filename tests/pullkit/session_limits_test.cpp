@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -157,6 +158,44 @@ TEST_P(SessionRefusals, ARefusedStreamIsSentAgainWithoutCountingATry) {
     EXPECT_LE(server.refusedStreams(), FILES * (c.asked - 1));
   }
   EXPECT_EQ(server.http1Requests(), FILES * c.http1);
+}
+
+// After answers that libcurl had to send again for refused streams, the session puts fewer
+// streams on one connection: a later burst of transfers, to a server that allows many, finds at
+// most half of libcurl's own bound open at once.
+TEST_F(SessionLimits, RefusedStreamsLeaveFewerStreamsAtOnce) {
+  constexpr int FILES = 80;  // more than half of libcurl's own bound (100)
+  std::mutex mutex;
+  std::map<std::string, int> asked;
+  FaultServer refusing(
+      FaultServer::Protocol::Http2Tls,
+      [&](int, const std::string& target) {
+        std::lock_guard lock(mutex);
+        if (++asked[target] == 1) return FaultReply::fault(FaultReply::RefusedStream);
+        return FaultReply::answer(200, "served " + target);
+      },
+      dir);
+  std::filesystem::create_directories(dir / "later");
+  FaultServer later(
+      FaultServer::Protocol::Http2Tls,
+      [](int, const std::string& target) { return FaultReply::answer(200, "served " + target); },
+      dir / "later");
+  later.limitStreams(1000);  // holds the answers: the streams open at once show
+  Session session(AGENT);
+  for (FaultServer* server : {&refusing, &later}) {
+    Bounds bounds;
+    bounds.transport.caFile = server->caFile();
+    std::vector<std::unique_ptr<Kept>> kept;
+    std::vector<Session::Id> ids;
+    for (int n = 0; n < FILES; ++n) {
+      kept.push_back(std::make_unique<Kept>());
+      ids.push_back(session.start(server->url("/f" + std::to_string(n)), bounds, *kept.back()));
+    }
+    for (const Session::Id id : ids) EXPECT_EQ(outcome(session, id), std::nullopt);
+  }
+  EXPECT_EQ(refusing.refusedStreams(), FILES);
+  EXPECT_LE(later.mostOpenStreams(), 50);
+  EXPECT_GE(later.mostOpenStreams(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(

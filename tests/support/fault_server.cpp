@@ -423,10 +423,32 @@ void FaultServer::serveHttp2(int socket, Channel& channel) {
   HpackDecoder decoder;
   std::vector<std::pair<std::uint32_t, std::string>> held;  // streams whose answers wait
   std::string block;  // of a header block that goes on in CONTINUATION frames
+  // Sends what the script said for the request on `stream`; false when the connection ends.
+  const auto reply = [&](std::uint32_t stream, const FaultReply& said) {
+    switch (said.kind) {
+      case FaultReply::Answer:
+        return write(http2Answer(said, stream));
+      case FaultReply::StreamReset:
+        return write(frame(RST_STREAM, 0, stream, word(INTERNAL_ERROR)));
+      case FaultReply::RefusedStream:
+        ++m_refused;
+        return write(frame(RST_STREAM, 0, stream, word(REFUSED_STREAM)));
+      case FaultReply::GoAway:
+        write(frame(GOAWAY, 0, 0, word(stream > 2 ? stream - 2 : 0) + word(0)));
+        SSL_shutdown(channel.ssl);
+        return false;
+      case FaultReply::Reset:
+        resetConnection(socket);
+        return false;
+      case FaultReply::Close:
+        return false;
+    }
+    return false;
+  };
   for (;;) {
     if (!held.empty() && channel.quiet()) {
       for (const auto& [stream, target] : held) {
-        if (!write(http2Answer(next(target), stream))) return;
+        if (!reply(stream, next(target))) return;
       }
       held.clear();
     }
@@ -459,28 +481,7 @@ void FaultServer::serveHttp2(int socket, Channel& channel) {
         if (static_cast<int>(held.size()) > m_mostOpen) m_mostOpen = static_cast<int>(held.size());
         continue;
       }
-      const FaultReply reply = next(target);
-      switch (reply.kind) {
-        case FaultReply::Answer:
-          if (!write(http2Answer(reply, stream))) return;
-          break;
-        case FaultReply::StreamReset:
-          if (!write(frame(RST_STREAM, 0, stream, word(INTERNAL_ERROR)))) return;
-          break;
-        case FaultReply::RefusedStream:
-          ++m_refused;
-          if (!write(frame(RST_STREAM, 0, stream, word(REFUSED_STREAM)))) return;
-          break;
-        case FaultReply::GoAway:
-          write(frame(GOAWAY, 0, 0, word(stream > 2 ? stream - 2 : 0) + word(0)));
-          SSL_shutdown(channel.ssl);
-          return;
-        case FaultReply::Reset:
-          resetConnection(socket);
-          return;
-        case FaultReply::Close:
-          return;
-      }
+      if (!reply(stream, next(target))) return;
     }
   }
 }
