@@ -192,7 +192,9 @@ class Opener {
   Response open(Request req);
   // Sends one hop's request and waits for its answer's headers; a transient failure is tried
   // again on a fresh connection as retryPause() allows; the pause ends early with FetchError
-  // (Stopped) when the request's stop is requested.
+  // (Stopped) when the request's stop is requested. A request whose HTTP/2 stream was refused
+  // until libcurl gave up (FetchError::refused()) is sent once more over HTTP/1.1 first, not
+  // counted as a try.
   static Response openRetrying(const Request& req);
   // The request that follows `answer` in the chain of `req`, or nullopt when the chain ends in
   // it; then the answer has its status recorded. `redirected` carries the code of the chain's

@@ -61,7 +61,8 @@ enum class FetchFailure {
 class FetchError : public std::runtime_error {
  public:
   // `transient`: the transport failed before any byte of the answer arrived, in a way another
-  // connection may mend (refused, reset, a stream reset or GOAWAY, TLS cut off, nothing sent).
+  // connection may mend (refused, reset, a stream reset or GOAWAY, TLS cut off, nothing sent),
+  // or later (no file was left to open).
   FetchError(FetchFailure failure, std::string where, const std::string& detail,
              bool transient = false);
   FetchFailure failure() const noexcept { return m_failure; }

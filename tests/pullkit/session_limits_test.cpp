@@ -1,5 +1,5 @@
-// The session at the machine's limits: a process out of open files, and HTTP/2 servers that
-// refuse streams or allow none.
+// Transfers at the machine's limits, a session's and fetch()'s: a process out of open files, and
+// HTTP/2 servers that refuse streams or allow none.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -196,6 +196,25 @@ TEST_F(SessionLimits, RefusedStreamsLeaveFewerStreamsAtOnce) {
   EXPECT_EQ(refusing.refusedStreams(), FILES);
   EXPECT_LE(later.mostOpenStreams(), 50);
   EXPECT_GE(later.mostOpenStreams(), 2);
+}
+
+// fetch() too: a request whose streams are refused until libcurl gives up goes once more over
+// HTTP/1.1, not as another try of six more.
+TEST_F(SessionLimits, AFetchRefusedUntilLibcurlGivesUpGoesOverHttp1Once) {
+  FaultServer server(
+      FaultServer::Protocol::Http2Tls,
+      [](int, const std::string&) {
+        return FaultServer::askedOverHttp1() ? FaultReply::answer(200, "served")
+                                             : FaultReply::fault(FaultReply::RefusedStream);
+      },
+      dir);
+  server.acceptHttp1();
+  Bounds bounds;
+  bounds.transport.caFile = server.caFile();
+  EXPECT_EQ(pullkit::fetch(server.url("/f"), std::nullopt, std::nullopt, AGENT, bounds).data,
+            "served");
+  EXPECT_EQ(server.refusedStreams(), 6);
+  EXPECT_EQ(server.http1Requests(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
