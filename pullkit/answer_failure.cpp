@@ -45,7 +45,8 @@ void Answer::fail() {
   }
   const bool nothingArrived = t.received == 0 && m_code == 0;
   if (outOfFiles(t.socketError, t.result)) {
-    // A lack that passes as other transfers end: tried again after a pause, like a refusal.
+    // A lack that passes as other transfers end: tried again after a pause, like a refused
+    // connection.
     m_error.emplace(FetchFailure::OutOfFiles, m_url, detail, nothingArrived);
     throw *m_error;
   }

@@ -34,18 +34,6 @@ std::string validatorOf(const http::Answer& answer) {
   return answer.header("Last-Modified").value_or("");
 }
 
-// Streams on one HTTP/2 connection at once before any was refused (libcurl's own bound), and how
-// often they are halved at most while refusals go on: a burst of them halves them once.
-constexpr long FIRST_STREAMS = 100;
-constexpr std::chrono::seconds HALVED_AT_MOST_EVERY{1};
-
-// The scheme and authority of an address that was checked: what stands before its path.
-std::string hostOf(const std::string& url) {
-  const std::size_t authority = url.find("://");
-  if (authority == std::string::npos) return url;
-  return url.substr(0, url.find_first_of("/?#", authority + 3));
-}
-
 // Whether a failure cuts a transfer off in a way that asking for the rest may mend.
 bool resumable(FetchFailure failure) {
   return failure == FetchFailure::ConnectionLost || failure == FetchFailure::MalformedAnswer;
@@ -53,25 +41,23 @@ bool resumable(FetchFailure failure) {
 
 }  // namespace
 
-struct Session::Multi {
-  CURLM* handle = nullptr;
-  explicit Multi(std::size_t connections) {
-    http::ensureCurl();
-    handle = curl_multi_init();
-    if (handle == nullptr) throw std::bad_alloc();
-    curl_multi_setopt(handle, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    long host = HOST_CONNECTIONS, kept = KEPT_CONNECTIONS;
-    if (connections > 0) {
-      const long most = static_cast<long>(std::min<std::size_t>(connections, 1024));
-      host = std::min(host, most);
-      kept = std::min(kept, most);
-      curl_multi_setopt(handle, CURLMOPT_MAX_TOTAL_CONNECTIONS, most);
-    }
-    curl_multi_setopt(handle, CURLMOPT_MAX_HOST_CONNECTIONS, host);
-    curl_multi_setopt(handle, CURLMOPT_MAXCONNECTS, kept);
+Session::Multi::Multi(std::size_t connections) {
+  http::ensureCurl();
+  handle = curl_multi_init();
+  if (handle == nullptr) throw std::bad_alloc();
+  curl_multi_setopt(handle, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  long host = HOST_CONNECTIONS, kept = KEPT_CONNECTIONS;
+  if (connections > 0) {
+    const long most = static_cast<long>(std::min<std::size_t>(connections, 1024));
+    host = std::min(host, most);
+    kept = std::min(kept, most);
+    curl_multi_setopt(handle, CURLMOPT_MAX_TOTAL_CONNECTIONS, most);
   }
-  ~Multi() { curl_multi_cleanup(handle); }
-};
+  curl_multi_setopt(handle, CURLMOPT_MAX_HOST_CONNECTIONS, host);
+  curl_multi_setopt(handle, CURLMOPT_MAXCONNECTS, kept);
+}
+
+Session::Multi::~Multi() { curl_multi_cleanup(handle); }
 
 Session::Session(std::string agent, std::shared_ptr<Sources> sources, std::size_t connections)
     : m_agent(std::move(agent)),
@@ -171,7 +157,7 @@ void Session::open(Transfer& transfer, std::uint64_t from) {
   if (transfer.bounds.deadline) request.deadlineLength = *transfer.bounds.deadline;
   request.deadlineGrows = transfer.bounds.deadlineGrows;
   request.headers.push_back(m_agent.empty() ? "User-Agent;" : "User-Agent: " + m_agent);
-  request.http1 = transfer.http1 || m_http1Hosts.contains(hostOf(transfer.url));
+  request.http1 = transfer.http1 || spokenOverHttp1(transfer.url);
   // With another source left, one that cannot be reached soon is passed over.
   if (transfer.planAt + 1 < transfer.plan.size()) {
     request.transport.connectTimeout =
@@ -217,28 +203,6 @@ void Session::finish(Transfer& transfer, std::exception_ptr failure) {
   ++m_endings;
   m_endingsSeen.store(m_endings, std::memory_order_release);
   m_ended.notify_all();
-}
-
-bool Session::afterRefusal(Transfer& transfer) {
-  if (transfer.http1 || transfer.request.http1) return false;
-  fewerStreams();
-  m_http1Hosts.insert(hostOf(transfer.url));
-  transfer.http1 = true;
-  transfer.freshNext = true;
-  try {
-    open(transfer, transfer.position);  // fails at once when the deadline has passed
-  } catch (...) {
-    finish(transfer, std::current_exception());
-  }
-  return true;
-}
-
-void Session::fewerStreams() {
-  const Clock::time_point now = Clock::now();
-  if (m_streams != 0 && now - m_streamsHalved < HALVED_AT_MOST_EVERY) return;
-  m_streamsHalved = now;
-  m_streams = std::max(1L, (m_streams == 0 ? FIRST_STREAMS : m_streams) / 2);
-  curl_multi_setopt(m_multi->handle, CURLMOPT_MAX_CONCURRENT_STREAMS, m_streams);
 }
 
 void Session::resumeOrFail(Transfer& transfer, const FetchError& error) {

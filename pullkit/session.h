@@ -17,19 +17,17 @@
 // 404 alone does not mark it: the mirror may lag). The failure of the last source is the
 // transfer's. A connection lost in the middle of a body is continued on the same source first,
 // as without sources. An HTTP/2 stream or connection error sends the request once more over
-// HTTP/1.1 on the same source before it moves on.
-//
-// A stream an HTTP/2 server refuses (REFUSED_STREAM: it did not process the request) libcurl
-// sends again by itself on a fresh connection, up to five times; such answers halve the streams
-// the session puts on one connection from then on (once a second at most). Once libcurl gives up on
-// one, the request goes once more over HTTP/1.1, on a connection of its own, without counting as a
-// try (within its deadline), and so does every later request to that host (a server that allows no
-// stream at all refuses every one).
-//
-// While another source is left, a source that
+// HTTP/1.1 on the same source before it moves on. While another source is left, a source that
 // cannot be reached within Transport::connectTimeoutBeforeNext is passed over; a transfer that
 // has been Transport::slowSourceAfter on a source measured at under a quarter of another's rate
 // moves to the next source too.
+//
+// A stream an HTTP/2 server refuses (REFUSED_STREAM: it did not process the request) libcurl
+// sends again by itself on a fresh connection, up to five times; such answers halve the streams
+// the session puts on one connection from then on (once a second at most). Once libcurl gives
+// up on one, the request goes once more over HTTP/1.1, on a connection of its own, without
+// counting as a try (within its deadline), and so does every later request to that host (a
+// server that allows no stream at all refuses every one).
 #pragma once
 
 #include <atomic>
@@ -175,6 +173,8 @@ class Session {
   bool afterRefusal(Transfer& transfer);
   // Fewer streams at once on one connection, after the server refused one.
   void fewerStreams();
+  // Whether requests to the host of `url` go over HTTP/1.1, their streams refused before.
+  bool spokenOverHttp1(const std::string& url) const;
   void finish(Transfer& transfer, std::exception_ptr failure);
 
   const std::string m_agent;

@@ -105,7 +105,7 @@ struct RefusalCase {
   const char* label;
   int refusedPerFile;  // the first HTTP/2 requests of each file whose streams are refused
   bool noStreams;      // the server allows no stream at all
-  int asked;           // the server's asks of each file, refused ones included
+  int asked;           // the server's asks of each file, refused ones included (at most)
   int http1;           // of them over HTTP/1.1
 };
 
@@ -153,7 +153,15 @@ TEST_P(SessionRefusals, ARefusedStreamIsSentAgainWithoutCountingATry) {
   }
   std::lock_guard lock(mutex);
   if (!c.noStreams) {
-    for (const auto& [target, times] : asked) EXPECT_EQ(times, c.asked) << target;
+    // libcurl's own tries of one request may end sooner when another's refusal closed the
+    // connection they shared.
+    for (const auto& [target, times] : asked) {
+      if (c.http1 == 0) {
+        EXPECT_EQ(times, c.asked) << target;
+      } else {
+        EXPECT_LE(times, c.asked) << target;
+      }
+    }
   } else {
     EXPECT_LE(server.refusedStreams(), FILES * (c.asked - 1));
   }
