@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -31,45 +32,53 @@ class LimitsPass : public testsupport::InTempDir {};
   std::_Exit(1);
 }
 
-// Many tiny files over HTTP/2 in a process that may open 256 files (the soft and the hard limit:
-// nothing raises it): the downloads waiting for their steps, the connections and the digest
-// workers stay within what is left, and every file is placed. Run in a child of its own, which
-// the limit is set for.
+// A pass of `files` files of the same `content` from a server of `protocol`, in this process
+// once it may open no more than 256 files (the soft and the hard limit: nothing raises it).
+// Ends the process: status 0 when every file was placed, each asked for once.
+[[noreturn]] void passUnderLowLimit(const std::filesystem::path& dir,
+                                    FaultServer::Protocol protocol, int files,
+                                    const std::string& content) {
+  std::string manifest;
+  for (int n = 0; n < files; ++n)
+    manifest += testsupport::fileLine("f" + std::to_string(n), content);
+  FaultServer server(
+      protocol,
+      [&](int request, const std::string&) {
+        return FaultReply::answer(200, request == 0 ? manifest : content);
+      },
+      dir);
+  const rlimit low{256, 256};
+  if (setrlimit(RLIMIT_NOFILE, &low) != 0) failChild("cannot lower the limit");
+  settings::Settings settings = testsupport::testSettings();  // after: its bound follows
+  settings.updateUrl = server.url("/downloads/");
+  settings.limits.transport.caFile = server.caFile();
+  updatertest::Recorder recorder;
+  try {
+    if (updater::updatefiles(settings, recorder) != updater::PassEnd::Done) failChild("not done");
+  } catch (const std::exception& e) {
+    failChild(std::string("failed: ") + e.what());
+  }
+  for (int n = 0; n < files; ++n) {
+    const std::string name = "f" + std::to_string(n);
+    if (testsupport::readFile(name) != content) failChild(name + " not placed");
+  }
+  if (server.requests() != files + 1) {
+    failChild("asked " + std::to_string(server.requests()) + " times");
+  }
+  std::_Exit(0);
+}
+
+// Many tiny files over HTTP/2 (many at once on one connection) and over HTTP/1.1 (a connection
+// each) under a low limit on open files: the downloads waiting for their steps, the connections
+// and the digest workers stay within what is left, and every file is placed. Each in a child of
+// its own, which the limit is set for.
 TEST_F(LimitsPass, ManyTinyFilesUnderALowLimitOnOpenFiles) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  constexpr int FILES = 20'000;
-  const std::string content = "x\n";  // the server does not tell the files apart
-  const auto child = [&] {
-    std::string manifest;
-    for (int n = 0; n < FILES; ++n)
-      manifest += testsupport::fileLine("f" + std::to_string(n), content);
-    FaultServer server(
-        FaultServer::Protocol::Http2Tls,
-        [&](int request, const std::string&) {
-          return FaultReply::answer(200, request == 0 ? manifest : content);
-        },
-        dir);
-    const rlimit low{256, 256};
-    if (setrlimit(RLIMIT_NOFILE, &low) != 0) failChild("cannot lower the limit");
-    settings::Settings settings = testsupport::testSettings();  // after: its bound follows
-    settings.updateUrl = server.url("/downloads/");
-    settings.limits.transport.caFile = server.caFile();
-    updatertest::Recorder recorder;
-    try {
-      if (updater::updatefiles(settings, recorder) != updater::PassEnd::Done) failChild("not done");
-    } catch (const std::exception& e) {
-      failChild(std::string("failed: ") + e.what());
-    }
-    for (int n = 0; n < FILES; ++n) {
-      const std::string name = "f" + std::to_string(n);
-      if (testsupport::readFile(name) != content) failChild(name + " not placed");
-    }
-    if (server.requests() != FILES + 1) {
-      failChild("asked " + std::to_string(server.requests()) + " times");
-    }
-    std::_Exit(0);
-  };
-  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  const std::string content = "x\n";  // every file the same: the answers need not tell them apart
+  EXPECT_EXIT(passUnderLowLimit(dir, FaultServer::Protocol::Http2Tls, 20'000, content),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(passUnderLowLimit(dir, FaultServer::Protocol::Http1, 5'000, content),
+              ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
