@@ -72,6 +72,11 @@ class SessionLimits : public testsupport::InTempDir {};
 // fails as out of files, not as a connection or TLS failure. In a child, which the limit is set
 // for; the server stays in the parent, out of the child's count.
 TEST_F(SessionLimits, ATransferOutOfOpenFilesIsReportedAsThat) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own check of an object's type opens a pipe: with no file left it fails and
+  // reports every object as broken.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   GTEST_FLAG_SET(death_test_style, "fast");
   for (const int left : {0, 1}) {
     SCOPED_TRACE(left);
@@ -89,8 +94,9 @@ TEST_F(SessionLimits, ATransferOutOfOpenFilesIsReportedAsThat) {
       for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
       for (int n = 0; n < left; ++n, held.pop_back()) ::close(held.back());
       Kept receiver;
+      const Session::Id id = session.start(server.url("/f"), bounds, receiver);
       try {
-        session.wait(session.start(server.url("/f"), bounds, receiver));
+        session.wait(id);
       } catch (const FetchError& error) {
         if (error.failure() == FetchFailure::OutOfFiles) std::_Exit(0);
         std::cerr << error.what() << std::endl;
