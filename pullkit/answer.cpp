@@ -91,9 +91,20 @@ void Answer::setOptions(const Request& request, bool shareConnection) {
   set(CURLOPT_WRITEFUNCTION, &Answer::onBody);
   set(CURLOPT_WRITEDATA, this);
   set(CURLOPT_PRIVATE, static_cast<void*>(this));
-  if (shareConnection) set(CURLOPT_PIPEWAIT, 1L);
+  // Sockets are made here, to learn why one could not be (libcurl keeps no such errno).
+  set(CURLOPT_OPENSOCKETFUNCTION, &Answer::onOpenSocket);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+  if (shareConnection && !request.http1) set(CURLOPT_PIPEWAIT, 1L);
   if (request.freshConnection) set(CURLOPT_FRESH_CONNECT, 1L);
-  if (request.http1) set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (request.http1) {
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // Its connections kept apart from those of HTTP/2 transfers to the same server: libcurl 7.88
+    // puts an HTTP/2 transfer (sending a refused stream again, say) on an HTTP/1.1 connection in
+    // use as if it could multiplex, and hands each transfer the other's answer. A connection is
+    // taken only with the same TLS options: this one, which only Schannel reads (OpenSSL does
+    // no revocation checks), sets them apart.
+    set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  }
 }
 
 Answer::~Answer() = default;
@@ -128,6 +139,8 @@ bool Answer::overHttp2() const noexcept {
   curl_easy_getinfo(m_transfer->easy.get(), CURLINFO_HTTP_VERSION, &version);
   return version == CURL_HTTP_VERSION_2_0;
 }
+
+int Answer::connectionsMade() const noexcept { return m_transfer->socketsMade; }
 
 std::string_view Answer::arrived() const noexcept {
   return std::string_view(m_body).substr(m_bodyPos);

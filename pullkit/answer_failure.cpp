@@ -2,9 +2,28 @@
 // FetchError every later call throws.
 #include <string>
 
+#include "platform/open_files.h"
 #include "pullkit/transfer.h"
 
 namespace pullkit::http {
+
+namespace {
+
+// Open files the process may still have when a transfer's failure is taken for a lack of them:
+// libcurl has closed what the failed connection held by the time it tells.
+constexpr std::size_t NEARLY_OUT = 2;
+
+// Whether a transfer that libcurl ended with `result` failed for want of a file or socket: its
+// last socket could not be made for that (`socketError`), or `result` is one that comes of it
+// while the process has almost none left.
+bool outOfFiles(int socketError, CURLcode result) {
+  if (socketError != 0 && platform::outOfOpenFiles(socketError)) return true;
+  if (!mayBeOutOfFiles(result)) return false;
+  const std::optional<std::size_t> left = platform::openFilesLeft();
+  return left && *left <= NEARLY_OUT;
+}
+
+}  // namespace
 
 void Answer::failWith(FetchFailure failure, const std::string& detail) {
   m_error.emplace(failure, m_url, detail);
@@ -25,9 +44,21 @@ void Answer::fail() {
     failWith(FetchFailure::TooLarge, "headers too large: " + *why);
   }
   const bool nothingArrived = t.received == 0 && m_code == 0;
+  if (outOfFiles(t.socketError, t.result)) {
+    // A lack that passes as other transfers end: tried again after a pause, like a refused
+    // connection.
+    m_error.emplace(FetchFailure::OutOfFiles, m_url, detail, nothingArrived);
+    throw *m_error;
+  }
   m_error.emplace(failureOf(t.result, connectTime > 0 || m_code != 0), m_url, detail,
                   nothingArrived && transientCode(t.result));
   if (t.result == CURLE_HTTP2 || t.result == CURLE_HTTP2_STREAM) m_error->setHttp2();
+  // libcurl sends a refused stream again on a fresh connection by itself, and tells of it only
+  // when it gives up ("Connection died, tried 5 times before giving up", a receive error).
+  if ((t.result == CURLE_RECV_ERROR || t.result == CURLE_SEND_ERROR) && t.socketsMade > 1 &&
+      nothingArrived) {
+    m_error->setRefused();
+  }
   throw *m_error;
 }
 

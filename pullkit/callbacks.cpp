@@ -1,6 +1,12 @@
 // libcurl's header and body callbacks of an answer, with the bounds they keep: header and
-// trailer bytes, one header line, the body's length, and what is buffered ahead of the reader.
+// trailer bytes, one header line, the body's length, and what is buffered ahead of the reader;
+// and the callback that makes its sockets.
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -55,6 +61,21 @@ std::size_t Answer::onHeader(char* data, std::size_t size, std::size_t count, vo
     a.m_headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return length;
+}
+
+curl_socket_t Answer::onOpenSocket(void* self, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  auto& a = *static_cast<Answer*>(self);
+  const curl_socket_t made = ::socket(address->family, address->socktype, address->protocol);
+  if (made != CURL_SOCKET_BAD) {
+    ++a.m_transfer->socketsMade;
+  } else {
+#ifdef _WIN32
+    a.m_transfer->socketError = WSAGetLastError();
+#else
+    a.m_transfer->socketError = errno;
+#endif
+  }
+  return made;
 }
 
 std::size_t Answer::onBody(char* data, std::size_t size, std::size_t count, void* self) {

@@ -53,6 +53,20 @@ FetchFailure failureOf(CURLcode code, bool connected) {
   }
 }
 
+bool mayBeOutOfFiles(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool transientCode(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_CONNECT:

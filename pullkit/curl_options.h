@@ -32,6 +32,12 @@ FetchFailure failureOf(CURLcode code, bool connected);
 // or GOAWAY, a TLS connection cut off.
 bool transientCode(CURLcode code);
 
+// Whether libcurl's `code` may come of a process that holds as many files as it may: no socket
+// could be made, the trusted certificates could not be read, or the answer came to nothing (a
+// transfer that could not open what it needed). libcurl says no more; the caller looks at what
+// is left (platform::openFilesLeft()).
+bool mayBeOutOfFiles(CURLcode code);
+
 // Sets one option of a transfer. Throws FetchError (Setup) naming `url` when libcurl refuses it.
 template <typename Value>
 void setOption(CURL* handle, CURLoption option, Value value, const std::string& url) {

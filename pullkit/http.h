@@ -90,6 +90,10 @@ class Answer : public SourceStream {
   long code() const noexcept { return m_code; }
   // Whether the answer came over HTTP/2.
   bool overHttp2() const noexcept;
+  // Connections libcurl made for this request: more than one when it sent the request again
+  // itself (an HTTP/2 stream the server refused is sent again on a fresh connection, up to five
+  // times, before the transfer fails).
+  int connectionsMade() const noexcept;
   // Header and trailer bytes received so far, those of the answers before it included (0 once
   // closed).
   std::size_t headerBytes() const noexcept;
@@ -114,6 +118,7 @@ class Answer : public SourceStream {
   struct Transfer;
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
+  static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
   // Sets the transfer's libcurl options from `request`. Throws FetchError (Setup).
   void setOptions(const Request& request, bool shareConnection);
   // Runs libcurl's multi handle once and notes whether the transfer ended.
@@ -187,7 +192,9 @@ class Opener {
   Response open(Request req);
   // Sends one hop's request and waits for its answer's headers; a transient failure is tried
   // again on a fresh connection as retryPause() allows; the pause ends early with FetchError
-  // (Stopped) when the request's stop is requested.
+  // (Stopped) when the request's stop is requested. A request whose HTTP/2 stream was refused
+  // until libcurl gave up (FetchError::refused()) is sent once more over HTTP/1.1 first, not
+  // counted as a try.
   static Response openRetrying(const Request& req);
   // The request that follows `answer` in the chain of `req`, or nullopt when the chain ends in
   // it; then the answer has its status recorded. `redirected` carries the code of the chain's

@@ -45,6 +45,8 @@ const char* failureName(FetchFailure failure) {
       return "HTTP client setup failure";
     case FetchFailure::Stopped:
       return "stopped";
+    case FetchFailure::OutOfFiles:
+      return "too many open files";
   }
   return "fetch failure";
 }

@@ -55,13 +55,15 @@ enum class FetchFailure {
   Read,             // a local file, standard input or a caller's stream failed while read
   Setup,            // the HTTP client refused a setting of the request (out of memory, say)
   Stopped,          // the caller's stop (Bounds::stop) was requested before the fetch ended
+  OutOfFiles,       // no socket or file could be opened: the process holds as many as it may
 };
 
 // Every failure of pullkit: says what failed and where.
 class FetchError : public std::runtime_error {
  public:
   // `transient`: the transport failed before any byte of the answer arrived, in a way another
-  // connection may mend (refused, reset, a stream reset or GOAWAY, TLS cut off, nothing sent).
+  // connection may mend (refused, reset, a stream reset or GOAWAY, TLS cut off, nothing sent),
+  // or later (no file was left to open).
   FetchError(FetchFailure failure, std::string where, const std::string& detail,
              bool transient = false);
   FetchFailure failure() const noexcept { return m_failure; }
@@ -71,8 +73,12 @@ class FetchError : public std::runtime_error {
   bool stalled() const noexcept { return m_stalled; }
   // A failure of the HTTP/2 layer: a stream or connection error (another protocol may mend it).
   bool http2() const noexcept { return m_http2; }
+  // An HTTP/2 request whose stream the server refused (REFUSED_STREAM) each time libcurl sent it
+  // on a fresh connection, until libcurl gave up: the server did not process it.
+  bool refused() const noexcept { return m_refused; }
   void setStalled() noexcept { m_stalled = true; }
   void setHttp2() noexcept { m_http2 = true; }
+  void setRefused() noexcept { m_refused = true; }
 
  private:
   FetchFailure m_failure;
@@ -80,6 +86,7 @@ class FetchError : public std::runtime_error {
   bool m_transient;
   bool m_stalled = false;
   bool m_http2 = false;
+  bool m_refused = false;
 };
 
 // An open source, read from its start to its end. Streams over HTTP answers also carry

@@ -38,6 +38,14 @@ Response Opener::openRetrying(const Request& req) {
     try {
       return std::make_unique<Answer>(attempt);
     } catch (const FetchError& error) {
+      // Refused until libcurl gave up sending it again: not processed, and not a try; once
+      // more over HTTP/1.1, where no stream is refused.
+      if (error.refused() && !attempt.http1) {
+        attempt.http1 = true;
+        attempt.freshConnection = true;
+        --tried;
+        continue;
+      }
       const std::optional<std::chrono::milliseconds> pause =
           retryPause(attempt, error, tried, firstTry);
       if (!pause) throw;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -40,21 +41,28 @@ bool resumable(FetchFailure failure) {
 
 }  // namespace
 
-struct Session::Multi {
-  CURLM* handle = nullptr;
-  Multi() {
-    http::ensureCurl();
-    handle = curl_multi_init();
-    if (handle == nullptr) throw std::bad_alloc();
-    curl_multi_setopt(handle, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(handle, CURLMOPT_MAX_HOST_CONNECTIONS, HOST_CONNECTIONS);
-    curl_multi_setopt(handle, CURLMOPT_MAXCONNECTS, KEPT_CONNECTIONS);
+Session::Multi::Multi(std::size_t connections) {
+  http::ensureCurl();
+  handle = curl_multi_init();
+  if (handle == nullptr) throw std::bad_alloc();
+  curl_multi_setopt(handle, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  long host = HOST_CONNECTIONS, kept = KEPT_CONNECTIONS;
+  if (connections > 0) {
+    const long most = static_cast<long>(std::min<std::size_t>(connections, 1024));
+    host = std::min(host, most);
+    kept = std::min(kept, most);
+    curl_multi_setopt(handle, CURLMOPT_MAX_TOTAL_CONNECTIONS, most);
   }
-  ~Multi() { curl_multi_cleanup(handle); }
-};
+  curl_multi_setopt(handle, CURLMOPT_MAX_HOST_CONNECTIONS, host);
+  curl_multi_setopt(handle, CURLMOPT_MAXCONNECTS, kept);
+}
 
-Session::Session(std::string agent, std::shared_ptr<Sources> sources)
-    : m_agent(std::move(agent)), m_sources(std::move(sources)), m_multi(std::make_unique<Multi>()) {
+Session::Multi::~Multi() { curl_multi_cleanup(handle); }
+
+Session::Session(std::string agent, std::shared_ptr<Sources> sources, std::size_t connections)
+    : m_agent(std::move(agent)),
+      m_sources(std::move(sources)),
+      m_multi(std::make_unique<Multi>(connections)) {
   m_thread = std::thread([this] { run(); });
 }
 
@@ -149,7 +157,7 @@ void Session::open(Transfer& transfer, std::uint64_t from) {
   if (transfer.bounds.deadline) request.deadlineLength = *transfer.bounds.deadline;
   request.deadlineGrows = transfer.bounds.deadlineGrows;
   request.headers.push_back(m_agent.empty() ? "User-Agent;" : "User-Agent: " + m_agent);
-  request.http1 = transfer.http1;
+  request.http1 = transfer.http1 || spokenOverHttp1(transfer.url);
   // With another source left, one that cannot be reached soon is passed over.
   if (transfer.planAt + 1 < transfer.plan.size()) {
     request.transport.connectTimeout =
@@ -198,6 +206,8 @@ void Session::finish(Transfer& transfer, std::exception_ptr failure) {
 }
 
 void Session::resumeOrFail(Transfer& transfer, const FetchError& error) {
+  // Not processed: not a try, and no source's failure.
+  if (error.refused() && afterRefusal(transfer)) return;
   // With other sources to move to: once more over HTTP/1.1 first, on a connection of its own.
   if (transfer.path && error.http2() && !transfer.http1) {
     transfer.http1 = true;
@@ -252,7 +262,10 @@ bool Session::beginBody(Transfer& transfer, http::Answer& answer) {
     return false;
   }
   m_answered = true;
-  if (answer.overHttp2()) m_multiplexed.store(true, std::memory_order_relaxed);
+  if (answer.overHttp2()) {
+    m_multiplexed.store(true, std::memory_order_relaxed);
+    if (answer.connectionsMade() > 1) fewerStreams();  // libcurl sent a refused stream again
+  }
   const long code = answer.code();
   const bool fit = !transfer.bounds.fitAnswersOnly || !transfer.source || m_sources->size() < 2 ||
                    fitAnswer(code, answer.header("Content-Type"));

@@ -21,6 +21,13 @@
 // cannot be reached within Transport::connectTimeoutBeforeNext is passed over; a transfer that
 // has been Transport::slowSourceAfter on a source measured at under a quarter of another's rate
 // moves to the next source too.
+//
+// A stream an HTTP/2 server refuses (REFUSED_STREAM: it did not process the request) libcurl
+// sends again by itself on a fresh connection, up to five times; such answers halve the streams
+// the session puts on one connection from then on (once a second at most). Once libcurl gives
+// up on one, the request goes once more over HTTP/1.1, on a connection of its own, without
+// counting as a try (within its deadline), and so does every later request to that host (a
+// server that allows no stream at all refuses every one).
 #pragma once
 
 #include <atomic>
@@ -34,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -82,8 +90,11 @@ class Session {
   // Tries of one transfer after a lost connection, each of which must have added bytes.
   static constexpr int RESUMES = 5;
 
-  // Every request sends `agent` as its "User-Agent". `sources`: see above.
-  explicit Session(std::string agent, std::shared_ptr<Sources> sources = nullptr);
+  // Every request sends `agent` as its "User-Agent". `sources`: see above. `connections`: the
+  // most connections the session holds at once, idle ones included (0: 8 to a host, 16 kept
+  // idle); a transfer that finds none free waits for one.
+  explicit Session(std::string agent, std::shared_ptr<Sources> sources = nullptr,
+                   std::size_t connections = 0);
   // Ends every transfer (no receiver is called any more) and the session's thread.
   ~Session();
   Session(const Session&) = delete;
@@ -160,6 +171,13 @@ class Session {
   // that starts over elsewhere: or than its source served before).
   void leaveIfSlow(Transfer& transfer, Clock::time_point now);
   void resumeOrFail(Transfer& transfer, const FetchError& error);
+  // Sends the request of a transfer whose stream the server refused again, over HTTP/1.1, and
+  // every later request to its host; returns false when it went over HTTP/1.1 already.
+  bool afterRefusal(Transfer& transfer);
+  // Fewer streams at once on one connection, after the server refused one.
+  void fewerStreams();
+  // Whether requests to the host of `url` go over HTTP/1.1, their streams refused before.
+  bool spokenOverHttp1(const std::string& url) const;
   void finish(Transfer& transfer, std::exception_ptr failure);
 
   const std::string m_agent;
@@ -177,6 +195,11 @@ class Session {
   // that until another one ends).
   bool m_answered = false;
   std::atomic<bool> m_multiplexed = false;
+  // Of the session's thread: the streams put on one HTTP/2 connection at once, and the hosts
+  // ("scheme://authority") whose requests go over HTTP/1.1 after their streams were refused.
+  long m_streams = 0;  // libcurl's own bound until a refusal
+  Clock::time_point m_streamsHalved;
+  std::set<std::string> m_http1Hosts;
   bool m_stopping = false;
   std::thread m_thread;
 };

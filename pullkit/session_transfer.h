@@ -1,4 +1,5 @@
-// What the session keeps of one transfer; shared by the session's files only.
+// What the session keeps of one transfer, and its multi handle; shared by the session's files
+// only.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,15 @@
 #include "pullkit/session.h"
 
 namespace pullkit {
+
+// The session's libcurl multi handle, which carries every transfer; its connection bounds.
+struct Session::Multi {
+  CURLM* handle = nullptr;
+  explicit Multi(std::size_t connections);
+  ~Multi();
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
+};
 
 struct Session::Transfer {
   std::string url;

@@ -3,13 +3,28 @@
 // operators. The defaults are the launcher's; tests shorten them in their own settings.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
+#include "platform/open_files.h"
 #include "pullkit/pullkit.h"
 
 namespace settings {
+
+// The most files the pass holds open at once, however many the system allows.
+inline constexpr std::size_t MOST_OPEN_FILES = 1024;
+
+// What the pass may hold open of `left` more files the system allows (none: no such limit): all
+// but a margin for those opened only for a moment (a name lookup, the trusted certificates, the
+// digest memory, the server list's fetch) and for the toolkit's own.
+constexpr std::size_t openFilesFor(std::optional<std::size_t> left) noexcept {
+  if (!left) return MOST_OPEN_FILES;
+  const std::size_t margin = 16 + *left / 8;
+  return std::min(MOST_OPEN_FILES, *left > margin ? *left - margin : 0);
+}
 
 struct Limits {
   // Connecting (name lookup included), the rate floor, headers and trailers of one fetch,
@@ -32,6 +47,11 @@ struct Limits {
   // updating (frozen, or held back by someone) keeps serving its last release; without an expiry
   // soon enough a launcher that reaches only that mirror would take it for ever.
   std::chrono::hours mirroredReleaseLife{24 * 60};
+  // Files and connections the pass holds open at once: the temporaries of its downloads, the
+  // files its digest workers read, its connections. Taken from what the system's limit on open
+  // files leaves when the limits are made (after the entry raised it), so that the pass waits
+  // for room rather than failing to open.
+  std::size_t openFiles = openFilesFor(platform::openFilesLeft());
 
   // servers.dat and the signature files: the whole fetch. (The window waits for the list.)
   std::chrono::milliseconds smallFileDeadline{60'000};

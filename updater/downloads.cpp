@@ -32,8 +32,8 @@ void Download::discard() noexcept {
 }
 
 Downloads::Downloads(const std::string& agent, HelperThreads& threads, std::stop_token stop,
-                     std::shared_ptr<pullkit::Sources> sources)
-    : m_stop(std::move(stop)), m_session(agent, std::move(sources)) {
+                     std::shared_ptr<pullkit::Sources> sources, std::size_t connections)
+    : m_stop(std::move(stop)), m_session(agent, std::move(sources), connections) {
   for (int i = 0; i < WRITERS; ++i) m_writers.push_back(std::make_unique<PieceWriter>(threads));
 }
 

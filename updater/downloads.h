@@ -100,9 +100,10 @@ class Downloads {
 
   // The writers behind the downloads run on `threads`; a download waited for once `stop` is
   // requested ends where it is (see finish()). With `sources`, an order under one of them may be
-  // served by any (see pullkit::Session).
+  // served by any (see pullkit::Session). At most `connections` connections at once (0: the
+  // session's own bound).
   Downloads(const std::string& agent, HelperThreads& threads, std::stop_token stop = {},
-            std::shared_ptr<pullkit::Sources> sources = nullptr);
+            std::shared_ptr<pullkit::Sources> sources = nullptr, std::size_t connections = 0);
   // Ends the downloads still under way; a kept temporary keeps what arrived for a later run,
   // other temporaries are removed.
   ~Downloads();

@@ -15,7 +15,7 @@ bool isSmall(const FileTask& task) {
 }  // namespace
 
 bool DownloadsAhead::roomFor(const FileTask& task) const {
-  if (m_ahead.size() - m_receiving >= MOST_WAITING) return false;
+  if (m_ahead.size() - m_receiving >= MOST_WAITING || m_ahead.size() >= m_files) return false;
   if (!m_parts.downloads.multiplexed()) return m_receiving < m_most;  // a connection each
   if (isSmall(task)) return m_receiving - m_large < SMALL_AT_ONCE;
   return m_large < m_most;

@@ -57,10 +57,16 @@ class DownloadsAhead {
 
   // At most `transfers` - 1 downloads ahead receiving at once (one is left for a step's own), or
   // SMALL_AT_ONCE of small files over HTTP/2, and none started while those ahead hold
-  // `aheadBytes` or more. A download that has been received no longer counts as receiving: it
-  // waits for its step without taking a connection.
-  DownloadsAhead(const Parts& parts, unsigned transfers, std::uint64_t aheadBytes)
-      : m_parts(parts), m_most(std::max(1U, transfers) - 1), m_aheadBytes(aheadBytes) {}
+  // `aheadBytes` or more, or `files` downloads ahead are under way or waiting, received or not
+  // (each holds its temporary open: the pass's share of open files for them, OpenFiles::ahead).
+  // A download that has been received no longer counts as receiving: it waits for its step
+  // without taking a connection.
+  DownloadsAhead(const Parts& parts, unsigned transfers, std::uint64_t aheadBytes,
+                 std::size_t files = MOST_WAITING + SMALL_AT_ONCE)
+      : m_parts(parts),
+        m_most(std::max(1U, transfers) - 1),
+        m_aheadBytes(aheadBytes),
+        m_files(files) {}
 
   // Starts the downloads of the stale lines the queue reaches next, in its order, as far as the
   // look-ahead has told the digest workers.
@@ -95,6 +101,7 @@ class DownloadsAhead {
   Parts m_parts;
   const std::size_t m_most;
   const std::uint64_t m_aheadBytes;
+  const std::size_t m_files;
   std::map<std::string, EarlyDownload> m_ahead;  // by name; at most one a name
   std::size_t m_receiving = 0;                   // of m_ahead, those receiving
   std::size_t m_large = 0;                       // of those, the ones of files not small

@@ -21,6 +21,7 @@
 #include "updater/look_ahead.h"
 #include "updater/manifest.h"
 #include "updater/manifest_intake.h"
+#include "updater/open_files.h"
 #include "updater/orders.h"
 #include "updater/pass_record.h"
 #include "updater/pass_stop.h"
@@ -77,7 +78,10 @@ PassEnd runPass(const settings::Settings& settings, PassObserver& observer,
   const std::string agent{names::VERSION};
   const std::shared_ptr<pullkit::Sources> sources =
       settings.mirrors.empty() ? nullptr : std::make_shared<pullkit::Sources>(settings.sources());
-  Downloads downloads(agent, threads, stop, sources);
+  const OpenFiles open =
+      OpenFiles::share(limits.openFiles, options.digestWorkers == 0 ? DigestAhead::defaultWorkers()
+                                                                    : options.digestWorkers);
+  Downloads downloads(agent, threads, stop, sources, open.connections);
   const Orders orders(settings, reserve);
 
   observer.onEvent(event::Checking{agent});
@@ -87,13 +91,13 @@ PassEnd runPass(const settings::Settings& settings, PassObserver& observer,
   loading.wait();
   if (!memory) memory = std::make_unique<DigestMemory>();
   if (options.clock) memory->setClock(options.clock);
-  DigestAhead digests(options.digestWorkers, options.digestWindow, memory.get(), &threads);
+  DigestAhead digests(open.digestWorkers, options.digestWindow, memory.get(), &threads);
   PassRecord record;
   KeptDownloads kept(queue);
   kept.sweepFolderOf(std::string(names::MANIFEST_FILE));
   LookAhead look(digests, *memory, threads, options.digestWindow.names, record.writes, observer);
   DownloadsAhead ahead({queue, look, digests, downloads, orders, record, kept, observer},
-                       options.transfers, options.aheadBytes);
+                       options.transfers, options.aheadBytes, open.ahead);
   // What a step does while it waits for a download or a digest: start downloads ahead, and tell
   // what they have received.
   const std::function<void()> meanwhile = [&ahead] {

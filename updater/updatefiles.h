@@ -81,10 +81,11 @@ enum class PassEnd {
 //
 // The digests of the listed files are read ahead of the queue on worker threads, and the files
 // found stale are downloaded ahead of it, several at once over connections kept for the pass
-// (see Downloads); what the pass reports and places, and in which order, is as if it
-// handled each line at its own step: a download is checked and placed only at its line's step,
-// and whatever ends the pass removes the downloads ahead of it. A line that comes back after a
-// failed attempt is downloaded again at its step. A download is continued after a lost
+// (see Downloads), the connections, digest workers and downloads ahead together within the
+// limits' bound on open files (see OpenFiles); what the pass reports and places, and in which
+// order, is as if it handled each line at its own step: a download is checked and placed only at
+// its line's step, and whatever ends the pass removes the downloads ahead of it. A line that comes
+// back after a failed attempt is downloaded again at its step. A download is continued after a lost
 // connection, and one that did not end (the program was closed, killed, or the pass failed on
 // it) is kept beside its file, tied to its manifest line, so that the next pass continues it;
 // such bytes are placed only when the file's digests match its line. Kept downloads of lines

@@ -6,9 +6,11 @@
 #include <string_view>
 
 #include "app/startup.h"
+#include "platform/open_files.h"
 #include "settings/settings.h"
 
 int main(int argc, char** argv) {
+  platform::raiseOpenFileLimit();  // as the launcher's own entry
   settings::Settings settings = settings::Settings::fromBuild();
   if (const char* url = std::getenv("BRANNIX_TEST_UPDATE_URL")) settings.updateUrl = url;
   if (const char* mirror = std::getenv("BRANNIX_TEST_MIRROR")) settings.mirrors = {mirror};

@@ -43,6 +43,9 @@ namespace testsupport {
 
 namespace {
 
+// Whether the connection this thread serves speaks HTTP/1.1: each has a thread of its own.
+thread_local bool servingHttp1 = false;
+
 constexpr std::size_t PAD_VALUE = 990;  // the padding headers' values
 constexpr std::size_t FRAME = 16'384;   // HTTP/2's smallest largest frame, which clients take
 
@@ -109,6 +112,81 @@ std::string word(std::uint32_t value) {
           static_cast<char>(value >> 8), static_cast<char>(value)};
 }
 
+// nghttp2's HPACK decoder, taken from the system's library at run time (its headers are not
+// installed); its calls as nghttp2.h declares them.
+class HpackDecoder {
+ public:
+  HpackDecoder() {
+    if (const Calls* calls = library(); calls != nullptr && calls->create(&m_inflater) != 0) {
+      m_inflater = nullptr;
+    }
+  }
+  ~HpackDecoder() {
+    if (m_inflater != nullptr) library()->destroy(m_inflater);
+  }
+  HpackDecoder(const HpackDecoder&) = delete;
+  HpackDecoder& operator=(const HpackDecoder&) = delete;
+
+  // The value of ":path" in a request's whole header block; empty when it cannot be read.
+  std::string path(std::string_view block) {
+    if (m_inflater == nullptr) return {};
+    const Calls& calls = *library();
+    std::string path;
+    const auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
+    std::size_t left = block.size();
+    for (;;) {
+      Field field{};
+      int flags = 0;
+      const long used = calls.inflate(m_inflater, &field, &flags, in, left, 1);
+      if (used < 0) return {};
+      in += used;
+      left -= static_cast<std::size_t>(used);
+      if ((flags & EMIT) != 0 &&
+          std::string_view(reinterpret_cast<char*>(field.name), field.nameLength) == ":path") {
+        path.assign(reinterpret_cast<char*>(field.value), field.valueLength);
+      }
+      if ((flags & FINAL) != 0) {
+        calls.endHeaders(m_inflater);
+        return path;
+      }
+      if (used == 0 && (flags & EMIT) == 0) return {};
+    }
+  }
+
+ private:
+  struct Field {  // nghttp2_nv
+    std::uint8_t* name;
+    std::uint8_t* value;
+    std::size_t nameLength;
+    std::size_t valueLength;
+    std::uint8_t flags;
+  };
+  enum { FINAL = 1, EMIT = 2 };
+  struct Calls {
+    int (*create)(void**);
+    void (*destroy)(void*);
+    long (*inflate)(void*, Field*, int*, const std::uint8_t*, std::size_t, int);
+    int (*endHeaders)(void*);
+  };
+  static const Calls* library() {
+    static const Calls* const calls = []() -> const Calls* {
+      void* handle = dlopen("libnghttp2.so.14", RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) return nullptr;
+      static Calls found{
+          reinterpret_cast<int (*)(void**)>(dlsym(handle, "nghttp2_hd_inflate_new")),
+          reinterpret_cast<void (*)(void*)>(dlsym(handle, "nghttp2_hd_inflate_del")),
+          reinterpret_cast<long (*)(void*, Field*, int*, const std::uint8_t*, std::size_t, int)>(
+              dlsym(handle, "nghttp2_hd_inflate_hd2")),
+          reinterpret_cast<int (*)(void*)>(dlsym(handle, "nghttp2_hd_inflate_end_headers"))};
+      const bool all = found.create && found.destroy && found.inflate && found.endHeaders;
+      return all ? &found : nullptr;
+    }();
+    return calls;
+  }
+
+  void* m_inflater = nullptr;
+};
+
 enum : std::uint8_t {
   DATA = 0,
   HEADERS = 1,
@@ -118,10 +196,23 @@ enum : std::uint8_t {
   GOAWAY = 7,
   CONTINUATION = 9
 };
-enum : std::uint8_t { END_STREAM = 1, ACK = 1, END_HEADERS = 4 };
+enum : std::uint8_t { END_STREAM = 1, ACK = 1, END_HEADERS = 4, PADDED = 8, PRIORITY = 0x20 };
+enum : std::uint32_t { INTERNAL_ERROR = 2, REFUSED_STREAM = 7 };
+
+// The header block fragment of a HEADERS frame's payload, without its padding and priority.
+std::string_view fragmentOf(std::string_view payload, std::uint8_t flags) {
+  if ((flags & PADDED) != 0 && !payload.empty()) {
+    const std::size_t pad = static_cast<std::uint8_t>(payload[0]);
+    payload.remove_prefix(1);
+    payload.remove_suffix(std::min(pad, payload.size()));
+  }
+  if ((flags & PRIORITY) != 0) payload.remove_prefix(std::min<std::size_t>(5, payload.size()));
+  return payload;
+}
 
 // The frames of an HTTP/2 answer on `stream`: its header block in HEADERS and CONTINUATION
-// frames, literal fields without indexing, then its body in one DATA frame.
+// frames, literal fields without indexing, then its body in DATA frames of the smallest largest
+// size.
 std::string http2Answer(const FaultReply& reply, std::uint32_t stream) {
   const std::string length = std::to_string(reply.body.size());
   std::string block = hpackInteger(8, 4, 0) + hpackString(std::to_string(reply.status));
@@ -138,16 +229,52 @@ std::string http2Answer(const FaultReply& reply, std::uint32_t stream) {
     out += frame(at == 0 ? HEADERS : CONTINUATION, flags, stream,
                  std::string_view(block).substr(at, FRAME));
   }
-  if (!reply.body.empty()) out += frame(DATA, END_STREAM, stream, reply.body);
+  for (std::size_t at = 0; at < reply.body.size(); at += FRAME) {
+    const bool last = at + FRAME >= reply.body.size();
+    out +=
+        frame(DATA, last ? END_STREAM : 0, stream, std::string_view(reply.body).substr(at, FRAME));
+  }
   return out;
 }
 
 }  // namespace
 
-// The server's TLS context, with ALPN choosing "h2".
+// The server's TLS context, with ALPN choosing "h2" (or "http/1.1", when taken).
 struct FaultServer::Tls {
   SSL_CTX* context = nullptr;
   ~Tls() { SSL_CTX_free(context); }
+};
+
+// A connection's bytes, plain or over TLS.
+struct FaultServer::Channel {
+  int socket;
+  SSL* ssl = nullptr;
+
+  // Some bytes, at most `size`; 0 or less at the end or a failure.
+  long receive(char* buffer, std::size_t size) {
+    if (ssl != nullptr) return SSL_read(ssl, buffer, static_cast<int>(size));
+    return static_cast<long>(recv(socket, buffer, size, 0));
+  }
+  // Exactly `size` bytes; empty at the end or a failure.
+  std::string read(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t got = 0; got < size;) {
+      const long n = receive(bytes.data() + got, size - got);
+      if (n <= 0) return {};
+      got += static_cast<std::size_t>(n);
+    }
+    return bytes;
+  }
+  bool write(std::string_view bytes) {
+    if (ssl == nullptr) return sendAll(socket, bytes);
+    return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) ==
+           static_cast<int>(bytes.size());
+  }
+  // Whether nothing more arrives for a moment.
+  bool quiet() {
+    pollfd watched{socket, POLLIN, 0};
+    return (ssl == nullptr || SSL_pending(ssl) == 0) && poll(&watched, 1, 50) == 0;
+  }
 };
 
 FaultServer::FaultServer(Protocol protocol, Script script, const std::filesystem::path& certDir)
@@ -172,17 +299,21 @@ FaultServer::FaultServer(Protocol protocol, Script script, const std::filesystem
     SSL_CTX_set_alpn_select_cb(
         m_tls->context,
         [](SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
-           unsigned inLength, void*) {
-          for (unsigned at = 0; at < inLength; at += 1 + in[at]) {
-            if (std::string_view(reinterpret_cast<const char*>(in + at + 1), in[at]) == "h2") {
-              *out = in + at + 1;
-              *outLength = in[at];
-              return SSL_TLSEXT_ERR_OK;
+           unsigned inLength, void* self) {
+          const bool http1 = static_cast<FaultServer*>(self)->m_http1;
+          for (const std::string_view wanted : {"h2", "http/1.1"}) {
+            if (wanted != "h2" && !http1) break;
+            for (unsigned at = 0; at < inLength; at += 1 + in[at]) {
+              if (std::string_view(reinterpret_cast<const char*>(in + at + 1), in[at]) == wanted) {
+                *out = in + at + 1;
+                *outLength = in[at];
+                return SSL_TLSEXT_ERR_OK;
+              }
             }
           }
           return SSL_TLSEXT_ERR_ALERT_FATAL;
         },
-        nullptr);
+        this);
   }
   m_acceptor = std::thread([this] { acceptLoop(); });
 }
@@ -209,6 +340,8 @@ std::string FaultServer::caFile() const { return (m_certDir / "fault-cert.pem").
 
 FaultReply FaultServer::next(const std::string& target) { return m_script(m_requests++, target); }
 
+bool FaultServer::askedOverHttp1() { return servingHttp1; }
+
 void FaultServer::acceptLoop() {
   for (;;) {
     const int socket = accept(m_listener.fd(), nullptr, nullptr);
@@ -221,9 +354,10 @@ void FaultServer::acceptLoop() {
     m_open.push_back(socket);
     m_threads.emplace_back([this, socket] {
       if (m_protocol == Protocol::Http1) {
-        serveHttp1(socket);
+        Channel plain{socket};
+        serveHttp1(socket, plain);
       } else {
-        serveHttp2(socket);
+        serveTls(socket);
       }
       std::lock_guard lock(m_mutex);
       std::erase(m_open, socket);
@@ -232,21 +366,24 @@ void FaultServer::acceptLoop() {
   }
 }
 
-void FaultServer::serveHttp1(int socket) {
+void FaultServer::serveHttp1(int socket, Channel& channel) {
+  servingHttp1 = true;
   std::string received;
   char buffer[4096];
   for (;;) {
     std::size_t end;
     while ((end = received.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t n = recv(socket, buffer, sizeof buffer, 0);
+      const long n = channel.receive(buffer, sizeof buffer);
       if (n <= 0) return;
       received.append(buffer, static_cast<std::size_t>(n));
     }
     const std::size_t from = received.find(' ') + 1;  // "GET TARGET HTTP/1.1"
     const std::string target = received.substr(from, received.find(' ', from) - from);
     received.erase(0, end + 4);
+    ++m_http1Requests;
     const FaultReply reply = next(target);
-    if (reply.kind == FaultReply::Reset || reply.kind == FaultReply::StreamReset) {
+    if (reply.kind == FaultReply::Reset || reply.kind == FaultReply::StreamReset ||
+        reply.kind == FaultReply::RefusedStream) {
       resetConnection(socket);
       return;
     }
@@ -257,14 +394,14 @@ void FaultServer::serveHttp1(int socket) {
     for (const auto& [name, value] : padding(reply, head.size() + 2)) {
       head += name + ": " + value + "\r\n";
     }
-    if (reply.rate == 0 ? !sendAll(socket, head + "\r\n" + reply.body)
-                        : !sendAll(socket, head + "\r\n") || !sendPaced(socket, reply)) {
+    if (reply.rate == 0 ? !channel.write(head + "\r\n" + reply.body)
+                        : !channel.write(head + "\r\n") || !sendPaced(channel, reply)) {
       return;
     }
   }
 }
 
-bool FaultServer::sendPaced(int socket, const FaultReply& reply) {
+bool FaultServer::sendPaced(Channel& channel, const FaultReply& reply) {
   constexpr auto STEP = std::chrono::milliseconds(50);
   std::string_view body = reply.body;
   std::size_t piece = std::min(reply.fastBytes, body.size());
@@ -272,7 +409,7 @@ bool FaultServer::sendPaced(int socket, const FaultReply& reply) {
   for (auto next = std::chrono::steady_clock::now(); !body.empty(); piece = paced) {
     if (m_stopping) return false;
     piece = std::min(piece, body.size());
-    if (piece > 0 && !sendAll(socket, body.substr(0, piece))) return false;
+    if (piece > 0 && !channel.write(body.substr(0, piece))) return false;
     body.remove_prefix(piece);
     next += STEP;
     std::this_thread::sleep_until(next);
@@ -280,38 +417,59 @@ bool FaultServer::sendPaced(int socket, const FaultReply& reply) {
   return true;
 }
 
-void FaultServer::serveHttp2(int socket) {
+void FaultServer::serveTls(int socket) {
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(m_tls->context), SSL_free);
   SSL_set_fd(ssl.get(), socket);
   if (SSL_accept(ssl.get()) != 1) return;
-  const auto read = [&](std::size_t size) {
-    std::string bytes(size, '\0');
-    std::size_t got = 0;
-    while (got < size) {
-      const int n = SSL_read(ssl.get(), bytes.data() + got, static_cast<int>(size - got));
-      if (n <= 0) return std::string();
-      got += static_cast<std::size_t>(n);
-    }
-    return bytes;
-  };
-  const auto write = [&](std::string_view bytes) {
-    return SSL_write(ssl.get(), bytes.data(), static_cast<int>(bytes.size())) ==
-           static_cast<int>(bytes.size());
-  };
-  const std::uint32_t maxStreams = m_maxStreams;
+  Channel channel{socket, ssl.get()};
+  const unsigned char* chosen = nullptr;
+  unsigned chosenLength = 0;
+  SSL_get0_alpn_selected(ssl.get(), &chosen, &chosenLength);
+  if (std::string_view(reinterpret_cast<const char*>(chosen), chosenLength) == "h2") {
+    serveHttp2(socket, channel);
+  } else {
+    serveHttp1(socket, channel);
+  }
+}
+
+void FaultServer::serveHttp2(int socket, Channel& channel) {
+  const auto read = [&](std::size_t size) { return channel.read(size); };
+  const auto write = [&](std::string_view bytes) { return channel.write(bytes); };
+  const std::int64_t maxStreams = m_maxStreams;
   // SETTINGS_MAX_CONCURRENT_STREAMS is setting 3.
   const std::string settings =
-      maxStreams > 0 ? std::string("\0\3", 2) + word(maxStreams) : std::string();
+      maxStreams >= 0 ? std::string("\0\3", 2) + word(static_cast<std::uint32_t>(maxStreams))
+                      : std::string();
   if (read(24).empty() || !write(frame(SETTINGS, 0, 0, settings))) return;  // the client's preface
-  std::vector<std::uint32_t> held;  // streams whose answers wait
-  const auto quiet = [&] {
-    pollfd watched{socket, POLLIN, 0};
-    return SSL_pending(ssl.get()) == 0 && poll(&watched, 1, 50) == 0;
+  HpackDecoder decoder;
+  std::vector<std::pair<std::uint32_t, std::string>> held;  // streams whose answers wait
+  std::string block;  // of a header block that goes on in CONTINUATION frames
+  // Sends what the script said for the request on `stream`; false when the connection ends.
+  const auto reply = [&](std::uint32_t stream, const FaultReply& said) {
+    switch (said.kind) {
+      case FaultReply::Answer:
+        return write(http2Answer(said, stream));
+      case FaultReply::StreamReset:
+        return write(frame(RST_STREAM, 0, stream, word(INTERNAL_ERROR)));
+      case FaultReply::RefusedStream:
+        ++m_refused;
+        return write(frame(RST_STREAM, 0, stream, word(REFUSED_STREAM)));
+      case FaultReply::GoAway:
+        write(frame(GOAWAY, 0, 0, word(stream > 2 ? stream - 2 : 0) + word(0)));
+        SSL_shutdown(channel.ssl);
+        return false;
+      case FaultReply::Reset:
+        resetConnection(socket);
+        return false;
+      case FaultReply::Close:
+        return false;
+    }
+    return false;
   };
   for (;;) {
-    if (!held.empty() && quiet()) {
-      for (const std::uint32_t stream : held) {
-        if (!write(http2Answer(next({}), stream))) return;
+    if (!held.empty() && channel.quiet()) {
+      for (const auto& [stream, target] : held) {
+        if (!reply(stream, next(target))) return;
       }
       held.clear();
     }
@@ -330,28 +488,21 @@ void FaultServer::serveHttp2(int socket) {
       if (!write(frame(PING, ACK, 0, payload))) return;
     } else if (type == GOAWAY) {
       return;
-    } else if (type == HEADERS && maxStreams > 0) {  // held; answered as the script says
-      held.push_back(stream);
-      if (static_cast<int>(held.size()) > m_mostOpen) m_mostOpen = static_cast<int>(held.size());
-    } else if (type == HEADERS) {  // a request; its header block is not read
-      const FaultReply reply = next({});
-      switch (reply.kind) {
-        case FaultReply::Answer:
-          if (!write(http2Answer(reply, stream))) return;
-          break;
-        case FaultReply::StreamReset:
-          if (!write(frame(RST_STREAM, 0, stream, word(2)))) return;  // INTERNAL_ERROR
-          break;
-        case FaultReply::GoAway:
-          write(frame(GOAWAY, 0, 0, word(stream > 2 ? stream - 2 : 0) + word(0)));
-          SSL_shutdown(ssl.get());
-          return;
-        case FaultReply::Reset:
-          resetConnection(socket);
-          return;
-        case FaultReply::Close:
-          return;
+    } else if (type == HEADERS || type == CONTINUATION) {
+      block += type == HEADERS ? fragmentOf(payload, flags) : payload;
+      if ((flags & END_HEADERS) == 0) continue;
+      const std::string target = decoder.path(std::exchange(block, {}));
+      if (maxStreams == 0) {  // past the limit announced: not processed
+        ++m_refused;
+        if (!write(frame(RST_STREAM, 0, stream, word(REFUSED_STREAM)))) return;
+        continue;
       }
+      if (maxStreams > 0) {  // held; answered as the script says
+        held.emplace_back(stream, target);
+        if (static_cast<int>(held.size()) > m_mostOpen) m_mostOpen = static_cast<int>(held.size());
+        continue;
+      }
+      if (!reply(stream, next(target))) return;
     }
   }
 }

@@ -1,9 +1,10 @@
 // A loopback server that breaks its answers on purpose, over HTTP/1.1 or over HTTP/2 with TLS,
 // for the faults an HTTP server library never makes: a connection reset before the answer, a
-// connection closed without one, an HTTP/2 stream reset or GOAWAY, a header block of a chosen
-// size. Each request gets the reply that a script gives for its number, in the order the
-// requests arrive, and its target (over HTTP/1.1; its header block is not read over HTTP/2);
-// bodies go with a length.
+// connection closed without one, an HTTP/2 stream reset, a refused stream or GOAWAY, a limit of
+// streams (none at all too), a header block of a chosen size. Each request gets the reply that a
+// script gives for its number, in the order the requests arrive, and its target (over HTTP/2
+// read with the HPACK decoder of the system's nghttp2 library, which libcurl uses; empty where
+// that cannot be loaded); bodies go with a length.
 #pragma once
 
 #include <atomic>
@@ -26,7 +27,10 @@ struct FaultReply {
     Reset,        // the TCP connection reset, nothing of the answer sent
     Close,        // the connection closed, nothing of the answer sent
     StreamReset,  // HTTP/2: RST_STREAM (INTERNAL_ERROR) on the request's stream (else: Reset)
-    GoAway,       // HTTP/2: GOAWAY that leaves the request unprocessed, then closed (else: Close)
+    // HTTP/2: RST_STREAM (REFUSED_STREAM) on the request's stream: it was not processed and may
+    // be sent again (else: Reset)
+    RefusedStream,
+    GoAway,  // HTTP/2: GOAWAY that leaves the request unprocessed, then closed (else: Close)
   };
   Kind kind = Answer;
   int status = 200;
@@ -84,17 +88,29 @@ class FaultServer {
   int connections() const { return m_connections; }
   // HTTP/2: announce SETTINGS_MAX_CONCURRENT_STREAMS `streams`, and hold the answers to the
   // requests of a connection until it has sent nothing more for a moment, so that the requests
-  // a client has open at once can be seen (mostOpenStreams()). Set before the first connection.
+  // a client has open at once can be seen (mostOpenStreams()). 0 allows no stream at all. Set
+  // before the first connection.
   void limitStreams(std::uint32_t streams) { m_maxStreams = streams; }
   int mostOpenStreams() const { return m_mostOpen; }
+  // HTTP/2 with TLS: a client that does not offer "h2" gets HTTP/1.1 over TLS instead of a
+  // refused handshake. Set before the first connection.
+  void acceptHttp1() { m_http1 = true; }
+  // Requests over HTTP/1.1 so far (over TLS too).
+  int http1Requests() const { return m_http1Requests; }
+  // Inside the script: whether the request it is asked about came over HTTP/1.1.
+  static bool askedOverHttp1();
+  // HTTP/2 streams refused so far, by a RefusedStream reply or past a limit of no streams.
+  int refusedStreams() const { return m_refused; }
 
  private:
   struct Tls;
   void acceptLoop();
-  void serveHttp1(int socket);
+  struct Channel;
+  void serveHttp1(int socket, Channel& channel);
   // Sends a body as `reply` paces it; false when the client is gone or the server stops.
-  bool sendPaced(int socket, const FaultReply& reply);
-  void serveHttp2(int socket);
+  bool sendPaced(Channel& channel, const FaultReply& reply);
+  void serveTls(int socket);
+  void serveHttp2(int socket, Channel& channel);
   FaultReply next(const std::string& target);
 
   Protocol m_protocol;
@@ -104,7 +120,10 @@ class FaultServer {
   LoopbackSocket m_listener{16};
   std::atomic<int> m_requests{0};
   std::atomic<int> m_connections{0};
-  std::atomic<std::uint32_t> m_maxStreams{0};
+  std::atomic<std::int64_t> m_maxStreams{-1};  // none announced
+  std::atomic<bool> m_http1{false};
+  std::atomic<int> m_http1Requests{0};
+  std::atomic<int> m_refused{0};
   std::atomic<int> m_mostOpen{0};
   std::atomic<bool> m_stopping{false};
   std::mutex m_mutex;  // guards the two below
