@@ -443,7 +443,8 @@ void FaultServer::serveHttp2(int socket, Channel& channel) {
   if (read(24).empty() || !write(frame(SETTINGS, 0, 0, settings))) return;  // the client's preface
   HpackDecoder decoder;
   std::vector<std::pair<std::uint32_t, std::string>> held;  // streams whose answers wait
-  std::string block;  // of a header block that goes on in CONTINUATION frames
+  bool limitKnown = false;  // the client acknowledged the settings with the stream limit
+  std::string block;        // of a header block that goes on in CONTINUATION frames
   // Sends what the script said for the request on `stream`; false when the connection ends.
   const auto reply = [&](std::uint32_t stream, const FaultReply& said) {
     switch (said.kind) {
@@ -482,7 +483,9 @@ void FaultServer::serveHttp2(int socket, Channel& channel) {
         ((std::uint32_t{byte(5)} << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8)) & 0x7fffffff;
     const std::string payload = length > 0 ? read(length) : std::string();
     if (length > 0 && payload.empty()) return;
-    if (type == SETTINGS && !(flags & ACK)) {
+    if (type == SETTINGS && (flags & ACK)) {
+      limitKnown = true;  // what the client sends from here on keeps to the announced limit
+    } else if (type == SETTINGS) {
       if (!write(frame(SETTINGS, ACK, 0, ""))) return;
     } else if (type == PING && !(flags & ACK)) {
       if (!write(frame(PING, ACK, 0, payload))) return;
@@ -492,8 +495,12 @@ void FaultServer::serveHttp2(int socket, Channel& channel) {
       block += type == HEADERS ? fragmentOf(payload, flags) : payload;
       if ((flags & END_HEADERS) == 0) continue;
       const std::string target = decoder.path(std::exchange(block, {}));
-      if (maxStreams == 0) {  // past the limit announced: not processed
+      // Past the limit announced: not processed. A client may open streams before it has read
+      // the announcement, as a real server sees too.
+      const bool full = maxStreams > 0 && held.size() >= static_cast<std::size_t>(maxStreams);
+      if (maxStreams == 0 || full) {
         ++m_refused;
+        if (full && limitKnown) ++m_pastLimit;
         if (!write(frame(RST_STREAM, 0, stream, word(REFUSED_STREAM)))) return;
         continue;
       }

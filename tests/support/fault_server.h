@@ -88,8 +88,8 @@ class FaultServer {
   int connections() const { return m_connections; }
   // HTTP/2: announce SETTINGS_MAX_CONCURRENT_STREAMS `streams`, and hold the answers to the
   // requests of a connection until it has sent nothing more for a moment, so that the requests
-  // a client has open at once can be seen (mostOpenStreams()). 0 allows no stream at all. Set
-  // before the first connection.
+  // a client has open at once can be seen (mostOpenStreams()); a stream past the limit is
+  // refused (REFUSED_STREAM), and 0 allows no stream at all. Set before the first connection.
   void limitStreams(std::uint32_t streams) { m_maxStreams = streams; }
   int mostOpenStreams() const { return m_mostOpen; }
   // HTTP/2 with TLS: a client that does not offer "h2" gets HTTP/1.1 over TLS instead of a
@@ -99,8 +99,11 @@ class FaultServer {
   int http1Requests() const { return m_http1Requests; }
   // Inside the script: whether the request it is asked about came over HTTP/1.1.
   static bool askedOverHttp1();
-  // HTTP/2 streams refused so far, by a RefusedStream reply or past a limit of no streams.
+  // HTTP/2 streams refused so far, by a RefusedStream reply or past the announced limit.
   int refusedStreams() const { return m_refused; }
+  // Streams opened past the limit after the client had acknowledged it (refused too); those
+  // opened before the acknowledgement are the protocol's own race.
+  int streamsPastTheLimit() const { return m_pastLimit; }
 
  private:
   struct Tls;
@@ -124,6 +127,7 @@ class FaultServer {
   std::atomic<bool> m_http1{false};
   std::atomic<int> m_http1Requests{0};
   std::atomic<int> m_refused{0};
+  std::atomic<int> m_pastLimit{0};
   std::atomic<int> m_mostOpen{0};
   std::atomic<bool> m_stopping{false};
   std::mutex m_mutex;  // guards the two below

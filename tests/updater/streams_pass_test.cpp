@@ -73,6 +73,9 @@ TEST_F(StreamsPass, SmallFilesGoManyAtOnceWithinTheServersStreamLimit) {
       EXPECT_EQ(testsupport::readFile("f" + std::to_string(n)), content);
     EXPECT_GE(server.mostOpenStreams(), c.leastOpen);
     EXPECT_LE(server.mostOpenStreams(), c.mostOpen);
+    // Streams sent before the client read the limit are refused, as by a real server; none
+    // after it.
+    EXPECT_EQ(server.streamsPastTheLimit(), 0);
   }
 }
 
