@@ -493,6 +493,36 @@ TEST_F(MirrorPass, AnHtmlPageIsTheManifestOnlyWhenNoSourceGivesMore) {
   }
 }
 
+// Three sources, the first two serving other bytes under the file's name (one lags a release
+// behind, the other answers every file with an HTML page): each attempt after a failed check
+// goes to a source whose bytes of the file have not failed it yet, and the third source's file
+// is placed within the attempts of one name.
+TEST_F(MirrorPass, AFileWrongOnTwoSourcesComesFromTheThird) {
+  ScriptedServer third;
+  const std::string fresh = "content of a, new\n", stale = "content of a, old\n";
+  const std::string page = "<html><body>welcome</body></html>\n";
+  const struct {
+    const char* label;
+    std::string line;
+  } cases[] = {
+      {"Md5Only", "a," + md5Of(fresh) + "\n"},
+      {"SizeAndSha256", fileLine("a", fresh)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove("a");
+    settings.mirrors = {mirror.base(), third.base()};
+    serve({{"version.dat", {{200, c.line}}}, {"a", {{200, stale}}}});
+    mirror.serve({{"version.dat", {{200, c.line}}}, {"a", {htmlPage(page)}}});
+    third.serve({{"version.dat", {{200, c.line}}}, {"a", {{200, fresh}}}});
+
+    const std::vector<std::string> steps = runPass().steps;
+    ASSERT_GE(steps.size(), 2u);
+    EXPECT_EQ(steps[steps.size() - 2], "placed a") << testing::PrintToString(steps);
+    EXPECT_EQ(readFile("a"), fresh);
+  }
+}
+
 // Signed releases over two sources: a manifest that the first source serves and the checks
 // refuse (or that is no manifest at all) is that source's failure, and the mirror's is taken;
 // nothing of the refused one is stored. Only when the mirror's is refused too does the pass end,
