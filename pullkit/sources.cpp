@@ -25,6 +25,7 @@ bool otherSourceMayMend(const FetchError& error) noexcept {
     case FetchFailure::Tls:
     case FetchFailure::RedirectLoop:
     case FetchFailure::RedirectScheme:
+    case FetchFailure::TooLarge:
       return true;
     default:
       return false;

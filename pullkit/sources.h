@@ -22,8 +22,8 @@
 namespace pullkit {
 
 // Whether another source of the same files may mend this failure of one: its name cannot be
-// resolved, it refuses or drops connections, goes silent, fails TLS, sends malformed answers or
-// redirects that go nowhere.
+// resolved, it refuses or drops connections, goes silent, fails TLS, sends malformed answers,
+// redirects that go nowhere, or an answer past its bound (a page or a file of another name).
 bool otherSourceMayMend(const FetchError& error) noexcept;
 // Whether an answer with this code leaves the request to another source: a 5xx, or a 404 (a
 // mirror that does not have the file yet).

@@ -115,6 +115,25 @@ TEST_F(ListSources, TheListComesFromTheFirstSourceThatServesOneThatPasses) {
       {"Forbidden", {403, FIRST_LIST}, goodSignature, true, MIRROR_LIST, 1},
       {"UnsignedHtmlPage", htmlPage(), {404, ""}, false, MIRROR_LIST, 1},
       {"UnsignedForbidden", {403, FIRST_LIST}, {404, ""}, false, MIRROR_LIST, 1},
+      // A host that answers with more than a list may be: a page, a file of another name.
+      {"TooLarge",
+       {200, std::string(settings.limits.serverListBytes + 1, '0')},
+       goodSignature,
+       true,
+       MIRROR_LIST,
+       1},
+      {"UnsignedTooLarge",
+       {200, std::string(settings.limits.serverListBytes + 1, '0')},
+       {404, ""},
+       false,
+       MIRROR_LIST,
+       1},
+      {"SignatureTooLarge",
+       {200, FIRST_LIST},
+       {200, std::string(64 * 1024, 'A')},
+       true,
+       MIRROR_LIST,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

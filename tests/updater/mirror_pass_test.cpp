@@ -493,6 +493,31 @@ TEST_F(MirrorPass, AnHtmlPageIsTheManifestOnlyWhenNoSourceGivesMore) {
   }
 }
 
+// The first source answers the manifest with more than a manifest may hold (a file of another
+// name, a page without end), announced or not: that source's failure, and the mirror's is taken.
+TEST_F(MirrorPass, AManifestTooLargeOnTheFirstSourceIsTakenFromTheMirror) {
+  settings.limits.manifestBytes = 4096;
+  const std::string manifest = fileLine("a", CONTENT);
+  const std::string padding(1000, '\n');
+  const struct {
+    const char* label;
+    Answer first;
+  } cases[] = {
+      {"Announced", Answer{200, manifest + std::string(5000, '\n')}},
+      {"Unannounced", Answer{.body = padding, .repeat = 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove("version.dat");
+    std::filesystem::remove("a");
+    serve({{"version.dat", {c.first}}, {"a", {{200, CONTENT}}}});
+    mirror.serve({{"version.dat", {{200, manifest}}}, {"a", {{200, CONTENT}}}});
+    EXPECT_EQ(runPass().steps, passSteps({"updating a", "placed a"}));
+    EXPECT_EQ(readFile("version.dat"), manifest);
+    EXPECT_EQ(readFile("a"), CONTENT);
+  }
+}
+
 // Three sources, the first two serving other bytes under the file's name (one lags a release
 // behind, the other answers every file with an HTML page): each attempt after a failed check
 // goes to a source whose bytes of the file have not failed it yet, and the third source's file
