@@ -650,6 +650,28 @@ TEST_F(SignedMirrors, ASlowFirstSourceIsAskedAgainWhenTheMirrorLags) {
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "/downloads/version.dat"), 2);
 }
 
+// The first source answers the manifest once only after the silence limit, and the mirror
+// answers every name with an HTML page: the first source is asked again before the pass takes
+// the page (unsigned) or refuses it (signed), and its release is taken.
+TEST_F(SignedMirrors, ASlowFirstSourceIsAskedAgainWhenTheMirrorAnswersWithAPage) {
+  for (const bool signedMode : {false, true}) {
+    SCOPED_TRACE(signedMode ? "signed" : "unsigned");
+    testsupport::writeFile("version.dat", STORED);
+    testsupport::writeFile("a", STORED_A);
+    settings.releaseKeys =
+        signedMode ? signing::parseKeyList(key.publicBase64()) : std::vector<signing::PublicKey>{};
+    updatertest::Served first = release(NEWER, key, NEW_A);
+    first["version.dat"] = {Answer{.body = NEWER, .delay = 1s}, Answer{200, NEWER}};
+    serve(first);
+    mirror.serve(
+        {{"version.dat", {htmlPage()}}, {"version.dat.sig", {htmlPage()}}, {"a", {htmlPage()}}});
+
+    EXPECT_EQ(runPass().steps, passSteps({"updating a", "placed a"}));
+    EXPECT_EQ(readFile("version.dat"), NEWER);
+    EXPECT_EQ(readFile("a"), NEW_A);
+  }
+}
+
 // A fresh install whose first source is down and whose mirror froze on an old release without
 // an expiry: the frozen release is refused, not taken for ever.
 TEST_F(SignedMirrors, AFrozenMirrorsReleaseWithoutExpiryIsRefused) {
