@@ -151,6 +151,7 @@ bool FileUpdate::finishUpdate(const FileTask& task, int attempts,
       fetched.stored && matchesLine(task, {fetched.digest, fetched.sha256, fetched.size});
   if (!matches && fetched.source) {
     pullkit::putLast(m_parts.record.failedFrom[plainName(name)], *fetched.source);
+    m_parts.downloads.failedCheck(*fetched.source);
   }
   // Bytes kept from an earlier try are placed only once they are known to be right.
   if (matches || (!task.checked() && !fetched.continued)) {

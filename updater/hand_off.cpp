@@ -64,7 +64,10 @@ std::unique_ptr<platform::WholeFile> fetchChecked(const HandOffParts& parts,
                                (fetched.tooLong ? " is longer than its listed size"
                                                 : " does not match its line in the manifest"));
     }
-    if (fetched.source) pullkit::putLast(failedFrom, *fetched.source);
+    if (fetched.source) {
+      pullkit::putLast(failedFrom, *fetched.source);
+      parts.downloads.failedCheck(*fetched.source);
+    }
   }
 }
 

@@ -548,6 +548,40 @@ TEST_F(MirrorPass, AFileWrongOnTwoSourcesComesFromTheThird) {
   }
 }
 
+// A mirror answering every file with an HTML page (a host misconfigured for them), whatever
+// its line lists: once its bytes of a file failed their check, the other files are asked of the
+// first source first, and all are placed; the pages cost the few attempts sent to the mirror
+// before the first check, not one for every file probing it (about 90 of 200 before).
+TEST_F(MirrorPass, AMirrorWhosePagesFailTheirChecksIsAskedLastForTheOtherFiles) {
+  constexpr int FILES = 200;
+  for (const bool checked : {false, true}) {
+    SCOPED_TRACE(checked ? "SizeAndSha256" : "Md5Only");
+    std::string manifest;
+    updatertest::Served first, second;
+    for (int i = 0; i < FILES; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      const std::string content = "content of " + name + "\n";
+      std::filesystem::remove(name);
+      manifest += checked ? fileLine(name, content) : name + "," + md5Of(content) + "\n";
+      first[name] = {{200, content}};
+      second[name] = {htmlPage()};
+    }
+    first["version.dat"] = {{200, manifest}};
+    serve(first);
+    mirror.serve(second);
+
+    const std::vector<std::string> steps = runPass().steps;
+    const auto failed = std::count_if(steps.begin(), steps.end(), [](const std::string& step) {
+      return step.starts_with("failed ");
+    });
+    EXPECT_LE(failed, 10) << testing::PrintToString(steps);
+    for (int i = 0; i < FILES; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      EXPECT_EQ(readFile(name), "content of " + name + "\n");
+    }
+  }
+}
+
 // Signed releases over two sources: a manifest that the first source serves and the checks
 // refuse (or that is no manifest at all) is that source's failure, and the mirror's is taken;
 // nothing of the refused one is stored. Only when the mirror's is refused too does the pass end,
