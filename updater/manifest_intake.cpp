@@ -1,9 +1,11 @@
 #include "updater/manifest_intake.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "names/names.h"
 #include "platform/files.h"
@@ -82,10 +84,27 @@ Offer fetchOffer(Downloads& downloads, const Orders& orders, const std::vector<s
   return offer;
 }
 
+// The source (by number) of `sources` that a fetch of the manifest or its signature ran past its
+// deadline on, while another is left besides those in `away`: it crawls, never silent long
+// enough to count as gone, and the others each get a deadline of their own. None for any other
+// failure.
+std::optional<std::size_t> lateSource(const pullkit::FetchError& error,
+                                      const pullkit::Sources* sources,
+                                      const std::vector<std::size_t>& away) {
+  if (!sources || error.failure() != pullkit::FetchFailure::TimedOut) return std::nullopt;
+  const auto under = sources->split(error.where());
+  if (!under || std::find(away.begin(), away.end(), under->first) != away.end() ||
+      away.size() + 1 >= sources->size()) {
+    return std::nullopt;
+  }
+  return under->first;
+}
+
 // fetchOffer() under `sources` (none: a single source), where an answer that is no fit one (an
 // error status or a page, Download::unfit) is taken only when no source left gives more: its
 // source is left out and the others are asked again (one that was only slow may serve now), and
-// when none of them serves a fit one, the first such answer is taken.
+// when none of them serves a fit one, the first such answer is taken. A source the fetch ran past
+// its deadline on is left out likewise (lateSource).
 // Throws pullkit::FetchError when every source asked failed.
 Offer fetchFitOffer(Downloads& downloads, const Orders& orders, std::vector<std::size_t> away,
                     pullkit::Sources* sources, bool withSignature) {
@@ -94,7 +113,12 @@ Offer fetchFitOffer(Downloads& downloads, const Orders& orders, std::vector<std:
     Offer offer;
     try {
       offer = fetchOffer(downloads, orders, away, withSignature);
-    } catch (const pullkit::FetchError&) {
+    } catch (const pullkit::FetchError& error) {
+      if (const std::optional<std::size_t> late = lateSource(error, sources, away)) {
+        sources->failed(*late);
+        away.push_back(*late);
+        continue;
+      }
       if (!unfit) throw;
       return std::move(*unfit);  // the sources left failed again
     }

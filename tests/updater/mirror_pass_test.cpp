@@ -706,6 +706,21 @@ TEST_F(SignedMirrors, ASlowFirstSourceIsAskedAgainWhenTheMirrorAnswersWithAPage)
   }
 }
 
+// The first source sends the manifest's signature so slowly that its deadline passes, never
+// silent long enough to count as gone: the mirror's release is taken.
+TEST_F(SignedMirrors, ASignatureCrawlingPastItsDeadlineOnTheFirstSourceIsTakenFromTheMirror) {
+  settings.limits.smallFileDeadline = 1s;
+  updatertest::Served first = release(NEWER, key, NEW_A);
+  first["version.dat.sig"] = {
+      Answer{.body = key.signatureFile("version.dat", NEWER), .pace = 200ms}};
+  serve(first);
+  mirror.serve(release(NEWER, key, NEW_A));
+
+  EXPECT_EQ(runPass().steps, passSteps({"updating a", "placed a"}));
+  EXPECT_EQ(readFile("version.dat"), NEWER);
+  EXPECT_EQ(readFile("a"), NEW_A);
+}
+
 // A fresh install whose first source is down and whose mirror froze on an old release without
 // an expiry: the frozen release is refused, not taken for ever.
 TEST_F(SignedMirrors, AFrozenMirrorsReleaseWithoutExpiryIsRefused) {
