@@ -183,9 +183,10 @@ struct Bounds {
   // also takes a source whose rate has fallen to under a quarter of what it was measured at
   // before as crawling, since nothing may be measured of the others yet.
   bool startOverElsewhere = false;
-  // Under the session's sources: this source (by number) is tried last for this transfer, as
-  // one whose bytes of the file failed the caller's check before.
-  std::optional<std::size_t> lastSource = {};
+  // Under the session's sources: these sources (by number) are tried after all the others for
+  // this transfer, in this order, as those whose bytes of the file failed the caller's check
+  // before (see putLast()).
+  std::vector<std::size_t> lastSources = {};
   // Under the session's sources: the sources (by number) this transfer is never sent to, such as
   // those whose answer to it was refused before. At least one must be left.
   std::vector<std::size_t> notFrom = {};

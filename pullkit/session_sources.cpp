@@ -22,7 +22,7 @@ void Session::placeUnderSources(Transfer& transfer) {
   transfer.source = under->first;
   const Bounds& bounds = transfer.bounds;
   if (!bounds.otherSources || m_sources->size() < 2) return;
-  std::vector<std::size_t> plan = m_sources->plan(bounds.continueElsewhere, bounds.lastSource,
+  std::vector<std::size_t> plan = m_sources->plan(bounds.continueElsewhere, bounds.lastSources,
                                                   Sources::Clock::now(), bounds.notFrom);
   if (plan.empty()) return;  // every source left out: it keeps to the one its address names
   transfer.path = std::move(under->second);

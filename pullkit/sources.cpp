@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <numeric>
 #include <tuple>
 
@@ -24,6 +25,7 @@ bool otherSourceMayMend(const FetchError& error) noexcept {
     case FetchFailure::Tls:
     case FetchFailure::RedirectLoop:
     case FetchFailure::RedirectScheme:
+    case FetchFailure::TooLarge:
       return true;
     default:
       return false;
@@ -76,6 +78,11 @@ void Turns::failed(const FetchError& error) {
   if (error.stalled() && m_at >= 1 && m_at <= m_sources) m_again.push_back(m_at - 1);
 }
 
+void putLast(std::vector<std::size_t>& sources, std::size_t source) {
+  std::erase(sources, source);
+  sources.push_back(source);
+}
+
 Sources::Sources(std::vector<std::string> bases)
     : m_bases(std::move(bases)), m_health(m_bases.size()) {}
 
@@ -109,7 +116,7 @@ void Sources::enter(Health& h, Clock::time_point now) {
   }
 }
 
-std::vector<std::size_t> Sources::plan(bool probe, std::optional<std::size_t> last,
+std::vector<std::size_t> Sources::plan(bool probe, const std::vector<std::size_t>& last,
                                        Clock::time_point now,
                                        const std::vector<std::size_t>& without) {
   std::lock_guard lock(m_mutex);
@@ -126,8 +133,10 @@ std::vector<std::size_t> Sources::plan(bool probe, std::optional<std::size_t> la
   const auto rank = [&](std::size_t source) {
     const Health& h = m_health[source];
     const int unknown = probe && !h.rate && h.running == 0 ? 0 : 1;
-    return std::tuple{source == last, h.failed, unknown, -h.rate.value_or(0),
-                      probe ? h.running : 0};
+    // 0 for a source not in `last`, else its place there from 1.
+    const auto found = std::find(last.begin(), last.end(), source);
+    const std::ptrdiff_t lastAt = found == last.end() ? 0 : found - last.begin() + 1;
+    return std::tuple{lastAt, h.failed, unknown, -h.rate.value_or(0), probe ? h.running : 0};
   };
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });

@@ -22,8 +22,8 @@
 namespace pullkit {
 
 // Whether another source of the same files may mend this failure of one: its name cannot be
-// resolved, it refuses or drops connections, goes silent, fails TLS, sends malformed answers or
-// redirects that go nowhere.
+// resolved, it refuses or drops connections, goes silent, fails TLS, sends malformed answers,
+// redirects that go nowhere, or an answer past its bound (a page or a file of another name).
 bool otherSourceMayMend(const FetchError& error) noexcept;
 // Whether an answer with this code leaves the request to another source: a 5xx, or a 404 (a
 // mirror that does not have the file yet).
@@ -74,6 +74,10 @@ class Turns {
   std::vector<std::size_t> m_again;  // sources that went silent, each asked once more
 };
 
+// Puts `source` at the end of `sources` (as Bounds::lastSources), taking it from where it was:
+// the source whose bytes failed a check last is asked last of those that failed.
+void putLast(std::vector<std::size_t>& sources, std::size_t source);
+
 class Sources {
  public:
   // `bases` end in "/"; the first is the one tried first while nothing is known.
@@ -94,9 +98,9 @@ class Sources {
   // The sources in the order a new transfer tries them, every one once; `probe`: the transfer
   // may go first to a source not measured yet, and among sources equal so far to the one with
   // fewer transfers. Counts a transfer on the first of them until ended() is called for it.
-  // `last`, when given, comes after all the others; the sources in `without` are left out (one
-  // at least must be left).
-  std::vector<std::size_t> plan(bool probe = false, std::optional<std::size_t> last = {},
+  // The sources in `last` come after all the others, in that order; the sources in `without`
+  // are left out (one at least must be left).
+  std::vector<std::size_t> plan(bool probe = false, const std::vector<std::size_t>& last = {},
                                 Clock::time_point now = Clock::now(),
                                 const std::vector<std::size_t>& without = {});
   // A transfer counted on `source` by plan() or moved() ended there or left it.

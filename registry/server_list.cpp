@@ -84,10 +84,10 @@ bool passes(const settings::Settings& settings, const FetchedList& list,
 
 // The list from the first source that serves one that passes its checks. With several sources,
 // each source is asked in turn (pullkit::Turns: one that went silent once more at the end): one
-// that fails in a way another may mend, answers with an error status or an HTML page, or serves a
-// list that is refused leaves it to the next. When none served one: the refusal that tells most,
-// else the last error status or HTML page, taken and checked as a single source's would be, else
-// the last failure.
+// that fails in a way another may mend or past its deadline, answers with an error status or an
+// HTML page, or serves a list that is refused leaves it to the next. When none served one: the
+// refusal that tells most, else the last error status or HTML page, taken and checked as a single
+// source's would be, else the last failure.
 FetchedList fetchList(const settings::Settings& settings, const std::stop_token& stop) {
   const settings::Limits& limits = settings.limits;
   const std::string agent{names::SERVER_LIST_AGENT};
@@ -121,7 +121,10 @@ FetchedList fetchList(const settings::Settings& settings, const std::stop_token&
         return list;
       }
     } catch (const pullkit::FetchError& error) {
-      if (!several || !pullkit::otherSourceMayMend(error)) throw;
+      // Each source has a deadline of its own: one that crawls past it leaves the list too.
+      const bool mendable =
+          pullkit::otherSourceMayMend(error) || error.failure() == pullkit::FetchFailure::TimedOut;
+      if (!several || !mendable) throw;
       turns.failed(error);
       failure = std::current_exception();
     }

@@ -24,13 +24,13 @@ ServerEntry defaultEntry(const settings::Settings& settings);
 // with servers.dat.sig, a signature of one of the release keys over the name servers.dat and its
 // exact bytes (signing::verifySignature). With mirrors, the list (and its signature) comes from
 // the first of settings.sources() that serves one that passes every check: a source that fails
-// in a way another may mend, answers with an error status or an HTML page, or serves a list that
-// is refused leaves it to the next, and one that went silent is asked once more after the others.
-// Only when no source served one: the refusal that tells most (a bad signature before a list of
-// the wrong form before a missing signature), else the last error status or HTML page, taken as
-// a single source's answer is, else the last failure.
-// Throws pullkit::FetchError when a fetch fails, ServerListError naming the reason when the
-// signature is missing, malformed or wrong (in both cases servers.dat is left as it was), and
+// in a way another may mend (an answer past its bound too) or past its deadline, answers with an
+// error status or an HTML page, or serves a list that is refused leaves it to the next, and one
+// that went silent is asked once more after the others. Only when no source served one: the refusal
+// that tells most (a bad signature before a list of the wrong form before a missing signature),
+// else the last error status or HTML page, taken as a single source's answer is, else the last
+// failure. Throws pullkit::FetchError when a fetch fails, ServerListError naming the reason when
+// the signature is missing, malformed or wrong (in both cases servers.dat is left as it was), and
 // ServerListError when the list is refused (too many lines; servers.dat is left as it was then)
 // or when the file cannot be stored or read back.
 // Once `stop` is requested, the fetches end where they are with pullkit::FetchError

@@ -33,8 +33,14 @@ void Download::discard() noexcept {
 
 Downloads::Downloads(const std::string& agent, HelperThreads& threads, std::stop_token stop,
                      std::shared_ptr<pullkit::Sources> sources, std::size_t connections)
-    : m_stop(std::move(stop)), m_session(agent, std::move(sources), connections) {
+    : m_stop(std::move(stop)),
+      m_sources(sources),
+      m_session(agent, std::move(sources), connections) {
   for (int i = 0; i < WRITERS; ++i) m_writers.push_back(std::make_unique<PieceWriter>(threads));
+}
+
+void Downloads::failedCheck(std::size_t source) {
+  if (m_sources) m_sources->failed(source);
 }
 
 Downloads::~Downloads() {

@@ -139,11 +139,15 @@ class Downloads {
   bool multiplexed() const noexcept { return m_session.multiplexed(); }
   // How often the download lost its connection and tried again so far.
   int setbacks(Id id) { return m_session.setbacks(id); }
+  // The source (Download::source) served bytes that failed their line's check: later downloads
+  // go to the sources that did not first (a mirror that lags, or answers with pages).
+  void failedCheck(std::size_t source);
 
  private:
   // Lets a kept temporary keep what it holds, once the writer has it all; removes the others.
   static void keepOrDiscard(DownloadSink& sink) noexcept;
   const std::stop_token m_stop;
+  const std::shared_ptr<pullkit::Sources> m_sources;
   pullkit::Session m_session;
   // Writers behind the session, each download given to one in turn: the digests of two files
   // are computed at once.

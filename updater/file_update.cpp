@@ -4,6 +4,7 @@
 
 #include "platform/files.h"
 #include "platform/reading.h"
+#include "pullkit/sources.h"
 #include "updater/digest.h"
 #include "updater/pass_stop.h"
 #include "updater/patch.h"
@@ -141,14 +142,17 @@ bool FileUpdate::finishUpdate(const FileTask& task, int attempts,
                               std::optional<Downloads::Id> ahead) {
   const std::string name{task.name()};
   const auto failedFrom = m_parts.record.failedFrom.find(plainName(name));
-  // A source that served wrong bytes of the file (a mirror that lags) is asked last.
+  // The sources that served wrong bytes of the file (mirrors that lag) are asked last.
   const Order order = m_parts.orders.file(task, failedFrom == m_parts.record.failedFrom.end()
-                                                    ? std::nullopt
-                                                    : std::optional(failedFrom->second));
+                                                    ? std::vector<std::size_t>{}
+                                                    : failedFrom->second);
   Download fetched = fetch(ahead ? *ahead : m_parts.downloads.start(order), task, task.size());
   const bool matches =
       fetched.stored && matchesLine(task, {fetched.digest, fetched.sha256, fetched.size});
-  if (!matches && fetched.source) m_parts.record.failedFrom[plainName(name)] = *fetched.source;
+  if (!matches && fetched.source) {
+    pullkit::putLast(m_parts.record.failedFrom[plainName(name)], *fetched.source);
+    m_parts.downloads.failedCheck(*fetched.source);
+  }
   // Bytes kept from an earlier try are placed only once they are known to be right.
   if (matches || (!task.checked() && !fetched.continued)) {
     fetched.place();

@@ -36,14 +36,14 @@ UpdateError handOffFailure(const HandOffFile& file, const std::string& what) {
 std::unique_ptr<platform::WholeFile> fetchChecked(const HandOffParts& parts,
                                                   const HandOffFile& file,
                                                   std::optional<Downloads::Id> first,
-                                                  std::optional<std::size_t> failedFrom) {
+                                                  std::vector<std::size_t> failedFrom) {
   for (int attempt = 1;; ++attempt) {
     Downloads::Id id = 0;
     if (first) {
       id = *std::exchange(first, std::nullopt);
     } else {
       Order order = parts.orders.handOff(file.remote, file.local, file.listed);
-      order.bounds.lastSource = failedFrom;
+      order.bounds.lastSources = failedFrom;
       id = parts.downloads.start(order);
     }
     Download fetched = awaitDownload(parts.downloads, id);
@@ -64,14 +64,18 @@ std::unique_ptr<platform::WholeFile> fetchChecked(const HandOffParts& parts,
                                (fetched.tooLong ? " is longer than its listed size"
                                                 : " does not match its line in the manifest"));
     }
-    if (fetched.source) failedFrom = fetched.source;
+    if (fetched.source) {
+      pullkit::putLast(failedFrom, *fetched.source);
+      parts.downloads.failedCheck(*fetched.source);
+    }
   }
 }
 
-// The source whose download of `name` failed its line's check earlier in the pass, if any.
-std::optional<std::size_t> failedBefore(const PassRecord& record, std::string_view name) {
+// The sources whose downloads of `name` failed its line's check earlier in the pass, the latest
+// last.
+std::vector<std::size_t> failedBefore(const PassRecord& record, std::string_view name) {
   const auto found = record.failedFrom.find(std::string(name));
-  if (found == record.failedFrom.end()) return std::nullopt;
+  if (found == record.failedFrom.end()) return {};
   return found->second;
 }
 
@@ -108,11 +112,11 @@ void handOff(const HandOffParts& parts, const FileTask& launcher, const std::str
   std::optional<Downloads::Id> scriptDownload =
       parts.ahead.takeWhole(std::string(names::PATCH_BAT_FILE));
   const bool scriptPlaced = parts.record.placed.contains(std::string(names::PATCH_BAT_FILE));
-  const std::optional<std::size_t> scriptFailedFrom =
+  const std::vector<std::size_t> scriptFailedFrom =
       failedBefore(parts.record, names::PATCH_BAT_FILE);
   if (!scriptDownload && !scriptPlaced) {
     Order order = parts.orders.handOff(scriptFile.remote, scriptFile.local, scriptFile.listed);
-    order.bounds.lastSource = scriptFailedFrom;
+    order.bounds.lastSources = scriptFailedFrom;
     scriptDownload = parts.downloads.start(order);
   }
   const std::unique_ptr<platform::WholeFile> newBin =

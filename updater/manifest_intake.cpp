@@ -1,9 +1,11 @@
 #include "updater/manifest_intake.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "names/names.h"
 #include "platform/files.h"
@@ -49,35 +51,84 @@ struct Offer {
   std::optional<std::string> signature;  // none when it could not be had
 };
 
-// `order`, kept from the sources that refused the manifest before; only a fit answer is taken
-// while another source is left.
-Order awayFrom(Order order, const pullkit::Refusals& refusals) {
-  order.bounds.notFrom = refusals.sources();
+// `order`, kept from the sources in `away` (those that refused the manifest before, say); only a
+// fit answer is taken while another source is left.
+Order awayFrom(Order order, const std::vector<std::size_t>& away) {
+  order.bounds.notFrom = away;
   order.bounds.fitAnswersOnly = true;
   return order;
 }
 
-// The manifest and its signature from one of the sources that have not refused it.
-Offer fetchOffer(Downloads& downloads, const Orders& orders, const pullkit::Refusals& refusals) {
-  const Downloads::Id manifestId = downloads.start(awayFrom(orders.manifest(), refusals));
-  const Downloads::Id signatureId = downloads.start(awayFrom(orders.manifestSignature(), refusals));
+// The manifest and, `withSignature`, its signature from one of the sources not in `away`.
+Offer fetchOffer(Downloads& downloads, const Orders& orders, const std::vector<std::size_t>& away,
+                 bool withSignature) {
+  const Downloads::Id manifestId = downloads.start(awayFrom(orders.manifest(), away));
+  if (!withSignature) return {awaitDownload(downloads, manifestId), std::nullopt};
+  const Downloads::Id signatureId = downloads.start(awayFrom(orders.manifestSignature(), away));
   Download manifest = awaitDownload(downloads, manifestId);
   Download signature = awaitDownload(downloads, signatureId);
   // The signature of another source may be of another release: the manifest's own is asked for,
   // and when that source has none, the manifest of the signature's source.
   if (manifest.source && signature.source != manifest.source) {
     Download own = awaitDownload(
-        downloads, downloads.start(awayFrom(orders.manifestSignature(manifest.source), refusals)));
+        downloads, downloads.start(awayFrom(orders.manifestSignature(manifest.source), away)));
     if (own.stored || !signature.stored || !signature.source) {
       signature = std::move(own);
     } else {
-      manifest = awaitDownload(
-          downloads, downloads.start(awayFrom(orders.manifest(signature.source), refusals)));
+      manifest = awaitDownload(downloads,
+                               downloads.start(awayFrom(orders.manifest(signature.source), away)));
     }
   }
   Offer offer{std::move(manifest), std::nullopt};
   if (signature.stored) offer.signature = std::move(signature.bytes);
   return offer;
+}
+
+// The source (by number) of `sources` that a fetch of the manifest or its signature ran past its
+// deadline on, while another is left besides those in `away`: it crawls, never silent long
+// enough to count as gone, and the others each get a deadline of their own. None for any other
+// failure.
+std::optional<std::size_t> lateSource(const pullkit::FetchError& error,
+                                      const pullkit::Sources* sources,
+                                      const std::vector<std::size_t>& away) {
+  if (!sources || error.failure() != pullkit::FetchFailure::TimedOut) return std::nullopt;
+  const auto under = sources->split(error.where());
+  if (!under || std::find(away.begin(), away.end(), under->first) != away.end() ||
+      away.size() + 1 >= sources->size()) {
+    return std::nullopt;
+  }
+  return under->first;
+}
+
+// fetchOffer() under `sources` (none: a single source), where an answer that is no fit one (an
+// error status or a page, Download::unfit) is taken only when no source left gives more: its
+// source is left out and the others are asked again (one that was only slow may serve now), and
+// when none of them serves a fit one, the first such answer is taken. A source the fetch ran past
+// its deadline on is left out likewise (lateSource).
+// Throws pullkit::FetchError when every source asked failed.
+Offer fetchFitOffer(Downloads& downloads, const Orders& orders, std::vector<std::size_t> away,
+                    pullkit::Sources* sources, bool withSignature) {
+  std::optional<Offer> unfit;
+  for (;;) {
+    Offer offer;
+    try {
+      offer = fetchOffer(downloads, orders, away, withSignature);
+    } catch (const pullkit::FetchError& error) {
+      if (const std::optional<std::size_t> late = lateSource(error, sources, away)) {
+        sources->failed(*late);
+        away.push_back(*late);
+        continue;
+      }
+      if (!unfit) throw;
+      return std::move(*unfit);  // the sources left failed again
+    }
+    const std::optional<std::size_t> source = offer.manifest.source;
+    if (!offer.manifest.unfit || !source || !sources) return offer;
+    sources->failed(*source);  // its files are asked of the others first
+    if (!unfit) unfit = std::move(offer);
+    away.push_back(*source);
+    if (away.size() >= sources->size()) return std::move(*unfit);
+  }
 }
 
 // Signed mode: the manifest and its signature, checked before anything is written or used;
@@ -98,7 +149,7 @@ std::string fetchSigned(const settings::Settings& settings, Downloads& downloads
   for (;;) {
     Offer offer;
     try {
-      offer = fetchOffer(downloads, orders, refusals);
+      offer = fetchFitOffer(downloads, orders, refusals.sources(), sources, true);
     } catch (const pullkit::FetchError&) {
       refusals.rethrowMostTelling();  // the sources left failed: the others' refusal is the report
       throw;
@@ -129,8 +180,7 @@ std::string takeInManifest(const settings::Settings& settings, Downloads& downlo
   std::string bytes =
       settings.signedMode()
           ? fetchSigned(settings, downloads, orders, sources, stored)
-          : std::move(
-                awaitDownload(downloads, downloads.start(awayFrom(orders.manifest(), {}))).bytes);
+          : std::move(fetchFitOffer(downloads, orders, {}, sources, false).manifest.bytes);
   // The stored manifest is written only when the new one differs: most starts find the same.
   if (stored ? bytes != *stored : !holds(name, bytes)) {
     checkRoom(name, bytes.size(), reserve);

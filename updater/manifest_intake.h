@@ -17,11 +17,11 @@ namespace updater {
 // mode (settings.signedMode()) fetches "version.dat.sig" with it and checks both (checkManifest)
 // before anything is stored or used; a refused manifest leaves "version.dat" as it was.
 // With mirrors (`sources`, those of `downloads`): an error status or an HTML page is taken only
-// when every source gave one or failed; in signed mode a refused manifest is its source's
-// failure, asked of the next, and a release must expire within limits.mirroredReleaseLife.
-// Throws pullkit::FetchError when a fetch fails, ReleaseError when a signed manifest is refused
-// (by every source), UpdateError when "version.dat" cannot be written or the reserve would be
-// crossed.
+// when every source gave one or failed (those that failed asked once more first); in signed mode a
+// refused manifest is its source's failure, asked of the next, and a release must expire within
+// limits.mirroredReleaseLife. Throws pullkit::FetchError when a fetch fails, ReleaseError when a
+// signed manifest is refused (by every source), UpdateError when "version.dat" cannot be written or
+// the reserve would be crossed.
 std::string takeInManifest(const settings::Settings& settings, Downloads& downloads,
                            const Orders& orders, const Reserve& reserve,
                            pullkit::Sources* sources = nullptr);

@@ -58,12 +58,12 @@ pullkit::Bounds Orders::downloadBounds(bool checkedWhole,
   return bounds;
 }
 
-Order Orders::file(const FileTask& task, std::optional<std::size_t> failedFrom) const {
+Order Orders::file(const FileTask& task, const std::vector<std::size_t>& failedFrom) const {
   const std::string name{task.name()};
   // Once the bytes of the file failed its check, only a SHA-256 and the size tell a wrong piece
   // of a source from a right one: without them it comes whole from one source.
-  pullkit::Bounds bounds = downloadBounds(!failedFrom || (task.size() && task.sha256()));
-  bounds.lastSource = failedFrom;
+  pullkit::Bounds bounds = downloadBounds(failedFrom.empty() || (task.size() && task.sha256()));
+  bounds.lastSources = failedFrom;
   return {.url = m_settings.remoteFile(encodeForUrl(name)),
           .target = name,
           .kind = kindOf(name),

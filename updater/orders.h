@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "settings/settings.h"
 #include "updater/downloads.h"
@@ -30,9 +31,9 @@ class Orders {
   // The signature of the manifest, held in memory: a success only, cut one byte past its bound.
   // With `source`, only from that source (Settings::sources(), by number).
   Order manifestSignature(std::optional<std::size_t> source = std::nullopt) const;
-  // A listed file, into the kept temporary of its line; with `failedFrom`, the source (by number)
-  // whose bytes of it failed the line's check last: it is asked last.
-  Order file(const FileTask& task, std::optional<std::size_t> failedFrom = std::nullopt) const;
+  // A listed file, into the kept temporary of its line; `failedFrom`: the sources (by number)
+  // whose bytes of it failed the line's check, the latest last: they are asked last.
+  Order file(const FileTask& task, const std::vector<std::size_t>& failedFrom = {}) const;
   // The patch `patch` of a listed file.
   Order patch(const FileTask& task, const PatchField& patch) const;
   // A hand-off file: `remote` on the server into `local`; `listed` is its manifest line, when

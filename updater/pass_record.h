@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace updater {
 
@@ -14,9 +15,10 @@ struct PassRecord {
   std::map<std::string, int, std::less<>> attempts;  // downloads per name in this pass
   std::set<std::string> placed;                      // plain names placed in this pass
   std::uint64_t writes = 0;                          // files the pass has written
-  // By plain name: the source (with mirrors) whose download of the file failed its line's check
-  // last; the next attempt tries it last.
-  std::map<std::string, std::size_t> failedFrom;
+  // By plain name: the sources (with mirrors) whose downloads of the file failed its line's
+  // check, the latest failure last (pullkit::putLast); the next attempt tries them last, in
+  // that order, so that it goes to a source not known to be wrong first.
+  std::map<std::string, std::vector<std::size_t>> failedFrom;
 
   int attemptsOf(std::string_view name) const {
     const auto found = attempts.find(name);

@@ -114,6 +114,7 @@ std::string briefBytesText(std::uint64_t bytes, std::optional<std::uint64_t> tot
   const std::string got = sizeText(bytes);
   if (!total) return got;
   const std::string all = sizeText(*total);
+  if (*total < 1024) return std::to_string(bytes).append(" of ").append(all);  // not "1 byte of"
   const std::size_t unit = got.rfind(' ');
   const std::string_view allUnit = std::string_view(all).substr(all.rfind(' '));
   if (got.substr(unit) == allUnit) return got.substr(0, unit) + " of " + all;
@@ -154,7 +155,7 @@ std::vector<std::string> briefDownloadTexts(const ProgressSnapshot& s) {
   if (s.reconnecting) {
     const std::string lost = "Connection lost, trying again: " + bytes;
     return {lost + ", " + shownName(s.name), lost, bytes + ", reconnecting",
-            oneUnit + ", reconnecting"};
+            oneUnit + ", reconnecting", sizeText(s.bytes)};
   }
   const std::string left = s.total && s.left ? briefTimeLeftText(*s.left) : "";
   const std::string speed = s.bytesPerSecond ? speedText(*s.bytesPerSecond) : "";
@@ -165,6 +166,8 @@ std::vector<std::string> briefDownloadTexts(const ProgressSnapshot& s) {
   texts.push_back(joined({bytes, left, speed}));
   texts.push_back(joined({bytes, left}));
   texts.push_back(joined({oneUnit, left}));
+  // Last, what came so far alone: short whatever the manifest lists and the time left is.
+  texts.push_back(sizeText(s.bytes));
   return texts;
 }
 std::vector<std::string> checkingTexts(const ProgressSnapshot& s) {
@@ -224,9 +227,13 @@ std::string sizeText(std::uint64_t bytes) {
 }
 
 std::string countText(std::uint64_t count) {
-  std::string digits = std::to_string(count);
-  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits;
+  const std::string digits = std::to_string(count);
+  std::string text;
+  for (std::size_t at = 0; at < digits.size(); ++at) {
+    if (at > 0 && (digits.size() - at) % 3 == 0) text += ',';
+    text += digits[at];
+  }
+  return text;
 }
 
 std::string timeLeftText(std::chrono::seconds left) {

@@ -34,7 +34,8 @@ std::string shownName(std::string_view name);
 // The status text of a snapshot, every name in it shown with shownName; empty when Idle.
 std::string statusText(const ProgressSnapshot& snapshot);
 // The status text and its shorter forms, longest first: each later one leaves out more, the
-// bytes of the total and the time left last (the speed and the names go first). One text alone
+// bytes of the total and the time left last (the speed and the names go first); a download's
+// shortest is the bytes received alone. One text alone
 // when it has no shorter form; none when Idle.
 std::vector<std::string> statusTexts(const ProgressSnapshot& snapshot);
 // How far the pass is, from 0 to 1, for a gauge: the bytes of the update's total, or the files

@@ -298,7 +298,19 @@ std::vector<WidthCase> widthCases() {
   givenUp.givenUp = 1234;
   updater::ProgressSnapshot unsafe = downloading(145 * MiB, 383 * MiB, 130s);
   unsafe.name = "\u202e\u202e\u202e\u202e\u202e\u202e\u202e\u202e\u202e\u202e\u202e.pak";
+  updater::ProgressSnapshot manyFiles = checking;
+  manyFiles.files = 958'698;
+  manyFiles.checked = 958'698;
+  updater::ProgressSnapshot bytesOnly = downloading(1, 1023, 2s);
+  updater::ProgressSnapshot huge = downloading(GiB + GiB / 5, std::uint64_t{1} << 62, 9999h);
+  updater::ProgressSnapshot hugeLost = huge;
+  hugeLost.reconnecting = true;
   return {
+      {"a million files", manyFiles, {"958,698 of 958,698"}},
+      {"bytes only", bytesOnly, {"1 of 1023 bytes, 10 s left"}},
+      // A manifest may list sizes up to 2^62: the text is then cut to what came so far.
+      {"a huge total", huge, {"1.2", "GiB"}},
+      {"a huge total, a lost connection", hugeLost, {"1.2", "GiB"}},
       {"MiB with minutes left",
        downloading(145 * MiB, 383 * MiB, 130s),
        {"145 of 383 MiB, 2 min left"},

@@ -792,7 +792,7 @@ TEST_F(SessionSources, PlanPrefersHealthyThenFastSourcesAndProbesAnUnmeasuredOne
   sources.received(1, 5 * MiB, at(250));
   sources.ended(2, at(100));  // c's window is cut short with nothing in it: c stays unmeasured
   EXPECT_EQ(sources.plan(false, {}, at(600)), (std::vector<std::size_t>{1, 0, 2})) << "by rate";
-  EXPECT_EQ(sources.plan(false, 1, at(600)), (std::vector<std::size_t>{0, 2, 1}))
+  EXPECT_EQ(sources.plan(false, {1}, at(600)), (std::vector<std::size_t>{0, 2, 1}))
       << "one named last comes last";
   EXPECT_EQ(sources.plan(false, {}, at(600), {1, 2}), (std::vector<std::size_t>{0}))
       << "those left out are not in it, the fastest neither";
@@ -804,6 +804,8 @@ TEST_F(SessionSources, PlanPrefersHealthyThenFastSourcesAndProbesAnUnmeasuredOne
       << "a failed source last";
   EXPECT_FALSE(sources.farSlower(0, at(600))) << "a failed source is no measure";
   EXPECT_TRUE(sources.farSlower(2, at(1200))) << "c, sending nothing in its window, is far slower";
+  EXPECT_EQ(sources.plan(false, {0, 2}, at(1200)), (std::vector<std::size_t>{1, 0, 2}))
+      << "those named last after all the others, failed or not, in the order named";
   EXPECT_EQ(sources.split("http://c/x/y"), (std::pair<std::size_t, std::string>{2, "x/y"}));
   EXPECT_EQ(sources.split("http://d/x"), std::nullopt);
 }

@@ -28,6 +28,7 @@ struct Reply {
   std::string body;
   std::string type = "text/plain";
   std::chrono::milliseconds firstDelay{};  // before the first answer only
+  std::chrono::milliseconds pace{};        // when not 0: the body a byte at a time, this apart
 };
 
 // A source serving servers.dat and servers.dat.sig as given (404: not there).
@@ -36,7 +37,16 @@ struct ListSource {
     server.server().Get("/d/servers.dat", [=, this](const httplib::Request&, httplib::Response& r) {
       if (++listRequests == 1) std::this_thread::sleep_for(list.firstDelay);
       r.status = list.code;
-      r.set_content(list.body, list.type);
+      if (list.pace.count() == 0) {
+        r.set_content(list.body, list.type);
+        return;
+      }
+      r.set_chunked_content_provider(list.type, [=](std::size_t offset, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(list.pace);
+        if (offset < list.body.size()) return sink.write(list.body.data() + offset, 1);
+        sink.done();
+        return true;
+      });
     });
     server.server().Get("/d/servers.dat.sig", [=](const httplib::Request&, httplib::Response& r) {
       r.status = signature.code;
@@ -115,6 +125,25 @@ TEST_F(ListSources, TheListComesFromTheFirstSourceThatServesOneThatPasses) {
       {"Forbidden", {403, FIRST_LIST}, goodSignature, true, MIRROR_LIST, 1},
       {"UnsignedHtmlPage", htmlPage(), {404, ""}, false, MIRROR_LIST, 1},
       {"UnsignedForbidden", {403, FIRST_LIST}, {404, ""}, false, MIRROR_LIST, 1},
+      // A host that answers with more than a list may be: a page, a file of another name.
+      {"TooLarge",
+       {200, std::string(settings.limits.serverListBytes + 1, '0')},
+       goodSignature,
+       true,
+       MIRROR_LIST,
+       1},
+      {"UnsignedTooLarge",
+       {200, std::string(settings.limits.serverListBytes + 1, '0')},
+       {404, ""},
+       false,
+       MIRROR_LIST,
+       1},
+      {"SignatureTooLarge",
+       {200, FIRST_LIST},
+       {200, std::string(64 * 1024, 'A')},
+       true,
+       MIRROR_LIST,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -196,6 +225,23 @@ TEST_F(ListSources, ASlowFirstSourceIsAskedAgainWhenTheMirrorsListIsRefused) {
   EXPECT_EQ(readFile("servers.dat"), FIRST_LIST);
   EXPECT_EQ(first.listRequests, 2);
   EXPECT_EQ(mirror.listRequests, 1);
+}
+
+// The first source sends the list so slowly that its deadline passes (never silent long enough
+// to count as gone): the mirror's list is taken.
+TEST_F(ListSources, AListPastItsDeadlineOnTheFirstSourceComesFromTheMirror) {
+  settings.limits.smallFileDeadline = 1s;
+  for (const bool signedMode : {false, true}) {
+    SCOPED_TRACE(signedMode ? "signed" : "unsigned");
+    ListSource first({200, FIRST_LIST + std::string(1000, '\n'), "text/plain", {}, 50ms},
+                     {200, key.signatureFile("servers.dat", FIRST_LIST)});
+    ListSource mirror(200, MIRROR_LIST, 200, key.signatureFile("servers.dat", MIRROR_LIST));
+    use(first, &mirror, signedMode ? &key : nullptr);
+    std::vector<registry::ServerEntry> entries;
+    registry::appendPublicServers(settings, entries);
+    EXPECT_EQ(readFile("servers.dat"), MIRROR_LIST);
+    EXPECT_EQ(mirror.listRequests, 1);
+  }
 }
 
 TEST_F(ListSources, EverySourceRefusingFailsWithTheLast) {

@@ -493,6 +493,95 @@ TEST_F(MirrorPass, AnHtmlPageIsTheManifestOnlyWhenNoSourceGivesMore) {
   }
 }
 
+// The first source answers the manifest with more than a manifest may hold (a file of another
+// name, a page without end), announced or not: that source's failure, and the mirror's is taken.
+TEST_F(MirrorPass, AManifestTooLargeOnTheFirstSourceIsTakenFromTheMirror) {
+  settings.limits.manifestBytes = 4096;
+  const std::string manifest = fileLine("a", CONTENT);
+  const std::string padding(1000, '\n');
+  const struct {
+    const char* label;
+    Answer first;
+  } cases[] = {
+      {"Announced", Answer{200, manifest + std::string(5000, '\n')}},
+      {"Unannounced", Answer{.body = padding, .repeat = 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove("version.dat");
+    std::filesystem::remove("a");
+    serve({{"version.dat", {c.first}}, {"a", {{200, CONTENT}}}});
+    mirror.serve({{"version.dat", {{200, manifest}}}, {"a", {{200, CONTENT}}}});
+    EXPECT_EQ(runPass().steps, passSteps({"updating a", "placed a"}));
+    EXPECT_EQ(readFile("version.dat"), manifest);
+    EXPECT_EQ(readFile("a"), CONTENT);
+  }
+}
+
+// Three sources, the first two serving other bytes under the file's name (one lags a release
+// behind, the other answers every file with an HTML page): each attempt after a failed check
+// goes to a source whose bytes of the file have not failed it yet, and the third source's file
+// is placed within the attempts of one name.
+TEST_F(MirrorPass, AFileWrongOnTwoSourcesComesFromTheThird) {
+  ScriptedServer third;
+  const std::string fresh = "content of a, new\n", stale = "content of a, old\n";
+  const std::string page = "<html><body>welcome</body></html>\n";
+  const struct {
+    const char* label;
+    std::string line;
+  } cases[] = {
+      {"Md5Only", "a," + md5Of(fresh) + "\n"},
+      {"SizeAndSha256", fileLine("a", fresh)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove("a");
+    settings.mirrors = {mirror.base(), third.base()};
+    serve({{"version.dat", {{200, c.line}}}, {"a", {{200, stale}}}});
+    mirror.serve({{"version.dat", {{200, c.line}}}, {"a", {htmlPage(page)}}});
+    third.serve({{"version.dat", {{200, c.line}}}, {"a", {{200, fresh}}}});
+
+    const std::vector<std::string> steps = runPass().steps;
+    ASSERT_GE(steps.size(), 2u);
+    EXPECT_EQ(steps[steps.size() - 2], "placed a") << testing::PrintToString(steps);
+    EXPECT_EQ(readFile("a"), fresh);
+  }
+}
+
+// A mirror answering every file with an HTML page (a host misconfigured for them), whatever
+// its line lists: once its bytes of a file failed their check, the other files are asked of the
+// first source first, and all are placed; the pages cost the few attempts sent to the mirror
+// before the first check, not one for every file probing it (about 90 of 200 before).
+TEST_F(MirrorPass, AMirrorWhosePagesFailTheirChecksIsAskedLastForTheOtherFiles) {
+  constexpr int FILES = 200;
+  for (const bool checked : {false, true}) {
+    SCOPED_TRACE(checked ? "SizeAndSha256" : "Md5Only");
+    std::string manifest;
+    updatertest::Served first, second;
+    for (int i = 0; i < FILES; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      const std::string content = "content of " + name + "\n";
+      std::filesystem::remove(name);
+      manifest += checked ? fileLine(name, content) : name + "," + md5Of(content) + "\n";
+      first[name] = {{200, content}};
+      second[name] = {htmlPage()};
+    }
+    first["version.dat"] = {{200, manifest}};
+    serve(first);
+    mirror.serve(second);
+
+    const std::vector<std::string> steps = runPass().steps;
+    const auto failed = std::count_if(steps.begin(), steps.end(), [](const std::string& step) {
+      return step.starts_with("failed ");
+    });
+    EXPECT_LE(failed, 10) << testing::PrintToString(steps);
+    for (int i = 0; i < FILES; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      EXPECT_EQ(readFile(name), "content of " + name + "\n");
+    }
+  }
+}
+
 // Signed releases over two sources: a manifest that the first source serves and the checks
 // refuse (or that is no manifest at all) is that source's failure, and the mirror's is taken;
 // nothing of the refused one is stored. Only when the mirror's is refused too does the pass end,
@@ -593,6 +682,43 @@ TEST_F(SignedMirrors, ASlowFirstSourceIsAskedAgainWhenTheMirrorLags) {
   EXPECT_EQ(readFile("a"), NEW_A);
   const std::vector<std::string> asked = requests();
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "/downloads/version.dat"), 2);
+}
+
+// The first source answers the manifest once only after the silence limit, and the mirror
+// answers every name with an HTML page: the first source is asked again before the pass takes
+// the page (unsigned) or refuses it (signed), and its release is taken.
+TEST_F(SignedMirrors, ASlowFirstSourceIsAskedAgainWhenTheMirrorAnswersWithAPage) {
+  for (const bool signedMode : {false, true}) {
+    SCOPED_TRACE(signedMode ? "signed" : "unsigned");
+    testsupport::writeFile("version.dat", STORED);
+    testsupport::writeFile("a", STORED_A);
+    settings.releaseKeys =
+        signedMode ? signing::parseKeyList(key.publicBase64()) : std::vector<signing::PublicKey>{};
+    updatertest::Served first = release(NEWER, key, NEW_A);
+    first["version.dat"] = {Answer{.body = NEWER, .delay = 1s}, Answer{200, NEWER}};
+    serve(first);
+    mirror.serve(
+        {{"version.dat", {htmlPage()}}, {"version.dat.sig", {htmlPage()}}, {"a", {htmlPage()}}});
+
+    EXPECT_EQ(runPass().steps, passSteps({"updating a", "placed a"}));
+    EXPECT_EQ(readFile("version.dat"), NEWER);
+    EXPECT_EQ(readFile("a"), NEW_A);
+  }
+}
+
+// The first source sends the manifest's signature so slowly that its deadline passes, never
+// silent long enough to count as gone: the mirror's release is taken.
+TEST_F(SignedMirrors, ASignatureCrawlingPastItsDeadlineOnTheFirstSourceIsTakenFromTheMirror) {
+  settings.limits.smallFileDeadline = 1s;
+  updatertest::Served first = release(NEWER, key, NEW_A);
+  first["version.dat.sig"] = {
+      Answer{.body = key.signatureFile("version.dat", NEWER), .pace = 200ms}};
+  serve(first);
+  mirror.serve(release(NEWER, key, NEW_A));
+
+  EXPECT_EQ(runPass().steps, passSteps({"updating a", "placed a"}));
+  EXPECT_EQ(readFile("version.dat"), NEWER);
+  EXPECT_EQ(readFile("a"), NEW_A);
 }
 
 // A fresh install whose first source is down and whose mirror froze on an old release without
