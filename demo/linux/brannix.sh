@@ -2,9 +2,9 @@
 # Starts Talvori's launcher: what a player starts (brannix.desktop runs it). Runs brannix.exe in
 # this folder with the arguments given, its standard error kept in brannix-errors.log (the last
 # run's, its last 64 KiB), and ends with its exit status. Then:
-# - status 1 with patch.bin and patch.bat both here: the launcher found itself out of date and
-#   fetched its successor. patch.bat is run; it puts patch.bin in the place of brannix.exe and
-#   starts this script again, which then does not run patch.bat a second time (no loop).
+# - status 1 with patch.bin (this run's: one left earlier is removed first) and patch.bat here:
+#   the launcher found itself out of date and fetched its successor. patch.bat is run; it puts
+#   patch.bin in the place of brannix.exe and starts this script again, which then does not run patch.bat a second time (no loop).
 # - any other status than 0 and 1: a failure. Its report, brannix-errors.log, is shown to the
 #   player in a message box (brannix.exe --report); not after a hang-up, an interrupt or a
 #   termination signal (129, 130, 143), by which the player or the system ended it.
@@ -25,6 +25,11 @@ cd "$folder" || exit 2
 # A desktop may start it with standard output or standard error closed; they must lead somewhere.
 { true 9>&1; } 2>/dev/null || exec >/dev/null
 { true 9>&2; } 2>/dev/null || exec 2>/dev/null
+
+# A successor left by an earlier run (its patch script could not put it in place) is not this
+# run's: the launcher fetches its successor anew when it is still out of date, and a status 1
+# without one (no display, say) must not install the old one.
+rm -f patch.bin
 
 log=brannix-errors.log
 temporary=

@@ -13,6 +13,8 @@ rem The whole work is one block, read before it runs: the update may replace thi
 cd /d "%~dp0" || exit /b 2
 setlocal EnableDelayedExpansion
 (
+  rem A successor left by an earlier run is not this run's: the launcher fetches it anew.
+  if exist patch.bin del /f /q patch.bin
   brannix.exe %* 2> brannix-errors.log
   set status=!errorlevel!
   if "!status!"=="1" if exist patch.bin if exist patch.bat if not defined BRANNIX_PATCHED (

@@ -144,6 +144,21 @@ TEST_F(StartScript, AStaleLauncherIsReplacedByItsSuccessorStartedOnce) {
   }
 }
 
+// Hand-off files that an earlier run left (its patch script could not put patch.bin in place)
+// are not this run's: a status 1 of a launcher that fetched nothing (no display, say) patches
+// nothing, and the leftover successor is not put in place.
+TEST_F(StartScript, HandOffFilesOfAnEarlierRunAreNotTakenForThisRuns) {
+  writeFile(game / "patch.bin", standIn("leftover", 0));
+  fs::copy_file(SCRIPTS / "patch.bat", game / "patch.bat");
+  const std::string old = standIn("old", 1);
+  writeProgram(game / "brannix.exe", old);
+
+  EXPECT_EQ(start(), 1);
+  EXPECT_EQ(runs(), std::vector<std::string>{"old "});
+  EXPECT_EQ(readFile(game / "brannix.exe"), old);
+  EXPECT_FALSE(fs::exists(game / "patch.bin"));
+}
+
 // Standard error of the launcher goes to brannix-errors.log, the last run's and its last 64 KiB
 // only; after a failure (a status other than 0 and 1) the start script shows it with
 // "brannix.exe --report", unless a termination signal ended it. Standard output stays where it
