@@ -136,8 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       checkRecall(memory, model, name, stamp);
       continue;
     }
-    // Many names at once, once an input: each part of the table grows past its first slots.
-    const unsigned count = step % 4 == 2 && !grown ? 64 * (1 + seed % 64) : 1;
+    // Many names at once, once an input: a few dozen, or enough that each part of the table
+    // grows past its first slots (rarely: such an input costs a hundred others).
+    const unsigned many = step % 16 == 2 ? 2048 + 8 * seed : 8 + seed % 64;
+    const unsigned count = step % 4 == 2 && !grown ? many : 1;
     grown = grown || count > 1;
     for (unsigned i = 0; i < count; ++i) {
       const std::string each = count > 1 ? name + std::to_string(i) : name;
