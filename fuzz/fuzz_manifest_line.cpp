@@ -111,6 +111,9 @@ void checkDeclared(std::string_view line, const updater::ManifestLine& fields,
   FUZZ_CHECK(fields.problem.has_value() == declared.unreadable);
   if (declared.unreadable) {
     FUZZ_CHECK(!task.usable() && task.unreadableCheck());
+    // The line standard error names for it.
+    FUZZ_CHECK(updater::describeProblem(fields).starts_with("the line of \"" +
+                                                            std::string(fields.name) + "\" "));
   } else {
     FUZZ_CHECK(fields.size == declared.size);
     FUZZ_CHECK(fields.sha256 == declared.sha256);
