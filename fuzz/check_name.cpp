@@ -10,6 +10,8 @@
 
 #include "fuzz/checks.h"
 #include "platform/names.h"
+#include "updater/digest.h"
+#include "updater/file_task.h"
 #include "updater/manifest.h"
 
 namespace fuzzcheck {
@@ -161,6 +163,22 @@ void checkUnderBase(const std::string& encoded) {
   }
 }
 
+// The line the manifest tool writes for a name it lists is, in the pass, a task it works on,
+// with that name and the checks written.
+void checkToolLine(std::string_view name) {
+  updater::FileDigests digests;
+  digests.size = name.size() * 977;
+  digests.md5 = std::string(32, 'a');
+  digests.sha256 = std::string(64, 'b');
+  const std::string line = updater::formatFileLine(name, digests);
+  const updater::FileTask task = updater::readTask(line);
+  FUZZ_CHECK(task.usable());
+  FUZZ_CHECK(task.name() == name);
+  FUZZ_CHECK(task.md5() == digests.md5);
+  FUZZ_CHECK(task.size() == digests.size);
+  FUZZ_CHECK(task.sha256() == digests.sha256);
+}
+
 }  // namespace
 
 void checkName(std::string_view name) {
@@ -172,6 +190,7 @@ void checkName(std::string_view name) {
   } else {
     FUZZ_CHECK(takenByTheRules(name));
     checkStaysInside(name);
+    checkToolLine(name);
   }
   const std::string encoded = updater::encodeForUrl(name);
   checkEncoding(name, encoded);

@@ -16,7 +16,9 @@ namespace fuzzcheck {
 // - updater::encodeForUrl() gives only bytes that may stand in a URL path, with every other byte
 //   as "%XX", and decodes back to the name; joined to the update base address by
 //   appending it (as the settings do), a name that is taken gives an address that libcurl reads
-//   with the base's scheme, host and port, a path under the base's path, and no query or fragment.
+//   with the base's scheme, host and port, a path under the base's path, and no query or fragment;
+// - the line the manifest tool writes for a name it takes is a line the pass works on, with that
+//   name and the size, MD5 and SHA-256 written.
 void checkName(std::string_view name);
 
 }  // namespace fuzzcheck

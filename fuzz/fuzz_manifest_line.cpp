@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,103 @@ void checkFields(std::string_view line, const updater::ManifestLine& fields) {
   }
 }
 
+// The checks the fields after the MD5 declare, read apart from the launcher: a field whose text,
+// blanks stripped, begins with "size=" or "sha256=" declares that check, whatever its value.
+struct Declared {
+  bool unreadable = false;  // a declared value that cannot be read, or a check declared twice
+  std::optional<std::uint64_t> size;
+  std::optional<std::string_view> sha256;
+  bool any = false;  // a size= or sha256= field, readable or not
+};
+
+// Whether `digits` is a decimal number of at most 2^62 (4611686018427387904).
+std::optional<std::uint64_t> sizeValue(std::string_view digits) {
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  constexpr std::string_view MOST = "4611686018427387904";
+  if (digits.size() > MOST.size() || (digits.size() == MOST.size() && digits > MOST)) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char c : digits) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  return value;
+}
+
+Declared declaredChecks(std::string_view line) {
+  Declared declared;
+  std::size_t comma = line.find(',');
+  if (comma != std::string_view::npos) comma = line.find(',', comma + 1);
+  while (comma != std::string_view::npos) {
+    const std::size_t next = line.find(',', comma + 1);
+    const std::string_view field =
+        fuzzcheck::stripSixBlanks(line.substr(comma + 1, next - std::min(next, comma + 1)));
+    comma = next;
+    if (field.starts_with("size=")) {
+      declared.any = true;
+      const std::optional<std::uint64_t> value = sizeValue(field.substr(5));
+      declared.unreadable = declared.unreadable || declared.size || !value;
+      declared.size = value;
+    } else if (field.starts_with("sha256=")) {
+      declared.any = true;
+      const std::string_view value = field.substr(7);
+      const bool hex = value.size() == 64 &&
+                       value.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+      declared.unreadable = declared.unreadable || declared.sha256 || !hex;
+      declared.sha256 = value;
+    }
+  }
+  return declared;
+}
+
+std::string lowerCase(std::string_view hex) {
+  std::string lower(hex);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// A line that declares a check which cannot be read is never worked on, and no content matches
+// it; a usable line checked by its MD5 alone declares no other check; a usable line is matched by
+// exactly the content it declares, its SHA-256 in either case.
+void checkDeclared(std::string_view line, const updater::ManifestLine& fields,
+                   const updater::FileTask& task) {
+  const Declared declared = declaredChecks(line);
+  FUZZ_CHECK(fields.problem.has_value() == declared.unreadable);
+  if (declared.unreadable) {
+    FUZZ_CHECK(!task.usable() && task.unreadableCheck());
+    // The line standard error names for it.
+    FUZZ_CHECK(updater::describeProblem(fields).starts_with("the line of \"" +
+                                                            std::string(fields.name) + "\" "));
+  } else {
+    FUZZ_CHECK(fields.size == declared.size);
+    FUZZ_CHECK(fields.sha256 == declared.sha256);
+  }
+  if (task.usable() && !task.checked()) FUZZ_CHECK(!declared.any);
+  if (!task.md5()) return;
+  const std::string sha256 = declared.sha256 ? lowerCase(*declared.sha256) : std::string(64, '0');
+  const std::uint64_t size = declared.size.value_or(line.size());
+  const updater::Content declaredContent{*task.md5(), sha256, size};
+  FUZZ_CHECK(updater::matchesLine(task, declaredContent) == !declared.unreadable);
+  if (declared.unreadable) return;
+  if (declared.size) {
+    FUZZ_CHECK(!updater::matchesLine(task, {*task.md5(), sha256, size + 1}));
+    FUZZ_CHECK(!updater::matchesLine(task, {*task.md5(), sha256, size - 1}));
+  }
+  if (declared.sha256) {
+    std::string other = sha256;
+    other[line.size() % 64] = other[line.size() % 64] == '0' ? '1' : '0';
+    FUZZ_CHECK(!updater::matchesLine(task, {*task.md5(), other, size}));
+    // A download whose SHA-256 was not computed never passes for one that declares it.
+    FUZZ_CHECK(!updater::matchesLine(task, {*task.md5(), {}, size}));
+    FUZZ_CHECK(updater::matchesLine(task, {*task.md5(), std::string(*declared.sha256), size}));
+  }
+  const std::string otherMd5 = std::string(*task.md5()) + "0";
+  FUZZ_CHECK(!updater::matchesLine(task, {otherMd5, sha256, size}));
+}
+
 void checkLine(std::string_view line) {
   const updater::ManifestLine fields = updater::parseLine(line);
   FUZZ_CHECK(fields.name.data() == line.data());
@@ -74,6 +172,7 @@ void checkLine(std::string_view line) {
   if (fields.problem) FUZZ_CHECK(!task.usable());
   FUZZ_CHECK(task.usable() == (task.usableName() && !fields.problem));
   FUZZ_CHECK(task.offersPatches() == !updater::patchFields(line).empty());
+  checkDeclared(line, fields, task);
 }
 
 // The lines of `bytes` cut after every line feed, from the input's own description.

@@ -239,7 +239,8 @@ bool DigestMemory::save(const std::string& file, std::size_t maxBytes,
     std::string line;
     const auto add = [&](std::string_view name, const platform::FileStamp& stamp,
                          std::string_view md5, std::string_view sha256) {
-      if (!keep(name) || name.find('\n') != std::string_view::npos) return true;
+      // A line holds one name, and load() takes no line without one.
+      if (name.empty() || name.find('\n') != std::string_view::npos || !keep(name)) return true;
       formatEntry(line, name, stamp, md5, sha256);
       if (written + text.size() + line.size() > most) return false;
       text += line;

@@ -66,8 +66,9 @@ class DigestMemory {
 
   // Writes the entries of the names `keep` accepts into `file`, whole (through a temporary, in
   // pieces: the file is never held in memory at once), as far as `maxBytes` allows (the rest is
-  // left out). `keep` is asked in the order of the names' bytes. Returns false when it could not
-  // be written; the memory is a help only, so nothing else comes of that.
+  // left out); an empty name and one with a line feed, which a line cannot hold, are left out
+  // without asking. `keep` is asked in the order of the names' bytes. Returns false when it could
+  // not be written; the memory is a help only, so nothing else comes of that.
   bool save(const std::string& file, std::size_t maxBytes,
             const std::function<bool(std::string_view name)>& keep) const;
 

@@ -51,7 +51,9 @@ class LearntDigests {
   std::size_t size() const noexcept { return m_count.load(std::memory_order_acquire); }
 
   // Calls `visit` with every entry, in the order of the names' bytes, until it returns false.
-  // The texts are views that last for the call. Not while put() runs.
+  // The texts are views that last for the call. Holds every part's lock meanwhile: `visit` must
+  // not call find(), contains() or put() (it would wait for ever), and put() on other threads
+  // waits until it returns.
   using Visit = std::function<bool(std::string_view name, const platform::FileStamp& stamp,
                                    std::string_view md5, std::string_view sha256)>;
   void visitSorted(const Visit& visit) const;
@@ -84,8 +86,8 @@ class LearntDigests {
 
   static std::size_t hashOf(std::string_view name);
   Shard& shardOf(std::size_t hash) const { return m_shards[hash % SHARDS]; }
-  // The entry of `name` in `shard`, whose lock the caller holds; null when there is none.
-  // The place of the entry of `name` in `shard`, whose lock the caller holds.
+  // The place of the entry of `name` in `shard`, whose lock the caller holds; none when there is
+  // none.
   static std::optional<std::uint32_t> findIn(const Shard& shard, std::string_view name,
                                              std::size_t hash);
   static void grow(Shard& shard);

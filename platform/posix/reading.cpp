@@ -50,8 +50,8 @@ void catchBusErrors() {
   std::call_once(once, [] {
     struct sigaction action {};
     action.sa_sigaction = onBusError;
-    // SA_NODEFER: the signal is not blocked while the handler runs, so leaving it by a long jump
-    // that does not restore the signal mask leaves nothing blocked.
+    // SA_NODEFER: the signal is not blocked while the handler runs (runMapped() puts the mask
+    // back as it lands, too).
     action.sa_flags = SA_SIGINFO | SA_NODEFER;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGBUS, &action, &g_before);
@@ -94,7 +94,10 @@ bool runMapped(void (*work)(void* context), void* context) {
   catchBusErrors();
   sigjmp_buf* const outer = t_landing;
   sigjmp_buf landing;
-  if (sigsetjmp(landing, 0) != 0) {
+  // The signal mask is saved and put back by the jump: the handler may run with signals blocked
+  // that the action did not ask for (a sanitizer's runtime wraps handlers with every signal
+  // blocked), and a bus error while SIGBUS is blocked ends the process.
+  if (sigsetjmp(landing, 1) != 0) {
     t_landing = outer;
     return false;
   }

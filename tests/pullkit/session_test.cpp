@@ -611,8 +611,9 @@ TEST_F(SessionTest, DestroyedSessionEndsItsTransfersWithoutWaitingForThem) {
 // one holds up no other, each has a connection of its own when the server cannot carry several
 // on one.
 TEST_F(SessionTest, LongTransferHoldsUpNoOtherStartedWithIt) {
-  Session session(AGENT);
+  // Before the session: the endless body still comes into its receiver until the session goes.
   Collector endless, small;
+  Session session(AGENT);
   session.start(url("/endless"), {}, endless);
   const Session::Id id = session.start(url("/small/3"), {}, small);
 

@@ -216,6 +216,7 @@ TEST_F(DigestMemoryTest, ASavedMemoryLeavesOutWhatItMustNotHoldAndStaysWithinIts
   const platform::FileStamp stamp = *platform::stampOf("a");
   for (int i = 0; i < 1000; ++i) memory.learn("file-" + std::to_string(i), stamp, {LIE, {}});
   memory.learn("line\nbreak", stamp, {LIE, {}});
+  memory.learn("", stamp, {LIE, {}});  // a line without a name would spoil the whole file
   memory.learn("not listed", stamp, {LIE, {}});
 
   ASSERT_TRUE(
@@ -226,6 +227,7 @@ TEST_F(DigestMemoryTest, ASavedMemoryLeavesOutWhatItMustNotHoldAndStaysWithinIts
   EXPECT_LT(loaded->size(), 1000u);
   EXPECT_FALSE(loaded->recall("not listed", stamp));
   EXPECT_FALSE(loaded->recall("line\nbreak", stamp));
+  EXPECT_FALSE(loaded->recall("", stamp));
 }
 
 // What a pass learns, from several threads at once and over a loaded memory, is saved once per
