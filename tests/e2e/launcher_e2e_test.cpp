@@ -156,7 +156,8 @@ TEST_F(LauncherEndToEnd, ANormalStartWritesNothingToStandardError) {
     if (managed) manager.emplace();
     std::filesystem::remove("game/readme.txt");
     const Output output = runToTheEnd();
-    EXPECT_EQ(output.out, std::string(CHECKING) + "Updating file: readme.txt\nOK!\nAll Done!\n");
+    EXPECT_EQ(output.out,
+              launcherText(std::string(CHECKING) + "Updating file: readme.txt\nOK!\nAll Done!\n"));
     EXPECT_EQ(output.err, "");
   }
 }
