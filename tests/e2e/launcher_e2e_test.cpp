@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -247,6 +250,32 @@ TEST_F(LauncherEndToEnd, UnreachableServerShowsTheListMessageThenEndsWithAFailur
   EXPECT_NE(*status, 0);
   EXPECT_EQ(launcher->out(), launcherText(CHECKING));
   EXPECT_NE(launcher->err().find("version.dat"), std::string::npos) << launcher->err();
+}
+
+TEST_F(LauncherEndToEnd, AnUpdateServerWhoseCertificateNothingTrustsGetsNoRequest) {
+  // A certificate for the right name, signed by nobody the system's store holds.
+  ASSERT_EQ(std::system("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+                        " -addext subjectAltName=IP:127.0.0.1 -keyout key.pem -out cert.pem"
+                        " 2>/dev/null"),
+            0);
+  testsupport::LoopbackServer secure(std::make_unique<httplib::SSLServer>("cert.pem", "key.pem"));
+  std::atomic<int> requests{0};
+  secure.server().Get(R"(/downloads/(.+))", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content("0,Corvin Hollow,127.0.0.1,0,0,1\n", "text/plain");
+  });
+  secure.start();
+
+  auto launcher = start("https://127.0.0.1:" + std::to_string(secure.port()) + "/downloads/");
+  std::string message = testsupport::waitForWindow(launcher->pid(), "");
+  ASSERT_FALSE(message.empty()) << launcher->err();
+  testsupport::closeWindow(message);
+  const std::optional<int> status = launcher->wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_EQ(launcher->out(), launcherText(CHECKING));
+  EXPECT_NE(launcher->err().find("version.dat"), std::string::npos) << launcher->err();
+  EXPECT_EQ(requests, 0) << "a request went to a server that proved nothing";
 }
 
 TEST_F(LauncherEndToEnd, ConnectStartsTheClientWithTheChosenServerWhileTheWindowIsHidden) {
