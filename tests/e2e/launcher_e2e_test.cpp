@@ -267,6 +267,10 @@ TEST_F(LauncherEndToEnd, AnUpdateServerWhoseCertificateNothingTrustsGetsNoReques
   secure.start();
 
   auto launcher = start("https://127.0.0.1:" + std::to_string(secure.port()) + "/downloads/");
+  // The registry window is shown before the list's message; Wine may put a window on the screen
+  // a moment before its title, so the untitled one is looked for only once the registry is seen.
+  ASSERT_FALSE(testsupport::waitForWindow(launcher->pid(), REGISTRY_TITLE).empty())
+      << launcher->err();
   std::string message = testsupport::waitForWindow(launcher->pid(), "");
   ASSERT_FALSE(message.empty()) << launcher->err();
   testsupport::closeWindow(message);
