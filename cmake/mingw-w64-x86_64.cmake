@@ -9,7 +9,21 @@ set(CMAKE_C_COMPILER ${_mingw}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${_mingw}-g++-posix)
 set(CMAKE_RC_COMPILER ${_mingw}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${_mingw})
+# BRANNIX_WINDOWS_PREFIX: the folder of the launcher's libraries built for Windows (what
+# scripts/deps-windows prints). Searched before the toolchain's own root, and the only place
+# pkg-config looks, so that the host's .pc files are never read.
+set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES BRANNIX_WINDOWS_PREFIX)
+if(NOT BRANNIX_WINDOWS_PREFIX AND DEFINED ENV{BRANNIX_WINDOWS_PREFIX})
+  set(BRANNIX_WINDOWS_PREFIX "$ENV{BRANNIX_WINDOWS_PREFIX}")
+endif()
+set(CMAKE_FIND_ROOT_PATH ${BRANNIX_WINDOWS_PREFIX} /usr/${_mingw})
+if(BRANNIX_WINDOWS_PREFIX)
+  set(ENV{PKG_CONFIG_LIBDIR} "${BRANNIX_WINDOWS_PREFIX}/lib/pkgconfig")
+  set(wxWidgets_CONFIG_EXECUTABLE "${BRANNIX_WINDOWS_PREFIX}/bin/wx-config" CACHE FILEPATH
+      "wx-config of the Windows build of wxWidgets")
+else()
+  set(ENV{PKG_CONFIG_LIBDIR} "/usr/${_mingw}/lib/pkgconfig")
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -17,6 +17,15 @@ namespace {
 // The longest a wait on the sockets lasts: the deadline and the rate are looked at in between.
 constexpr std::chrono::milliseconds LOOK_INTERVAL{100};
 
+// Where no certificate file is given, OpenSSL on Windows has none of its own to read: libcurl
+// loads the system's certificate store into it instead. Elsewhere OpenSSL's own file is the
+// system's.
+#if defined(_WIN32)
+constexpr bool SYSTEM_CERTIFICATE_STORE = true;
+#else
+constexpr bool SYSTEM_CERTIFICATE_STORE = false;
+#endif
+
 }  // namespace
 
 Answer::Answer(const Request& request) : Answer(request, nullptr) {
@@ -81,7 +90,11 @@ void Answer::setOptions(const Request& request, bool shareConnection) {
   }
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!lim.caFile.empty()) set(CURLOPT_CAINFO, lim.caFile.c_str());
+  if (!lim.caFile.empty()) {
+    set(CURLOPT_CAINFO, lim.caFile.c_str());
+  } else if (SYSTEM_CERTIFICATE_STORE) {
+    set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  }
   set(CURLOPT_ERRORBUFFER, t.errorText);
   // Through a proxy, an https request first opens a tunnel with CONNECT; the proxy's answer to
   // that is not the server's and must not reach onHeader (its blank line would end the headers).

@@ -1,6 +1,7 @@
 #include "registry/main_window.h"
 
 #include <wx/msgdlg.h>
+#include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/textdlg.h>
 
@@ -33,15 +34,18 @@ void showNotice(const wxString& message) {
 MainWindow::MainWindow(wxWindow* parent, wxWindowID /*id*/, const wxString& title,
                        const settings::Settings& settings)
     : wxFrame(parent, wxID_ANY, title, wxDefaultPosition, wxSize(400, 100)), m_settings(settings) {
-  m_listbox = new wxListBox(this, wxID_ANY);
+  // The controls stand on a panel: on Windows only a panel moves the focus with Tab and takes a
+  // button's mnemonic (Alt and the marked letter) for a click; on GTK it changes nothing.
+  auto* panel = new wxPanel(this);
+  m_listbox = new wxListBox(panel, wxID_ANY);
   // The tooltip of the bar is the progress display's: the toolkit's own would show only the
   // cut end of the brief text.
   m_progress =
       std::make_unique<StatusProgress>(*CreateStatusBar(1, wxSTB_DEFAULT_STYLE & ~wxSTB_SHOW_TIPS));
 
-  m_buttons[0] = new wxButton(this, wxID_ANY, "&Connect");
-  m_buttons[1] = new wxButton(this, wxID_ANY, "&Refresh");
-  m_buttons[2] = new wxButton(this, wxID_ANY, "&Options");
+  m_buttons[0] = new wxButton(panel, wxID_ANY, "&Connect");
+  m_buttons[1] = new wxButton(panel, wxID_ANY, "&Refresh");
+  m_buttons[2] = new wxButton(panel, wxID_ANY, "&Options");
   m_buttons[0]->Bind(wxEVT_BUTTON, &MainWindow::OnConnect, this);
   m_buttons[1]->Bind(wxEVT_BUTTON, &MainWindow::OnRefresh, this);
   m_buttons[2]->Bind(wxEVT_BUTTON, &MainWindow::OnOptions, this);
@@ -54,7 +58,10 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID /*id*/, const wxString& titl
   // The fitted size is also the least: a window manager frames the window only after it was
   // fitted and shown, and would otherwise take its frame out of the list's height, leaving GTK
   // less room than the widgets need.
-  SetSizerAndFit(column);
+  panel->SetSizer(column);
+  auto* whole = new wxBoxSizer(wxVERTICAL);
+  whole->Add(panel, 1, wxEXPAND);
+  SetSizerAndFit(whole);
   Show();
   NewServers();
 }

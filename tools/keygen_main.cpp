@@ -4,6 +4,7 @@
 // brannix-keygen --public KEY_FILE: prints the public key of an existing private key.
 #include <iostream>
 
+#include "platform/secret_file.h"
 #include "signing/signing.h"
 #include "tools/tool_support.h"
 
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
       std::cout << key.publicKey().base64() << "\n" << std::flush;
     } else {
       const signing::PrivateKey key = signing::PrivateKey::generate();
-      tools::writeSecretFile(keyFile, key.pem());
+      platform::writeSecretFile(keyFile, key.pem());
       std::cout << key.publicKey().base64() << "\n" << std::flush;
       std::cerr << command.tool() << ": private key written to " << keyFile
                 << "; build the launcher with -DBRANNIX_RELEASE_KEY=<the public key above>\n";

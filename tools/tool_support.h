@@ -38,9 +38,4 @@ inline constexpr std::size_t MAX_INPUT_BYTES = std::size_t{512} << 20;
 // read.
 std::string readWholeFile(const std::string& name);
 
-// Creates `name` readable and writable by its owner alone and writes `bytes` into it. An
-// existing name, a link too, is refused rather than overwritten.
-// Throws std::runtime_error naming the file; a partly written file is removed.
-void writeSecretFile(const std::string& name, std::string_view bytes);
-
 }  // namespace tools

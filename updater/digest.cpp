@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
 
 namespace updater {
 
@@ -90,11 +93,56 @@ std::string md5sum(const std::string& name) { return digestFile(name).digest; }
 
 namespace {
 
-// The thread's stream buffer: taken once, so that a file costs no fresh memory.
-unsigned char* streamBuffer() {
-  thread_local const std::unique_ptr<unsigned char[]> buffer(new unsigned char[STREAM_BUFFER]);
-  return buffer.get();
-}
+// What reading a file for its digest needs besides the file: a stream buffer and an MD5
+// computation, taken from a pool and given back, so that a file costs no fresh memory. Not
+// thread_local: the Windows toolchain emulates thread-local storage, and may free an object's
+// memory before its destructor runs at the end of the thread.
+struct Scratch {
+  std::unique_ptr<unsigned char[]> buffer{new unsigned char[STREAM_BUFFER]};
+  Md5 md5;
+};
+
+class ScratchLease {
+ public:
+  ScratchLease() {
+    Pool& pool = thePool();
+    std::lock_guard lock(pool.mutex);
+    if (!pool.free.empty()) {
+      m_scratch = std::move(pool.free.back());
+      pool.free.pop_back();
+    }
+  }
+  ~ScratchLease() {
+    if (!m_scratch) return;
+    Pool& pool = thePool();
+    std::lock_guard lock(pool.mutex);
+    try {
+      pool.free.push_back(std::move(m_scratch));
+    } catch (const std::bad_alloc&) {  // the scratch is freed instead
+    }
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+
+  // Made at the first use by a lease that found the pool empty.
+  Scratch& get() {
+    if (!m_scratch) m_scratch = std::make_unique<Scratch>();
+    return *m_scratch;
+  }
+
+ private:
+  struct Pool {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Scratch>> free;  // as many as files were read at once
+  };
+  // Never destroyed: a thread still reading at the program's end keeps its lease.
+  static Pool& thePool() {
+    static Pool* pool = new Pool;
+    return *pool;
+  }
+
+  std::unique_ptr<Scratch> m_scratch;
+};
 
 }  // namespace
 
@@ -109,9 +157,11 @@ FileDigest digestFile(const std::string& name, const std::stop_token& stop,
     progress->bytes.store(0, std::memory_order_relaxed);
     progress->size.store(file->stamp().size, std::memory_order_relaxed);
   }
-  thread_local Md5 md5;
+  ScratchLease lease;
+  Scratch& scratch = lease.get();
+  Md5& md5 = scratch.md5;
   md5.restart();
-  platform::BufferedReader stream(*file, streamBuffer(), STREAM_BUFFER);
+  platform::BufferedReader stream(*file, scratch.buffer.get(), STREAM_BUFFER);
   try {
     for (;;) {
       const auto [piece, got] = stream.next(READ_SIZE);
@@ -131,9 +181,12 @@ FileDigests fileDigests(const std::string& name) {
   std::optional<platform::FileReader> file = platform::FileReader::open(name);
   if (!file) throw UpdateError(name, "cannot open " + name);
   FileDigests digests;
-  Md5 md5;
+  ScratchLease lease;
+  Scratch& scratch = lease.get();
+  Md5& md5 = scratch.md5;
+  md5.restart();
   Sha256 sha256;
-  platform::BufferedReader stream(*file, streamBuffer(), STREAM_BUFFER);
+  platform::BufferedReader stream(*file, scratch.buffer.get(), STREAM_BUFFER);
   try {
     for (;;) {
       const auto [piece, got] = stream.next(READ_SIZE);

@@ -44,7 +44,7 @@ class Launcher : public testsupport::InTempDir {
 
   std::unique_ptr<ChildProcess> start(bool routeOutput) {
     return std::make_unique<ChildProcess>(
-        std::vector<std::string>{LAUNCHER_DRIVER}, dir,
+        testsupport::launcherCommand(LAUNCHER_DRIVER), dir,
         std::map<std::string, std::optional<std::string>>{
             {"BRANNIX_TEST_UPDATE_URL", server.url("/downloads/")},
             {"BRANNIX_TEST_ROUTE_OUTPUT", routeOutput ? "1" : "0"}});
@@ -83,7 +83,7 @@ TEST_F(Launcher, NothingToUpdateWritesThreeLinesAndClosingTheWindowEndsIt) {
   std::string registry = testsupport::waitForWindow(launcher->pid(), REGISTRY_TITLE);
   ASSERT_FALSE(registry.empty());
   ASSERT_TRUE(waitUntil([&] { return launcher->out().find("All Done!") != std::string::npos; }));
-  EXPECT_EQ(launcher->out(), CHECKING + "All Done!\n");
+  EXPECT_EQ(launcher->out(), testsupport::launcherText(CHECKING + "All Done!\n"));
   EXPECT_TRUE(windowsTitled(launcher->pid(), app::OUTPUT_WINDOW_TITLE).empty());
 
   testsupport::closeWindow(registry);
@@ -142,9 +142,8 @@ TEST_P(LauncherWhileDownloading, ItsWindowsAreOnTheScreenAndAnswerTheDesktop) {
 
   if (!routeOutput) {
     ASSERT_TRUE(waitUntil([&] { return launcher->out().find("All Done!") != std::string::npos; }));
-    EXPECT_EQ(launcher->out(), CHECKING +
-                                   "Updating file: slow.dat\nOK!\n"
-                                   "All Done!\n");
+    EXPECT_EQ(launcher->out(), testsupport::launcherText(CHECKING + "Updating file: slow.dat\nOK!\n"
+                                                                    "All Done!\n"));
   }
   EXPECT_TRUE(waitUntil([] { return std::filesystem::exists("slow.dat"); }));
   for (const std::string& window : windows) testsupport::closeWindow(window);
@@ -167,7 +166,8 @@ TEST_P(LauncherWhileDownloading, ClosingTheRegistryWindowAbandonsThePassAndEndsT
   slow.release();
   EXPECT_EQ(launcher->err(), "");
   if (!routeOutput) {
-    EXPECT_EQ(launcher->out(), std::string(CHECKING) + "Updating file: slow.dat\n");
+    EXPECT_EQ(launcher->out(),
+              testsupport::launcherText(std::string(CHECKING) + "Updating file: slow.dat\n"));
   }
   EXPECT_EQ(testsupport::readFile("slow.dat"), "the old slow.dat");
   // Only what arrived is kept, for the next pass to continue.

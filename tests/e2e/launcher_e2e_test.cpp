@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::CHECKING;
 using testsupport::ChildProcess;
+using testsupport::launcherText;
 using testsupport::readFile;
 using testsupport::REGISTRY_TITLE;
 using testsupport::waitUntil;
@@ -99,7 +103,7 @@ class LauncherEndToEnd : public testsupport::InTempDir {
 
   std::unique_ptr<ChildProcess> start(const std::string& base) {
     return std::make_unique<ChildProcess>(
-        std::vector<std::string>{LAUNCHER_DRIVER}, dir / "game",
+        testsupport::launcherCommand(LAUNCHER_DRIVER), dir / "game",
         std::map<std::string, std::optional<std::string>>{{"BRANNIX_TEST_UPDATE_URL", base},
                                                           {"BRANNIX_TEST_ROUTE_OUTPUT", "0"}});
   }
@@ -130,17 +134,17 @@ TEST_F(LauncherEndToEnd, FirstRunUpdatesEveryStaleFileAndTheSecondDownloadsNothi
   release.publish("maps/hollow.map", std::string(300'000, '#'));
   writeFile("game/readme.txt", "an old readme\n");
 
-  EXPECT_EQ(runToTheEnd().out, std::string(CHECKING) +
-                                   "Updating file: readme.txt\nOK!\n"
-                                   "Updating file: maps/hollow.map\nOK!\n"
-                                   "All Done!\n");
+  EXPECT_EQ(runToTheEnd().out,
+            launcherText(std::string(CHECKING) + "Updating file: readme.txt\nOK!\n"
+                                                 "Updating file: maps/hollow.map\nOK!\n"
+                                                 "All Done!\n"));
   EXPECT_EQ(readFile("game/readme.txt"), "Welcome to Talvori\n");
   EXPECT_EQ(readFile("game/maps/hollow.map"), std::string(300'000, '#'));
   EXPECT_EQ(readFile("game/servers.dat"),
-            "0,Corvin Hollow,127.0.0.1,0,0,1\n0,Ashmere Reach,127.0.0.2,0,0,1\n");
+            launcherText("0,Corvin Hollow,127.0.0.1,0,0,1\n0,Ashmere Reach,127.0.0.2,0,0,1\n"));
 
   release.forgetRequests();
-  EXPECT_EQ(runToTheEnd().out, std::string(CHECKING) + "All Done!\n");
+  EXPECT_EQ(runToTheEnd().out, launcherText(std::string(CHECKING) + "All Done!\n"));
   EXPECT_EQ(release.requests("readme.txt"), 0);
   EXPECT_EQ(release.requests("maps/hollow.map"), 0);
   EXPECT_EQ(release.requests("version.dat"), 1);
@@ -180,7 +184,8 @@ TEST_F(LauncherEndToEnd, ANormalStartWritesNothingToStandardError) {
     if (managed) manager.emplace();
     std::filesystem::remove("game/readme.txt");
     const Output output = runToTheEnd();
-    EXPECT_EQ(output.out, std::string(CHECKING) + "Updating file: readme.txt\nOK!\nAll Done!\n");
+    EXPECT_EQ(output.out,
+              launcherText(std::string(CHECKING) + "Updating file: readme.txt\nOK!\nAll Done!\n"));
     EXPECT_EQ(output.err, "");
   }
 }
@@ -253,9 +258,9 @@ TEST_F(LauncherEndToEnd, StaleLauncherHandsOverWithStatusOne) {
   EXPECT_EQ(readFile("game/patch.bat"), "copy patch.bin brannix.exe\r\n");
   EXPECT_EQ(readFile("game/brannix.exe"), "the old launcher");
   EXPECT_FALSE(std::filesystem::exists("game/later.txt"));
-  EXPECT_EQ(launcher->out(), std::string(CHECKING) +
-                                 "This updater is out of date. Please redownload it from the "
-                                 "website at www.talvori.example\n \n");
+  EXPECT_EQ(launcher->out(), launcherText(std::string(CHECKING) +
+                                          "This updater is out of date. Please redownload it "
+                                          "from the website at www.talvori.example\n \n"));
 }
 
 TEST_F(LauncherEndToEnd, UnreachableServerShowsTheListMessageThenEndsWithAFailure) {
@@ -268,29 +273,64 @@ TEST_F(LauncherEndToEnd, UnreachableServerShowsTheListMessageThenEndsWithAFailur
   std::optional<int> status = launcher->wait(30s);
   ASSERT_TRUE(status.has_value()) << "the launcher waited for the user after a fatal failure";
   EXPECT_NE(*status, 0);
-  EXPECT_EQ(launcher->out(), CHECKING);
+  EXPECT_EQ(launcher->out(), launcherText(CHECKING));
   EXPECT_NE(launcher->err().find("version.dat"), std::string::npos) << launcher->err();
+}
+
+TEST_F(LauncherEndToEnd, AnUpdateServerWhoseCertificateNothingTrustsGetsNoRequest) {
+  // A certificate for the right name, signed by nobody the system's store holds.
+  ASSERT_EQ(std::system("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+                        " -addext subjectAltName=IP:127.0.0.1 -keyout key.pem -out cert.pem"
+                        " 2>/dev/null"),
+            0);
+  testsupport::LoopbackServer secure(std::make_unique<httplib::SSLServer>("cert.pem", "key.pem"));
+  std::atomic<int> requests{0};
+  secure.server().Get(R"(/downloads/(.+))", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content("0,Corvin Hollow,127.0.0.1,0,0,1\n", "text/plain");
+  });
+  secure.start();
+
+  auto launcher = start("https://127.0.0.1:" + std::to_string(secure.port()) + "/downloads/");
+  // The registry window is shown before the list's message; Wine may put a window on the screen
+  // a moment before its title, so the untitled one is looked for only once the registry is seen.
+  ASSERT_FALSE(testsupport::waitForWindow(launcher->pid(), REGISTRY_TITLE).empty())
+      << launcher->err();
+  std::string message = testsupport::waitForWindow(launcher->pid(), "");
+  ASSERT_FALSE(message.empty()) << launcher->err();
+  testsupport::closeWindow(message);
+  const std::optional<int> status = launcher->wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_EQ(launcher->out(), launcherText(CHECKING));
+  EXPECT_NE(launcher->err().find("version.dat"), std::string::npos) << launcher->err();
+  EXPECT_EQ(requests, 0) << "a request went to a server that proved nothing";
 }
 
 TEST_F(LauncherEndToEnd, ConnectStartsTheClientWithTheChosenServerWhileTheWindowIsHidden) {
   // The client notes its arguments, and whether the registry window is on the screen meanwhile.
-  writeFile("game/talvori.bin",
-            "#!/bin/sh\n"
-            "printf '%s\\n' \"$@\" > args.txt\n"
-            "xdotool search --onlyvisible --name '^" +
-                std::string(REGISTRY_TITLE) +
-                "$' >/dev/null"
-                " && echo shown > window.txt || echo hidden > window.txt\n");
-  chmod("game/talvori.bin", 0755);
+  if (const auto client = testsupport::otherSystemClient()) {
+    std::filesystem::copy_file(*client, "game/talvori.bin");
+  } else {
+    writeFile("game/talvori.bin",
+              "#!/bin/sh\n"
+              "printf '%s\\n' \"$@\" > args.txt\n"
+              "xdotool search --onlyvisible --name '^" +
+                  std::string(REGISTRY_TITLE) +
+                  "$' >/dev/null"
+                  " && echo shown > window.txt || echo hidden > window.txt\n");
+    chmod("game/talvori.bin", 0755);
+  }
 
   auto launcher = start(release.base());
   std::string registry = testsupport::waitForWindow(launcher->pid(), REGISTRY_TITLE);
   ASSERT_FALSE(registry.empty()) << launcher->err();
   ASSERT_TRUE(waitUntil([&] { return launcher->out().find("All Done!") != std::string::npos; }));
 
-  // Click the second row, then press Connect through its mnemonic.
-  std::string click =
-      "xdotool mousemove --window " + registry + " 40 36 click 1 sleep 0.3 key alt+c";
+  // Choose the second row (click the first, whose top is at the same place whatever the rows'
+  // height on the system, then go down one), then press Connect through its mnemonic.
+  std::string click = "xdotool mousemove --window " + registry +
+                      " 40 6 click 1 sleep 0.3 key Down sleep 0.3 key alt+c";
   ASSERT_EQ(std::system(click.c_str()), 0);
   ASSERT_TRUE(waitUntil([] { return std::filesystem::exists("game/window.txt"); }))
       << launcher->err();

@@ -56,7 +56,7 @@ class SignedReleaseEndToEnd : public testsupport::InTempDir {
   // The launcher, with `mirror` as its mirror when given.
   std::unique_ptr<ChildProcess> start(const std::optional<std::string>& mirror = std::nullopt) {
     return std::make_unique<ChildProcess>(
-        std::vector<std::string>{LAUNCHER_DRIVER}, dir / "game",
+        testsupport::launcherCommand(LAUNCHER_DRIVER), dir / "game",
         std::map<std::string, std::optional<std::string>>{
             {"BRANNIX_TEST_UPDATE_URL", m_server.url("/downloads/")},
             {"BRANNIX_TEST_MIRROR", mirror},
@@ -86,13 +86,13 @@ TEST_F(SignedReleaseEndToEnd, UpdatesTheGameAndRefusesATamperedFileOrManifest) {
   publish({{"readme.txt", "Welcome to Talvori\n"}, {"maps/hollow.map", std::string(300'000, '#')}});
   writeFile("game/readme.txt", "an old readme\n");
 
-  EXPECT_EQ(runToTheEnd(), std::string(CHECKING) +
-                               "Updating file: maps/hollow.map\nOK!\n"
-                               "Updating file: readme.txt\nOK!\n"
-                               "All Done!\n");
+  EXPECT_EQ(runToTheEnd(), testsupport::launcherText(std::string(CHECKING) +
+                                                     "Updating file: maps/hollow.map\nOK!\n"
+                                                     "Updating file: readme.txt\nOK!\n"
+                                                     "All Done!\n"));
   EXPECT_EQ(readFile("game/readme.txt"), "Welcome to Talvori\n");
   EXPECT_EQ(readFile("game/maps/hollow.map"), std::string(300'000, '#'));
-  EXPECT_EQ(readFile("game/servers.dat"), SERVERS);
+  EXPECT_EQ(readFile("game/servers.dat"), testsupport::launcherText(SERVERS));
   const std::string manifest = readFile("game/version.dat");
   EXPECT_EQ(manifest, readFile("www/downloads/version.dat"));
 
@@ -114,7 +114,7 @@ TEST_F(SignedReleaseEndToEnd, UpdatesTheGameAndRefusesATamperedFileOrManifest) {
   const std::optional<int> status = launcher->wait(30s);
   ASSERT_TRUE(status.has_value()) << launcher->out() << launcher->err();
   EXPECT_EQ(*status, 2) << launcher->err();
-  EXPECT_EQ(launcher->out(), CHECKING);
+  EXPECT_EQ(launcher->out(), testsupport::launcherText(CHECKING));
   EXPECT_NE(
       launcher->err().find("version.dat is refused: its signature is not one of a release key"),
       std::string::npos)

@@ -100,6 +100,35 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
 std::string ChildProcess::out() const { return slurp(m_outFile); }
 std::string ChildProcess::err() const { return slurp(m_errFile); }
 
+std::vector<std::string> launcherCommand(const std::string& driver) {
+  const char* launcher = std::getenv("BRANNIX_E2E_LAUNCHER");
+  if (launcher == nullptr || *launcher == '\0') return {driver};
+  const char* runner = std::getenv("BRANNIX_E2E_RUNNER");
+  if (runner == nullptr || *runner == '\0') return {launcher};
+  return {runner, launcher};
+}
+
+std::optional<std::filesystem::path> otherSystemClient() {
+  const char* launcher = std::getenv("BRANNIX_E2E_LAUNCHER");
+  if (launcher == nullptr || *launcher == '\0') return std::nullopt;
+  const char* client = std::getenv("BRANNIX_E2E_CLIENT");
+  if (client == nullptr || *client == '\0') {
+    throw std::runtime_error("BRANNIX_E2E_LAUNCHER is set without BRANNIX_E2E_CLIENT");
+  }
+  return std::filesystem::path(client);
+}
+
+std::string launcherText(const std::string& text) {
+  const char* launcher = std::getenv("BRANNIX_E2E_LAUNCHER");
+  if (launcher == nullptr || *launcher == '\0') return text;
+  std::string windows;
+  for (const char c : text) {
+    if (c == '\n') windows += '\r';
+    windows += c;
+  }
+  return windows;
+}
+
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {

@@ -52,6 +52,20 @@ class WindowManager {
   ChildProcess m_process;
 };
 
+// The command that starts the launcher as the tests drive it: `driver` (the native test build),
+// or the build that BRANNIX_E2E_LAUNCHER names (the Windows one), started through the program
+// BRANNIX_E2E_RUNNER names when that is set (Wine's loader).
+std::vector<std::string> launcherCommand(const std::string& driver);
+// The game client to start from a launcher that BRANNIX_E2E_LAUNCHER names: the program that
+// BRANNIX_E2E_CLIENT names, built for the same system (tests/windows/test_client.cpp); nullopt
+// for the native launcher, which starts a shell script.
+std::optional<std::filesystem::path> otherSystemClient();
+
+// `text` as the launcher under test writes it in text mode (its standard output, servers.dat):
+// each line feed after a carriage return for the Windows build (BRANNIX_E2E_LAUNCHER), unchanged
+// for the native one.
+std::string launcherText(const std::string& text);
+
 // Polls `done` every 20 ms until it holds or `timeout` passes; returns its last answer.
 bool waitUntil(const std::function<bool()>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(20));
