@@ -90,10 +90,11 @@ void Answer::setOptions(const Request& request, bool shareConnection) {
   }
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  long sslOptions = 0;
   if (!lim.caFile.empty()) {
     set(CURLOPT_CAINFO, lim.caFile.c_str());
   } else if (SYSTEM_CERTIFICATE_STORE) {
-    set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    sslOptions |= CURLSSLOPT_NATIVE_CA;
   }
   set(CURLOPT_ERRORBUFFER, t.errorText);
   // Through a proxy, an https request first opens a tunnel with CONNECT; the proxy's answer to
@@ -116,8 +117,9 @@ void Answer::setOptions(const Request& request, bool shareConnection) {
     // use as if it could multiplex, and hands each transfer the other's answer. A connection is
     // taken only with the same TLS options: this one, which only Schannel reads (OpenSSL does
     // no revocation checks), sets them apart.
-    set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    sslOptions |= CURLSSLOPT_REVOKE_BEST_EFFORT;
   }
+  if (sslOptions != 0) set(CURLOPT_SSL_OPTIONS, sslOptions);
 }
 
 Answer::~Answer() = default;
