@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +249,7 @@ class SecondAddress {
     if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&at), length) != 0 ||
         listen(m_listener, 16) != 0 ||
         getsockname(m_listener, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+      if (m_listener >= 0) close(m_listener);
       throw std::runtime_error("no IPv6 loopback");
     }
     m_port = ntohs(at.sin6_port);
@@ -312,7 +314,13 @@ TEST_F(SessionLimits, AConnectionMadeAtASecondAddressIsNoRefusal) {
       [](int, const std::string& target) { return FaultReply::answer(200, "served " + target); },
       dir / "later");
   later.limitStreams(1000);  // holds the answers: the streams open at once show
-  const SecondAddress second(server.port());
+  std::optional<SecondAddress> reached;
+  try {
+    reached.emplace(server.port());
+  } catch (const std::runtime_error& e) {
+    GTEST_SKIP() << e.what();
+  }
+  const SecondAddress& second = *reached;
   testsupport::refuseConnections(second.port(), 1000);  // its IPv4 address: nobody there
   const std::string base = "https://localhost:" + std::to_string(second.port());
   Session session(AGENT);
