@@ -155,7 +155,13 @@ bool Answer::overHttp2() const noexcept {
   return version == CURL_HTTP_VERSION_2_0;
 }
 
-int Answer::connectionsMade() const noexcept { return m_transfer->socketsMade; }
+int Answer::connectionsMade() const noexcept {
+  // Connections, not sockets: one connection may take a socket for each address of its host
+  // it tries (one refusing, say) before one answers.
+  long made = 0;
+  curl_easy_getinfo(m_transfer->easy.get(), CURLINFO_NUM_CONNECTS, &made);
+  return static_cast<int>(made);
+}
 
 std::string_view Answer::arrived() const noexcept {
   return std::string_view(m_body).substr(m_bodyPos);

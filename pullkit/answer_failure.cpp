@@ -55,7 +55,7 @@ void Answer::fail() {
   if (t.result == CURLE_HTTP2 || t.result == CURLE_HTTP2_STREAM) m_error->setHttp2();
   // libcurl sends a refused stream again on a fresh connection by itself, and tells of it only
   // when it gives up ("Connection died, tried 5 times before giving up", a receive error).
-  if ((t.result == CURLE_RECV_ERROR || t.result == CURLE_SEND_ERROR) && t.socketsMade > 1 &&
+  if ((t.result == CURLE_RECV_ERROR || t.result == CURLE_SEND_ERROR) && connectionsMade() > 1 &&
       nothingArrived) {
     m_error->setRefused();
   }

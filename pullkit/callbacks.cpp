@@ -66,9 +66,7 @@ std::size_t Answer::onHeader(char* data, std::size_t size, std::size_t count, vo
 curl_socket_t Answer::onOpenSocket(void* self, curlsocktype /*purpose*/, curl_sockaddr* address) {
   auto& a = *static_cast<Answer*>(self);
   const curl_socket_t made = ::socket(address->family, address->socktype, address->protocol);
-  if (made != CURL_SOCKET_BAD) {
-    ++a.m_transfer->socketsMade;
-  } else {
+  if (made == CURL_SOCKET_BAD) {
 #ifdef _WIN32
     a.m_transfer->socketError = WSAGetLastError();
 #else

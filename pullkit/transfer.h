@@ -43,7 +43,6 @@ struct Answer::Transfer {
   std::unique_ptr<curl_slist, SlistDeleter> requestHeaders;
   char errorText[CURL_ERROR_SIZE] = {};
   int socketError = 0;  // why the last socket libcurl asked for could not be made (errno)
-  int socketsMade = 0;  // for this transfer: more than one when libcurl sent it again
   bool added = false;
   bool done = false;
   CURLcode result = CURLE_OK;

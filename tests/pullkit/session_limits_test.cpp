@@ -1,10 +1,14 @@
 // Transfers at the machine's limits, a session's and fetch()'s: a process out of open files, and
 // HTTP/2 servers that refuse streams or allow none.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +234,112 @@ TEST_F(SessionLimits, AFetchRefusedUntilLibcurlGivesUpGoesOverHttp1Once) {
             "served");
   EXPECT_EQ(server.refusedStreams(), 6);
   EXPECT_EQ(server.http1Requests(), 1);
+}
+
+// Passes the connections made to [::1]:port() on to 127.0.0.1:`to`, so that "localhost" reaches
+// a server at its second address, as a host whose first address (IPv4 here) refuses does.
+class SecondAddress {
+ public:
+  explicit SecondAddress(int to) : m_to(to) {
+    m_listener = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    at.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof at;
+    if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&at), length) != 0 ||
+        listen(m_listener, 16) != 0 ||
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+      if (m_listener >= 0) close(m_listener);
+      throw std::runtime_error("no IPv6 loopback");
+    }
+    m_port = ntohs(at.sin6_port);
+    m_acceptor = std::thread([this] { accept(); });
+  }
+  ~SecondAddress() {
+    shutdown(m_listener, SHUT_RDWR);
+    m_acceptor.join();
+    for (std::thread& pipe : m_pipes) pipe.join();
+    close(m_listener);
+  }
+  int port() const { return m_port; }
+
+ private:
+  void accept() {
+    for (;;) {
+      const int client = ::accept(m_listener, nullptr, nullptr);
+      if (client < 0) return;
+      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<std::uint16_t>(m_to));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (server < 0 || connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(client);
+        if (server >= 0) close(server);
+        continue;
+      }
+      m_pipes.emplace_back([client, server] { pass(client, server); });
+      m_pipes.emplace_back([client, server] { pass(server, client); });
+    }
+  }
+  // Copies `from` to `to` until `from` ends; then ends both.
+  static void pass(int from, int to) {
+    char buffer[16384];
+    for (;;) {
+      const ssize_t n = recv(from, buffer, sizeof buffer, 0);
+      if (n <= 0 || send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    shutdown(to, SHUT_RDWR);
+    shutdown(from, SHUT_RDWR);
+  }
+
+  int m_to;
+  int m_listener = -1;
+  int m_port = 0;
+  std::thread m_acceptor;
+  std::vector<std::thread> m_pipes;  // of the acceptor's thread until it ends
+};
+
+// A connection that reached its server at its name's second address (the first refusing) is no
+// stream sent again: the streams a later burst finds open at once are not halved.
+TEST_F(SessionLimits, AConnectionMadeAtASecondAddressIsNoRefusal) {
+  constexpr int FILES = 80;  // more than half of libcurl's own bound (100)
+  FaultServer server(
+      FaultServer::Protocol::Http2Tls,
+      [](int, const std::string& target) { return FaultReply::answer(200, "served " + target); },
+      dir);
+  std::filesystem::create_directories(dir / "later");
+  FaultServer later(
+      FaultServer::Protocol::Http2Tls,
+      [](int, const std::string& target) { return FaultReply::answer(200, "served " + target); },
+      dir / "later");
+  later.limitStreams(1000);  // holds the answers: the streams open at once show
+  std::optional<SecondAddress> reached;
+  try {
+    reached.emplace(server.port());
+  } catch (const std::runtime_error& e) {
+    GTEST_SKIP() << e.what();
+  }
+  const SecondAddress& second = *reached;
+  testsupport::refuseConnections(second.port(), 1000);  // its IPv4 address: nobody there
+  const std::string base = "https://localhost:" + std::to_string(second.port());
+  Session session(AGENT);
+  Bounds bounds;
+  bounds.transport.caFile = server.caFile();
+  Kept kept;
+  EXPECT_EQ(outcome(session, session.start(base + "/f", bounds, kept)), std::nullopt);
+  EXPECT_EQ(kept.bytes(), "served /f");
+  testsupport::refuseConnections(0, 0);
+
+  bounds.transport.caFile = later.caFile();
+  std::vector<std::unique_ptr<Kept>> held;
+  std::vector<Session::Id> ids;
+  for (int n = 0; n < FILES; ++n) {
+    held.push_back(std::make_unique<Kept>());
+    ids.push_back(session.start(later.url("/f" + std::to_string(n)), bounds, *held.back()));
+  }
+  for (const Session::Id id : ids) EXPECT_EQ(outcome(session, id), std::nullopt);
+  EXPECT_GT(later.mostOpenStreams(), 50);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -285,7 +285,7 @@ FaultServer::FaultServer(Protocol protocol, Script script, const std::filesystem
     const std::string command =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256"
         " -nodes -days 2 -subj /CN=127.0.0.1 -addext"
-        " subjectAltName=IP:127.0.0.1 -keyout '" +
+        " subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '" +
         (certDir / "fault-key.pem").string() + "' -out '" + caFile() + "' 2>/dev/null";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot make a certificate");
     m_tls = std::make_unique<Tls>();
