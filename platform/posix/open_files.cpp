@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <vector>
@@ -15,6 +16,9 @@ namespace {
 
 // A limit past this is not counted against: no pass holds that many.
 constexpr rlim_t COUNTED = 65'536;
+
+// The soft limit before raiseOpenFileLimit() raised it; 0 while it has not.
+std::atomic<rlim_t> startingLimit{0};
 
 }  // namespace
 
@@ -27,7 +31,24 @@ void raiseOpenFileLimit() noexcept {
   if (wanted == RLIM_INFINITY || wanted > OPEN_MAX) wanted = OPEN_MAX;
 #endif
   if (wanted <= limit.rlim_cur) return;
+  const rlim_t before = limit.rlim_cur;
   limit.rlim_cur = wanted;
+  if (setrlimit(RLIMIT_NOFILE, &limit) == 0) startingLimit = before;
+}
+
+ChildFileLimit::ChildFileLimit() noexcept {
+  const rlim_t starting = startingLimit;
+  rlimit limit{};
+  if (starting == 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= starting) return;
+  const rlim_t raised = limit.rlim_cur;
+  limit.rlim_cur = starting;
+  if (setrlimit(RLIMIT_NOFILE, &limit) == 0) m_raised = raised;
+}
+
+ChildFileLimit::~ChildFileLimit() {
+  rlimit limit{};
+  if (m_raised == 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = static_cast<rlim_t>(m_raised);
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "platform/open_files.h"
+
 extern char** environ;
 
 namespace platform {
@@ -33,6 +35,7 @@ bool runProgram(const std::string& program, const std::vector<std::string>& argu
   argv.push_back(nullptr);
 
   pid_t pid = 0;
+  const ChildFileLimit childLimit;  // the client gets the limit the launcher was started with
   if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
   int status = 0;
   while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {

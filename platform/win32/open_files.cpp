@@ -10,6 +10,10 @@ namespace platform {
 
 void raiseOpenFileLimit() noexcept {}
 
+ChildFileLimit::ChildFileLimit() noexcept = default;
+
+ChildFileLimit::~ChildFileLimit() = default;
+
 std::optional<std::size_t> openFilesLeft() noexcept { return std::nullopt; }
 
 bool outOfOpenFiles(int code) noexcept {

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/process.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -41,6 +46,29 @@ TEST(OpenFiles, TheSoftLimitIsRaisedToTheHardOneAndWhatIsLeftIsCounted) {
     std::_Exit(0);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// A program the launcher starts (the game client) gets the limit the launcher was started with,
+// not the raised one; the launcher keeps the raised one.
+TEST(OpenFiles, AStartedProgramGetsTheLimitTheProcessStartedWith) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string record = ::testing::TempDir() + "brannix-child-limit.txt";
+  std::remove(record.c_str());
+  const auto child = [&] {
+    const rlimit low{64, 300};
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(10);
+    platform::raiseOpenFileLimit();
+    if (!platform::runProgram("/bin/sh", {"-c", "ulimit -n > \"$0\"", record})) std::_Exit(11);
+    rlimit now{};
+    getrlimit(RLIMIT_NOFILE, &now);
+    std::_Exit(now.rlim_cur == 300 ? 0 : 12);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  std::ifstream file(record);
+  std::string limit;
+  std::getline(file, limit);
+  EXPECT_EQ(limit, "64");
+  std::remove(record.c_str());
 }
 
 #endif
