@@ -13,4 +13,8 @@ namespace platform {
 // character or any of < > : " | ? *.
 bool isNameUsableHere(std::string_view name);
 
+// Whether Windows can hold a file under `name` (the rule above), on any system: the manifest
+// tool refuses to list what a launcher on Windows would skip, wherever the tool runs.
+bool isNameUsableOnWindows(std::string_view name);
+
 }  // namespace platform

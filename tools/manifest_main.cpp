@@ -23,6 +23,7 @@
 
 #include "names/names.h"
 #include "platform/files.h"
+#include "platform/names.h"
 #include "platform/reading.h"
 #include "settings/limits.h"
 #include "text/text.h"
@@ -305,6 +306,12 @@ bool reportListing(const tools::CommandLine& command, const Listing& found) {
     if (const std::optional<std::string_view> problem = updater::nameProblem(name)) {
       std::cerr << command.tool() << ": cannot list " << inQuotes(name) << ": " << *problem << "\n";
       refused = true;
+    } else if (!platform::isNameUsableOnWindows(name)) {
+      // Listed, since the launchers of other systems take it; wherever the tool runs, its
+      // operator learns that a launcher on Windows skips the file.
+      std::cerr << command.tool() << ": warning: " << inQuotes(name)
+                << " is listed, but Windows cannot hold a file of that name: launchers on Windows "
+                   "skip it\n";
     }
   }
   return refused;

@@ -202,14 +202,17 @@ TEST_F(ManifestTool, ListsExactlyTheNamesThePassWorksOn) {
   struct Case {
     std::string name;
     bool listed;
+    bool windowsSkips;  // listed, with a warning that launchers on Windows skip it
   };
   const Case cases[] = {
-      {"plain.dat", true},       {" blanks around ", true},   {"maps/ice.map", true},
-      {"CON.dat", true},  // a device name on Windows alone: this system holds it
-      {"trailing.", true},       {"\xc3\xbcmlaut.dat", true}, {"percent%41.dat", true},
-      {"quote\"and'.dat", true}, {"back\\slash.dat", false},  {"maps\\ice.map", false},
-      {"ends-in\\", false},      {"a,b.dat", false},          {"line\nend.dat", false},
-      {"esc\x1b[2J.dat", false}, {"del\x7f.dat", false},      {"tab\t.dat", false},
+      {"plain.dat", true, false},         {" blanks around ", true, true},
+      {"maps/ice.map", true, false},      {"CON.dat", true, true},
+      {"trailing.", true, true},          {"quote\"and'.dat", true, true},
+      {"\xc3\xbcmlaut.dat", true, false}, {"percent%41.dat", true, false},
+      {"back\\slash.dat", false, false},  {"maps\\ice.map", false, false},
+      {"ends-in\\", false, false},        {"a,b.dat", false, false},
+      {"line\nend.dat", false, false},    {"esc\x1b[2J.dat", false, false},
+      {"del\x7f.dat", false, false},      {"tab\t.dat", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,6 +224,8 @@ TEST_F(ManifestTool, ListsExactlyTheNamesThePassWorksOn) {
     EXPECT_EQ(tool.wait(20s), c.listed ? 0 : 1) << tool.err();
     const std::string line = fileLine(c.name, "x");
     EXPECT_EQ(tool.out().find(line) != std::string::npos, c.listed) << tool.out();
+    EXPECT_EQ(tool.err().find("launchers on Windows skip it") != std::string::npos, c.windowsSkips)
+        << tool.err();
     EXPECT_EQ(updater::nameProblem(c.name).has_value(), !c.listed);
     // A comma ends the name field: such a line names another file.
     if (c.name.find(',') == std::string::npos) {

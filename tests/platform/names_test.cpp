@@ -67,9 +67,14 @@ TEST(NameUsableHere, WindowsRefusesDevicesTrailingDotsAndBlanksAndSomeCharacters
       {"not UTF-8 \xff", false},
       {"overlong \xC0\xAF", false},
       {"surrogate \xED\xA0\x80", false},
+      {"past the last code point \xF4\x90\x80\x80", false},
+      {"cut short \xE6\x97", false},
+      {"emoji \xF0\x9F\x98\x80.bin", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform::isNameUsableHere(c.name), c.onWindows || !WINDOWS) << c.name;
+    // The same rule on every system, for the manifest tool.
+    EXPECT_EQ(platform::isNameUsableOnWindows(c.name), c.onWindows) << c.name;
   }
 }
 
