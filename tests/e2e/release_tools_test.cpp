@@ -292,7 +292,7 @@ TEST_F(ReleaseTools, VerifyTakesExpiriesFarAheadAndRefusesPastOnes) {
 const std::map<std::string, std::string> RELEASE_FILES = {
     {"talvori.bin", "client"},
     {"maps/north/ice.map", std::string(20'000, 'i')},
-    {" read me ", "padded name"},
+    {" read me.txt", "a name with a leading blank"},
     {"Brannix.exe", ""},
 };
 
