@@ -33,10 +33,15 @@
 #   --runs N     timed runs per command (default 3)
 #   --rows LIST  the rows to run, separated by commas (default all, 1 to 11); the memory row
 #                covers the rows run
-# Environment: BUILD_DIR (default build), BENCH_DIR (default /tmp/brannix-link-bench; its data
-# and certificates are kept between runs), BENCH_PORT (default 18800: it and the next 11 ports),
-# BENCH_RUN_LIMIT (seconds one command may take, default 600), LINK_TOOL (the link script,
-# default ../shared/tools/link/link beside the project).
+# Environment: BUILD_DIR (default build), BENCH_DIR (default /tmp/brannix-link-bench, with
+# "-md5" after it under BENCH_MANIFEST=md5; its data and certificates are kept between runs),
+# BENCH_PORT (default 18800: it and the next 11 ports), BENCH_RUN_LIMIT (seconds one command may
+# take, default 600), LINK_TOOL (the link script, default ../shared/tools/link/link beside the
+# project), BENCH_MANIFEST (sized, the default: every set but row 11's listed with release line,
+# size and SHA-256, as the manifest tool writes it; md5: every set listed by name and MD5 alone,
+# the oldest form, as row 11 always is), COMPARE_BUILD_DIR (another build, e.g. an older commit's:
+# its pass runs interleaved beside ours in rows 1 to 3 and 6 to 11, against the same reference,
+# and gets a line of its own in the table).
 set -euo pipefail
 export LC_ALL=C
 
@@ -64,7 +69,13 @@ wantAny "${loopback_rows[@]}" && on_loopback=1
 root="$(cd "$(dirname "$0")/.." && pwd)"
 . "$root/bench/common.sh"
 build="$(realpath -m "${BUILD_DIR:-$root/build}")"
-work="$(realpath -m "${BENCH_DIR:-/tmp/brannix-link-bench}")"
+manifest_form="${BENCH_MANIFEST:-sized}"
+case "$manifest_form" in
+  sized) form_suffix="" ;;
+  md5) form_suffix="-md5" ;;
+  *) echo "BENCH_MANIFEST takes sized or md5" >&2; exit 2 ;;
+esac
+work="$(realpath -m "${BENCH_DIR:-/tmp/brannix-link-bench$form_suffix}")"
 port="${BENCH_PORT:-18800}"
 limit="${BENCH_RUN_LIMIT:-600}"
 link_tool="${LINK_TOOL:-$root/../shared/tools/link/link}"
@@ -87,6 +98,13 @@ fi
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target brannix_update_pass -j2 >/dev/null
 pass="$build/bench/brannix_update_pass"
+other_pass=""
+if [ -n "${COMPARE_BUILD_DIR:-}" ]; then
+  other_build="$(realpath -m "$COMPARE_BUILD_DIR")"
+  [ -f "$other_build/CMakeCache.txt" ] || { echo "COMPARE_BUILD_DIR: no build in $other_build" >&2; exit 1; }
+  cmake --build "$other_build" --target brannix_update_pass -j2 >/dev/null
+  other_pass="$other_build/bench/brannix_update_pass"
+fi
 
 kib=1024
 mib=$((1024 * kib))
@@ -137,8 +155,13 @@ endSet() {
   fi
   echo "$2" >"$work/data/$1.complete"
 }
-# Set $1: $2 files of $3 bytes each, with a checked manifest ($4 "plain": names and MD5s alone).
+# The manifest form of the sets whose rows do not name one: "plain" under BENCH_MANIFEST=md5.
+set_form=""
+[ "$manifest_form" = md5 ] && set_form=plain
+# Set $1: $2 files of $3 bytes each, with a checked manifest ($4 "plain": names and MD5s alone;
+# unset: as BENCH_MANIFEST says).
 makeSet() {
+  set -- "$1" "$2" "$3" "${4:-$set_form}"
   newSet "$1" "$2 files of $3 bytes${4:+, $4}" || return 0
   stream $(($2 * $3)) "$1" | cutInto "$1" "$3" 0 "$((($2 > 1000) + 3))"
   endSet "$1" "$2 files of $3 bytes${4:+, $4}" "${4:-checked}"
@@ -146,10 +169,11 @@ makeSet() {
 # Set $1 for a fresh install: one file of $2 bytes (file-000.pak, listed first), then $3 files of
 # $4 bytes.
 makeInstall() {
-  newSet "$1" "one file of $2 bytes, then $3 files of $4 bytes" || return 0
+  local what="one file of $2 bytes, then $3 files of $4 bytes${set_form:+, $set_form}"
+  newSet "$1" "$what" || return 0
   stream "$2" "$1" >"$work/data/$1/downloads/file-000.pak"
   stream $(($3 * $4)) "$1-small" | cutInto "$1" "$4" 1 3
-  endSet "$1" "one file of $2 bytes, then $3 files of $4 bytes" checked
+  endSet "$1" "$what" "${set_form:-checked}"
 }
 wantAny 1 7 && makeSet r1 200 $((16 * kib))
 wantAny 2 9 && makeSet r2 50 "$mib"
@@ -298,6 +322,7 @@ measure() {
   local set=$1 i n r cmd kind
   shift
   n=$#
+  measured=$n
   best=() peak=() fail=()
   for ((i = 0; i < n; i++)); do best[i]="" peak[i]=0 fail[i]=""; done
   for ((r = 1; r <= runs; r++)); do
@@ -332,6 +357,17 @@ addMemory() {  # row label, peak KiB
 cell() { if [ -n "${fail[$1]}" ]; then echo FAILED; else echo "${best[$1]} s"; fi; }
 # "12.345 s", or FAILED with the reason
 shown() { if [ -n "$2" ]; then echo "FAILED: $2"; else echo "$1 s"; fi; }
+# The update pass of COMPARE_BUILD_DIR as a command for measure, run with prefix $1 (e.g. "ip
+# netns exec bxc ") against base address $2; nothing when there is no such build.
+otherCmd() { if [ -n "$other_pass" ]; then echo "pass:$1$(q "$other_pass") $2"; fi; }
+# With COMPARE_BUILD_DIR, prints the figures of its pass (the last command measured) against
+# reference index $2 and adds them to the table as row label $1 with goal $3.
+compareOther() {
+  [ -n "$other_pass" ] || return 0
+  local o=$((measured - 1))
+  echo "compared build's pass             $(shown "${best[o]}" "${fail[o]}")   peak $(mibOf "${peak[o]}") MiB"
+  compare "$1 (compared build)" "$3" "$o" "$2"
+}
 # Prints the line of a comparison and adds it to the table: row label, goal (a ratio), ours index,
 # reference index.
 compare() {
@@ -352,6 +388,10 @@ compare() {
 echo
 echo "Cores: $(nproc); pass: $pass built from $(git -C "$root" log -1 --format='%h %s' | cut -c1-70)"
 echo "Runs per command: $runs (times are the fastest); each run in an empty directory"
+echo "Manifests: $([ "$manifest_form" = md5 ] && echo "name and MD5 alone, every row" ||
+  echo "release line, size and SHA-256 (row 11: name and MD5 alone)")"
+[ -n "$other_pass" ] &&
+  echo "Compared build: $other_pass, built from $(git -C "$other_build/.." log -1 --format='%h %s' 2>/dev/null | cut -c1-60)"
 
 # Row $1 over the link as it is up: set $2 at port $3, described as $4, with goal $5 against
 # `curl --parallel --parallel-max 8` (row 3: against one kept curl connection; "physical": against
@@ -359,45 +399,49 @@ echo "Runs per command: $runs (times are the fastest); each run in an empty dire
 link_rows() {
   local row=$1 set=$2 lport=$3 what=$4 goal=$5 against=${6:-parallel} base config ours one par
   local link="${link_rtt_ms} ms round trip, ${link_mbit} Mbit/s${link_loss:+, $link_loss% loss}"
-  local bytes physical
+  local bytes physical other
   row_now=$row
   base="https://$link_host:$lport/downloads/"
   config=$(curlConfig "$set" "$base")
   ours="pass:ip netns exec bxc $(q "$pass") $base"
+  other=$(otherCmd "ip netns exec bxc " "$base")
   one="ip netns exec bxc curl -sS --fail --cacert $(q "$ca") -K $(q "$config")"
   par="ip netns exec bxc curl -sS --fail --cacert $(q "$ca") --parallel --parallel-max 8 -K $(q "$config")"
   echo
   echo "== $row. $what over the link ($link, HTTP/2 over TLS 1.3)"
   case "$against" in
     one)
-      measure "$set" "$ours" "$one"
+      measure "$set" "$ours" "$one" ${other:+"$other"}
       echo "brannix pass                      $(shown "${best[0]}" "${fail[0]}")   peak $(mibOf "${peak[0]}") MiB"
       echo "curl, one kept connection         $(shown "${best[1]}" "${fail[1]}")"
       compare "$row. $what vs curl, one connection" "$goal" 0 1
+      compareOther "$row. $what vs curl, one connection" 1 "$goal"
       ;;
     physical)
-      measure "$set" "$ours" "$one"
+      measure "$set" "$ours" "$one" ${other:+"$other"}
       bytes=$(cat "$work/data/$set/downloads/"* | wc -c)
       physical=$(awk -v b="$bytes" -v m="$link_mbit" -v r="$link_rtt_ms" \
         'BEGIN { printf "%.3f", b * 8 / (m * 1000000) + r / 1000 }')
-      best[2]=$physical fail[2]=""
+      best[measured]=$physical fail[measured]=""
       echo "brannix pass                      $(shown "${best[0]}" "${fail[0]}")   peak $(mibOf "${peak[0]}") MiB"
       echo "the physical limit                $physical s ($bytes bytes at $link_mbit Mbit/s, one round trip)"
       echo "curl, one kept connection         $(shown "${best[1]}" "${fail[1]}")   (information)"
-      compare "$row. $what vs the physical limit" "$goal" 0 2
+      compare "$row. $what vs the physical limit" "$goal" 0 "$measured"
+      compareOther "$row. $what vs the physical limit" "$measured" "$goal"
       ;;
     *)
       # One kept curl connection for information where it takes seconds, not minutes.
       if [ "$row" -le 2 ]; then
-        measure "$set" "$ours" "$par" "$one"
+        measure "$set" "$ours" "$par" "$one" ${other:+"$other"}
       else
-        measure "$set" "$ours" "$par"
+        measure "$set" "$ours" "$par" ${other:+"$other"}
       fi
       echo "brannix pass                      $(shown "${best[0]}" "${fail[0]}")   peak $(mibOf "${peak[0]}") MiB"
       echo "curl --parallel --parallel-max 8  $(shown "${best[1]}" "${fail[1]}")"
       [ "$row" -le 2 ] &&
         echo "curl, one kept connection         $(shown "${best[2]}" "${fail[2]}")   (information)"
       compare "$row. $what vs curl --parallel-max 8" "$goal" 0 1
+      compareOther "$row. $what vs curl --parallel-max 8" 1 "$goal"
       ;;
   esac
   addMemory "row $row ($what)" "${peak[0]}"
@@ -493,11 +537,14 @@ if want 11; then
   echo "       one curl over one kept connection, then md5sum -c"
   base="http://127.0.0.1:$lo_plain/downloads/"
   config=$(curlConfig r11 "$base")
+  other=$(otherCmd "" "$base")
   measure r11 "pass:$(q "$pass") $base" \
-    "bash -c $(q "curl -sS --fail -K $(q "$config") && md5sum -c --quiet $(q "$work/data/r11.sums")")"
+    "bash -c $(q "curl -sS --fail -K $(q "$config") && md5sum -c --quiet $(q "$work/data/r11.sums")")" \
+    ${other:+"$other"}
   echo "brannix pass                      $(shown "${best[0]}" "${fail[0]}")   peak $(mibOf "${peak[0]}") MiB"
   echo "curl, then md5sum -c              $(shown "${best[1]}" "${fail[1]}")"
   compare "11. 1 GiB / 1,000 files, MD5 alone, loopback" 0.60 0 1
+  compareOther "11. 1 GiB / 1,000 files, MD5 alone, loopback" 1 0.60
   addMemory "row 11 (1 GiB, MD5 alone, loopback)" "${peak[0]}"
 fi
 
