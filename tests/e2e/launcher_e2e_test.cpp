@@ -463,6 +463,9 @@ TEST_F(LauncherEndToEnd, TheListShowsTheFetchedServersThenThePrivateOnes) {
               "0,Corvin Hollow,127.0.0.1,0,0,1\n0,Ashmere Reach,127.0.0.2,0,0,2\n"
               "0,Dunmoor,127.0.0.3,0,0,3\n");
 
+  // Under Wine on a bare display the window shown again after the client takes no keys; a window
+  // manager gives it the focus back, as the desktop does.
+  testsupport::WindowManager manager;
   auto launcher = start(release.base());
   const std::string registry = testsupport::waitForWindow(launcher->pid(), REGISTRY_TITLE);
   ASSERT_FALSE(registry.empty()) << launcher->err();
