@@ -208,19 +208,19 @@ TEST_F(LauncherEndToEnd, AFreshInstallIntoAFolderHoldingOnlyTheLauncherMakesTheG
   release.publish("maps/winter/frost.dat", "frost");
   release.publish("talvori.bin", "the client");
 
-  EXPECT_EQ(runToTheEnd().out, std::string(CHECKING) +
-                                   "Updating file: data/music.pak\nOK!\n"
-                                   "Updating file: maps/winter/frost.dat\nOK!\n"
-                                   "Updating file: talvori.bin\nOK!\n"
-                                   "All Done!\n");
+  EXPECT_EQ(runToTheEnd().out,
+            launcherText(std::string(CHECKING) + "Updating file: data/music.pak\nOK!\n"
+                                                 "Updating file: maps/winter/frost.dat\nOK!\n"
+                                                 "Updating file: talvori.bin\nOK!\n"
+                                                 "All Done!\n"));
   EXPECT_EQ(readFile("game/data/music.pak"), std::string(200'000, 'm'));
   EXPECT_EQ(readFile("game/maps/winter/frost.dat"), "frost");
   EXPECT_EQ(readFile("game/brannix.exe"), "the launcher");
 
   release.publish("maps/spring/deep/thaw.dat", "thaw");
-  EXPECT_EQ(runToTheEnd().out, std::string(CHECKING) +
-                                   "Updating file: maps/spring/deep/thaw.dat\nOK!\n"
-                                   "All Done!\n");
+  EXPECT_EQ(runToTheEnd().out,
+            launcherText(std::string(CHECKING) + "Updating file: maps/spring/deep/thaw.dat\nOK!\n"
+                                                 "All Done!\n"));
   EXPECT_EQ(readFile("game/maps/spring/deep/thaw.dat"), "thaw");
 }
 

@@ -138,13 +138,14 @@ TEST_F(SignedReleaseEndToEnd, TakesTheReleaseAndTheListFromTheMirrorWhenTheFirst
   writeFile("www/downloads/servers.dat", SERVERS + "0,Intruder,203.0.113.66,0,0,1\n");
   writeFile("game/readme.txt", "an old readme\n");
 
-  EXPECT_EQ(runToTheEnd(mirror.url("/downloads/")), std::string(CHECKING) +
-                                                        "Updating file: maps/hollow.map\nOK!\n"
+  EXPECT_EQ(
+      runToTheEnd(mirror.url("/downloads/")),
+      testsupport::launcherText(std::string(CHECKING) + "Updating file: maps/hollow.map\nOK!\n"
                                                         "Updating file: readme.txt\nOK!\n"
-                                                        "All Done!\n");
+                                                        "All Done!\n"));
   EXPECT_EQ(readFile("game/readme.txt"), "Welcome to Talvori\n");
   EXPECT_EQ(readFile("game/version.dat"), readFile("mirror/downloads/version.dat"));
-  EXPECT_EQ(readFile("game/servers.dat"), SERVERS);
+  EXPECT_EQ(readFile("game/servers.dat"), testsupport::launcherText(SERVERS));
 }
 
 }  // namespace
