@@ -105,10 +105,12 @@ void createTemporary(const std::string& target, std::string& temporary, HANDLE& 
 
 // Opens the kept temporary `name` for writing (`disposition`: OPEN_ALWAYS, or CREATE_NEW to
 // create only). INVALID_HANDLE_VALUE unless it is a plain file on a disk with no other name: the
-// name's own entry is opened, never what a link there leads to.
+// name's own entry is opened, never what a link there leads to. Readers are let in (the download
+// that continues it reads what it holds by its name, for the digests); writers are not.
 HANDLE openKept(const std::wstring& name, DWORD disposition) {
-  const HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, disposition,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE file =
+      ::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return file;
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||

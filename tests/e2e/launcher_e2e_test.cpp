@@ -29,35 +29,49 @@ using testsupport::waitUntil;
 using testsupport::windowsTitled;
 using testsupport::writeFile;
 
+std::string md5Of(const std::string& bytes) {
+  updater::Md5 md5;
+  md5.update(bytes.data(), bytes.size());
+  return md5.finish();
+}
+
 // An update server publishing a release under /downloads/, counting the requests per file.
 class Release {
  public:
   Release() {
-    m_server.server().Get(R"(/downloads/(.+))",
-                          [this](const httplib::Request& req, httplib::Response& res) {
-                            std::lock_guard lock(m_mutex);
-                            const std::string name = req.matches[1];
-                            ++m_requests[name];
-                            auto file = m_files.find(name);
-                            if (auto slow = m_slow.find(name); slow != m_slow.end()) {
-                              slow->second->serve(res);
-                            } else if (file == m_files.end()) {
-                              res.status = 404;
-                              res.set_content("not found", "text/plain");
-                            } else {
-                              res.set_content(file->second, "application/octet-stream");
-                            }
-                          });
+    m_server.server().Get(
+        R"(/downloads/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+          std::lock_guard lock(m_mutex);
+          const std::string name = req.matches[1];
+          ++m_requests[name];
+          m_ranges[name].push_back(req.get_header_value("Range"));
+          auto file = m_files.find(name);
+          if (auto slow = m_slow.find(name); slow != m_slow.end()) {
+            slow->second->serve(res);
+          } else if (auto bad = m_spoiled.find(name); bad != m_spoiled.end()) {
+            res.set_content(bad->second, "application/octet-stream");
+            m_spoiled.erase(bad);
+          } else if (auto cut = m_cuts.find(name); cut != m_cuts.end() && file != m_files.end()) {
+            serveCut(res, file->second, cut->second);
+            m_cuts.erase(cut);
+          } else if (file == m_files.end()) {
+            res.status = 404;
+            res.set_content("not found", "text/plain");
+          } else {
+            res.set_content(file->second, "application/octet-stream");
+          }
+        });
     m_server.start();
   }
+  ~Release() { m_holding = false; }
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
 
   // Publishes a game file and lists it in the manifest.
   void publish(const std::string& name, const std::string& bytes) {
     std::lock_guard lock(m_mutex);
     m_files[name] = bytes;
-    updater::Md5 md5;
-    md5.update(bytes.data(), bytes.size());
-    m_files["version.dat"] += name + "," + md5.finish() + "\n";
+    m_files["version.dat"] += name + "," + md5Of(bytes) + "\n";
   }
   // Publishes a game file that arrives slowly, and lists it in the manifest.
   void publishSlowly(const std::string& name, testsupport::SlowBody& body) {
@@ -74,6 +88,22 @@ class Release {
     std::lock_guard lock(m_mutex);
     m_files[name] = bytes;
   }
+  // The next answer for `name` carries `bytes` instead of its published content.
+  void spoilOnce(const std::string& name, const std::string& bytes) {
+    std::lock_guard lock(m_mutex);
+    m_spoiled[name] = bytes;
+  }
+  // The next answer for `name` announces its whole length but sends only its first `part` bytes,
+  // then holds the connection (until the client drops it, or for 30 s) and drops it.
+  void cutOnce(const std::string& name, std::size_t part) {
+    std::lock_guard lock(m_mutex);
+    m_cuts[name] = part;
+  }
+  // The Range header of each request for `name` so far ("" for none), in order.
+  std::vector<std::string> ranges(const std::string& name) {
+    std::lock_guard lock(m_mutex);
+    return m_ranges[name];
+  }
   int requests(const std::string& name) {
     std::lock_guard lock(m_mutex);
     return m_requests[name];
@@ -81,6 +111,7 @@ class Release {
   void forgetRequests() {
     std::lock_guard lock(m_mutex);
     m_requests.clear();
+    m_ranges.clear();
   }
   std::string base() const { return m_server.url("/downloads/"); }
 
@@ -90,6 +121,24 @@ class Release {
   std::map<std::string, std::string> m_files{{"version.dat", ""}};
   std::map<std::string, int> m_requests;
   std::map<std::string, testsupport::SlowBody*> m_slow;
+  std::map<std::string, std::string> m_spoiled;
+  std::map<std::string, std::size_t> m_cuts;
+  std::map<std::string, std::vector<std::string>> m_ranges;
+  std::atomic<bool> m_holding{true};
+
+  void serveCut(httplib::Response& res, const std::string& bytes, std::size_t part) {
+    res.set_content_provider(
+        bytes.size(), "application/octet-stream",
+        [this, bytes, part](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          if (offset < part)
+            return sink.write(bytes.data() + offset, std::min(length, part - offset));
+          const auto bound = std::chrono::steady_clock::now() + 30s;
+          while (m_holding && sink.is_writable() && std::chrono::steady_clock::now() < bound) {
+            std::this_thread::sleep_for(20ms);
+          }
+          return false;
+        });
+  }
 };
 
 class LauncherEndToEnd : public testsupport::InTempDir {
@@ -340,6 +389,116 @@ TEST_F(LauncherEndToEnd, ConnectStartsTheClientWithTheChosenServerWhileTheWindow
       << "the window did not come back after the client ended";
 
   testsupport::closeWindow(registry);
+  EXPECT_EQ(launcher->wait(20s), 0) << launcher->err();
+}
+
+TEST_F(LauncherEndToEnd, AStaleFileWhoseDownloadFailsItsCheckIsFetchedAgainAndPlaced) {
+  release.publish("readme.txt", "Welcome to Talvori\n");
+  release.spoilOnce("readme.txt", "Welcome to Talvor!\n");
+  writeFile("game/readme.txt", "an old readme\n");
+
+  EXPECT_EQ(runToTheEnd().out, launcherText(std::string(CHECKING) +
+                                            "Updating file: readme.txt\n"
+                                            "Error found; re-doing!\n"
+                                            "MD5 Got: " +
+                                            md5Of("Welcome to Talvor!\n") +
+                                            " ; Wanted:  " + md5Of("Welcome to Talvori\n") +
+                                            "\n"
+                                            "Updating file: readme.txt\nOK!\nAll Done!\n"));
+  EXPECT_EQ(readFile("game/readme.txt"), "Welcome to Talvori\n");
+  EXPECT_EQ(release.requests("readme.txt"), 2);
+  EXPECT_EQ(testsupport::temporariesIn("game"), std::vector<std::string>{});
+}
+
+// A run ended during a download keeps what arrived; the next run asks only for the rest.
+TEST_F(LauncherEndToEnd, ADownloadKeptByARunEndedMidFileIsContinuedByTheNextRun) {
+  const std::string big = testsupport::patterned(std::size_t{2} << 20, 7);
+  release.publish("big.pak", big);
+  release.cutOnce("big.pak", std::size_t{1} << 20);
+
+  auto launcher = start(release.base());
+  const std::string registry = testsupport::waitForWindow(launcher->pid(), REGISTRY_TITLE);
+  ASSERT_FALSE(registry.empty()) << launcher->err();
+  // The writer behind the download stores what arrived in pieces of a quarter MiB.
+  const auto keptSize = [] {
+    const std::vector<std::string> kept = testsupport::keptDownloadsIn("game");
+    return kept.size() == 1 ? std::filesystem::file_size(std::filesystem::path("game") / kept[0])
+                            : 0;
+  };
+  ASSERT_TRUE(waitUntil([&] { return keptSize() >= (std::size_t{256} << 10); }))
+      << launcher->out() << launcher->err();
+  testsupport::closeWindow(registry);
+  EXPECT_EQ(launcher->wait(20s), 0) << launcher->err();
+  EXPECT_EQ(launcher->out(), launcherText(std::string(CHECKING) + "Updating file: big.pak\n"));
+  EXPECT_FALSE(std::filesystem::exists("game/big.pak"));
+  const std::vector<std::string> kept = testsupport::keptDownloadsIn("game");
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string held = readFile(std::filesystem::path("game") / kept[0]);
+  ASSERT_TRUE(!held.empty() && held.size() <= (std::size_t{1} << 20)) << held.size();
+  EXPECT_TRUE(big.starts_with(held)) << "the kept download is not what arrived";
+
+  release.forgetRequests();
+  EXPECT_EQ(runToTheEnd().out,
+            launcherText(std::string(CHECKING) + "Updating file: big.pak\nOK!\nAll Done!\n"));
+  EXPECT_EQ(release.ranges("big.pak"),
+            std::vector<std::string>{"bytes=" + std::to_string(held.size()) + "-"});
+  EXPECT_TRUE(readFile("game/big.pak") == big) << "big.pak is not the published file";
+  EXPECT_EQ(testsupport::temporariesIn("game"), std::vector<std::string>{});
+}
+
+// The list shows the rows of the servers.dat just fetched (not the one stored before), then the
+// private servers, then "Other Server...": Connect on a row starts the client with that row's
+// address and last field.
+TEST_F(LauncherEndToEnd, TheListShowsTheFetchedServersThenThePrivateOnes) {
+  if (const auto client = testsupport::otherSystemClient()) {
+    std::filesystem::copy_file(*client, "game/talvori.bin");
+  } else {
+    writeFile("game/talvori.bin",
+              "#!/bin/sh\nprintf '%s\\n' \"$@\" > args.txt\necho done > window.txt\n");
+    chmod("game/talvori.bin", 0755);
+  }
+  writeFile("game/servers.dat", "0,An Old Server,127.0.0.9,0,0,9\n");
+  writeFile("game/customservers.ini", "0,My Own,127.0.0.8,0,0,8\n");
+  release.put("servers.dat",
+              "0,Corvin Hollow,127.0.0.1,0,0,1\n0,Ashmere Reach,127.0.0.2,0,0,2\n"
+              "0,Dunmoor,127.0.0.3,0,0,3\n");
+
+  // Under Wine on a bare display the window shown again after the client takes no keys; a window
+  // manager gives it the focus back, as the desktop does.
+  testsupport::WindowManager manager;
+  auto launcher = start(release.base());
+  const std::string registry = testsupport::waitForWindow(launcher->pid(), REGISTRY_TITLE);
+  ASSERT_FALSE(registry.empty()) << launcher->err();
+  ASSERT_TRUE(waitUntil([&] { return launcher->out().find("All Done!") != std::string::npos; }));
+
+  // From the first row (clicked at its top, the same place whatever the rows' height), keys
+  // that go to a row; "End Up" is the row above "Other Server...".
+  const struct {
+    const char* keys;
+    const char* args;
+  } rows[] = {
+      {"Home", "mcache\n127.0.0.1\n1\n"},
+      {"Down Down", "mcache\n127.0.0.3\n3\n"},
+      {"Down Down Down", "mcache\n127.0.0.8\n8\n"},
+      {"End Up", "mcache\n127.0.0.8\n8\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.keys);
+    std::filesystem::remove("game/window.txt");
+    // Shown again after the client, the window may be another one of the display's (Wine).
+    const std::string window = testsupport::waitForWindow(launcher->pid(), REGISTRY_TITLE);
+    ASSERT_FALSE(window.empty()) << "the window did not come back after the client ended";
+    const std::string keys = "xdotool mousemove --window " + window +
+                             " 40 6 click 1 sleep 0.3 key " + row.keys + " sleep 0.3 key alt+c";
+    ASSERT_EQ(std::system(keys.c_str()), 0);
+    ASSERT_TRUE(waitUntil([] { return std::filesystem::exists("game/window.txt"); }))
+        << launcher->err();
+    EXPECT_EQ(readFile("game/args.txt"), row.args);
+  }
+
+  const std::string shown = testsupport::waitForWindow(launcher->pid(), REGISTRY_TITLE);
+  ASSERT_FALSE(shown.empty());
+  testsupport::closeWindow(shown);
   EXPECT_EQ(launcher->wait(20s), 0) << launcher->err();
 }
 

@@ -273,6 +273,12 @@ TEST_F(WholeFileTest, KeptTemporaryIsContinuedByTheNextWriterOfItsTag) {
     {
       platform::WholeFile second(target, platform::FileKind::Data, "0123abcd");
       EXPECT_EQ(second.size(), 6u);
+      // What it holds can be read by its name meanwhile: the download continuing it digests that.
+      std::optional<platform::FileReader> reader = platform::FileReader::open(kept);
+      ASSERT_TRUE(reader.has_value());
+      std::string held(8, '\0');
+      held.resize(reader->read(held.data(), held.size()));
+      EXPECT_EQ(held, "hello ");
       second.write("world", 5);
       second.commit();
     }
