@@ -38,3 +38,32 @@ stopNginx() {
   kill "$pid" 2>/dev/null || return 0
   for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
 }
+
+# The up-to-date check's set in $1 (made): $2 files of 4 KiB cut from one random stream, and
+# three large files of $3 bytes.
+makeCheckSet() {
+  mkdir -p "$1"
+  (cd "$1" &&
+    head -c $(($2 * 4096)) /dev/urandom | split -b 4096 -a 5 -d - small- &&
+    for i in 1 2 3; do head -c "$3" /dev/urandom >"big-$i.pak"; done)
+}
+
+# The full update's set in $1 (made), $2 bytes of mixed sizes: 2 files of 1/4, 8 of 1/32, 64 of
+# 1/512, the last 1/8 in files of 64 KiB.
+makeFullSet() {
+  mkdir -p "$1"
+  (cd "$1" &&
+    for i in 1 2; do head -c $(($2 / 4)) /dev/urandom >"quarter-$i.pak"; done &&
+    for i in $(seq 1 8); do head -c $(($2 / 32)) /dev/urandom >"part-$i.pak"; done &&
+    for i in $(seq 1 64); do head -c $(($2 / 512)) /dev/urandom >"piece-$i.pak"; done &&
+    head -c $(($2 / 8)) /dev/urandom | split -b 65536 -a 5 -d - chunk-)
+}
+
+# The manifest of the set $1/$2, in the oldest form (name and MD5 alone), as $1/$2/version.dat,
+# with the set's names in $1/$2.names and its `md5sum` lines in $1/$2.md5.
+listSet() {
+  (cd "$1/$2" &&
+    find . -maxdepth 1 -type f ! -name '.*' ! -name version.dat -printf '%P\n' | sort >../"$2.names" &&
+    xargs -a ../"$2.names" -d '\n' md5sum >../"$2.md5" &&
+    awk '{ print substr($0, 35) "," $1 }' ../"$2.md5" >version.dat)
+}

@@ -34,6 +34,7 @@ while [ $# -gt 0 ]; do
 done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/bench/common.sh"
 build="$(realpath -m "${BUILD_DIR:-$root/build}")"
 work="$(realpath -m "${BENCH_DIR:-/tmp/brannix-bench}")"
 port="${BENCH_PORT:-18780}"
@@ -63,17 +64,8 @@ if [ ! -f "$data/.complete" ] || [ ! -f "$data/manifest/version.dat" ]; then
   mkdir -p "$data/digest" "$data/check" "$data/full" "$data/tiny" "$data/dups" "$data/manifest"
   head -c "$total" /dev/urandom >"$data/digest/file.bin"
 
-  # Up-to-date check: small files cut from one random stream, plus three large files.
-  (cd "$data/check" &&
-    head -c $((small_count * 4096)) /dev/urandom | split -b 4096 -a 5 -d - small- &&
-    for i in 1 2 3; do head -c "$big_size" /dev/urandom >"big-$i.pak"; done)
-
-  # Full update: mixed sizes; 2 files of 1/4, 8 of 1/32, 64 of 1/512, the last 1/8 in 64 KiB.
-  (cd "$data/full" &&
-    for i in 1 2; do head -c $((total / 4)) /dev/urandom >"quarter-$i.pak"; done &&
-    for i in $(seq 1 8); do head -c $((total / 32)) /dev/urandom >"part-$i.pak"; done &&
-    for i in $(seq 1 64); do head -c $((total / 512)) /dev/urandom >"piece-$i.pak"; done &&
-    head -c $((total / 8)) /dev/urandom | split -b 65536 -a 5 -d - chunk-)
+  makeCheckSet "$data/check" "$small_count" "$big_size"  # up-to-date check
+  makeFullSet "$data/full" "$total"                      # full update
 
   # Up-to-date check of files of a few bytes: each holds its own number.
   (cd "$data/tiny" && seq 0 $((tiny_count - 1)) | split -l 1 -a 6 -d - tiny-)
@@ -86,12 +78,7 @@ if [ ! -f "$data/.complete" ] || [ ! -f "$data/manifest/version.dat" ]; then
   repeat "$line" "$dup_lines" >"$data/dups/version.dat"
   repeat "$line" $((manifest_bytes / (${#line} + 1))) >"$data/manifest/version.dat"
 
-  for set in check full tiny; do
-    (cd "$data/$set" &&
-      find . -maxdepth 1 -type f ! -name '.*' ! -name version.dat -printf '%P\n' | sort >../"$set.names" &&
-      xargs -a ../"$set.names" -d '\n' md5sum >../"$set.md5" &&
-      awk '{ print substr($0, 35) "," $1 }' ../"$set.md5" >version.dat)
-  done
+  for set in check full tiny; do listSet "$data" "$set"; done
   touch "$data/.complete"
 fi
 

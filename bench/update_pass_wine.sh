@@ -29,6 +29,7 @@ while [ $# -gt 0 ]; do
 done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/bench/common.sh"
 build="$(realpath -m "${BUILD_DIR:-$root/build}")"
 work="$(realpath -m "${BENCH_DIR:-/tmp/brannix-bench-wine}")"
 port="${BENCH_PORT:-18790}"
@@ -56,20 +57,9 @@ if [ ! -f "$data/.complete" ]; then
   echo "Making $size_mib MiB test data in $data ..."
   rm -rf "$data"
   mkdir -p "$data/check" "$data/full"
-  (cd "$data/check" &&
-    head -c $((small_count * 4096)) /dev/urandom | split -b 4096 -a 5 -d - small- &&
-    for i in 1 2 3; do head -c "$big_size" /dev/urandom >"big-$i.pak"; done)
-  (cd "$data/full" &&
-    for i in 1 2; do head -c $((total / 4)) /dev/urandom >"quarter-$i.pak"; done &&
-    for i in $(seq 1 8); do head -c $((total / 32)) /dev/urandom >"part-$i.pak"; done &&
-    for i in $(seq 1 64); do head -c $((total / 512)) /dev/urandom >"piece-$i.pak"; done &&
-    head -c $((total / 8)) /dev/urandom | split -b 65536 -a 5 -d - chunk-)
-  for set in check full; do
-    (cd "$data/$set" &&
-      find . -maxdepth 1 -type f ! -name '.*' ! -name version.dat -printf '%P\n' | sort >../"$set.names" &&
-      xargs -a ../"$set.names" -d '\n' md5sum >../"$set.md5" &&
-      awk '{ print substr($0, 35) "," $1 }' ../"$set.md5" >version.dat)
-  done
+  makeCheckSet "$data/check" "$small_count" "$big_size"
+  makeFullSet "$data/full" "$total"
+  for set in check full; do listSet "$data" "$set"; done
   touch "$data/.complete"
 fi
 
