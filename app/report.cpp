@@ -2,7 +2,8 @@
 
 #include <wx/msgdlg.h>
 
-#include <array>
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -13,29 +14,31 @@ namespace app {
 namespace {
 
 // The last `maxBytes` bytes of the regular file `file`, and whether there were more; none when it
-// cannot be opened or read.
+// cannot be opened or read. Only those bytes are read, however long the file: they are taken from
+// its mapping.
 std::optional<std::pair<std::string, bool>> endOf(const std::string& file, std::size_t maxBytes) {
   std::optional<platform::FileReader> reader = platform::FileReader::open(file);
   if (!reader) return std::nullopt;
-  std::string kept;
-  bool cut = false;
-  std::array<char, 8192> piece{};
   try {
-    while (const std::size_t got = reader->read(piece.data(), piece.size())) {
-      kept.append(piece.data(), got);
-      if (kept.size() > 2 * maxBytes + piece.size()) {
-        kept.erase(0, kept.size() - maxBytes);
-        cut = true;
-      }
-    }
+    const platform::MappedFile mapped(*reader);
+    const std::uint64_t size = mapped.size();
+    const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(size, maxBytes));
+    struct Copy {
+      const unsigned char* from;
+      char* to;
+      std::size_t bytes;
+    };
+    std::string kept(taken, '\0');
+    Copy copy{mapped.data() + (size - taken), kept.data(), taken};
+    const auto work = [](void* context) {
+      const Copy& c = *static_cast<const Copy*>(context);
+      if (c.bytes > 0) std::memcpy(c.to, c.from, c.bytes);
+    };
+    if (!platform::runMapped(work, &copy)) return std::nullopt;  // the file shrank meanwhile
+    return std::pair{std::move(kept), size > taken};
   } catch (const platform::ReadError&) {
     return std::nullopt;
   }
-  if (kept.size() > maxBytes) {
-    kept.erase(0, kept.size() - maxBytes);
-    cut = true;
-  }
-  return std::pair{std::move(kept), cut};
 }
 
 // The code point of the UTF-8 sequence that begins `bytes` and its length; none when no
