@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "updater/progress_text.h"
+#include "updater/progress/progress_text.h"
 
 namespace app {
 

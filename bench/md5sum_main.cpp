@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "updater/digest.h"
+#include "updater/digests/digest.h"
 
 int main(int argc, char** argv) {
   try {

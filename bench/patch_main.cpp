@@ -23,7 +23,7 @@
 
 #include "platform/files.h"
 #include "platform/reading.h"
-#include "updater/patch.h"
+#include "updater/pass/patch.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "updater/progress_text.h"
+#include "updater/progress/progress_text.h"
 #include "updater/updatefiles.h"
 
 namespace {

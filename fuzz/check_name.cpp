@@ -10,9 +10,9 @@
 
 #include "fuzz/checks.h"
 #include "platform/names.h"
-#include "updater/digest.h"
-#include "updater/file_task.h"
-#include "updater/manifest.h"
+#include "updater/digests/digest.h"
+#include "updater/manifest/listed_file.h"
+#include "updater/manifest/manifest.h"
 
 namespace fuzzcheck {
 
@@ -171,7 +171,7 @@ void checkToolLine(std::string_view name) {
   digests.md5 = std::string(32, 'a');
   digests.sha256 = std::string(64, 'b');
   const std::string line = updater::formatFileLine(name, digests);
-  const updater::FileTask task = updater::readTask(line);
+  const updater::ListedFile task = updater::readListedFile(line);
   FUZZ_CHECK(task.usable());
   FUZZ_CHECK(task.name() == name);
   FUZZ_CHECK(task.md5() == digests.md5);

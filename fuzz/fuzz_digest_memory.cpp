@@ -18,8 +18,8 @@
 
 #include "fuzz/checks.h"
 #include "platform/reading.h"
-#include "updater/digest.h"
-#include "updater/digest_memory.h"
+#include "updater/digests/digest.h"
+#include "updater/digests/digest_memory.h"
 
 namespace {
 

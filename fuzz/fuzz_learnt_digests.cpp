@@ -15,8 +15,8 @@
 
 #include "fuzz/checks.h"
 #include "platform/reading.h"
-#include "updater/digest_memory.h"
-#include "updater/learnt_digests.h"
+#include "updater/digests/digest_memory.h"
+#include "updater/digests/learnt_digests.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "fuzz/check_name.h"
 #include "fuzz/checks.h"
 #include "text/text.h"
-#include "updater/file_task.h"
-#include "updater/manifest.h"
+#include "updater/manifest/listed_file.h"
+#include "updater/manifest/manifest.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ std::string lowerCase(std::string_view hex) {
 // it; a usable line checked by its MD5 alone declares no other check; a usable line is matched by
 // exactly the content it declares, its SHA-256 in either case.
 void checkDeclared(std::string_view line, const updater::ManifestLine& fields,
-                   const updater::FileTask& task) {
+                   const updater::ListedFile& task) {
   const Declared declared = declaredChecks(line);
   FUZZ_CHECK(fields.problem.has_value() == declared.unreadable);
   if (declared.unreadable) {
@@ -162,7 +162,7 @@ void checkLine(std::string_view line) {
   checkStrip(line);
   fuzzcheck::checkName(fields.name);
   // The pass's task holds the same fields, the digest stripped, and patches that name an MD5.
-  const updater::FileTask task = updater::readTask(line);
+  const updater::ListedFile task = updater::readListedFile(line);
   FUZZ_CHECK(task.line() == line && task.name() == fields.name);
   FUZZ_CHECK(task.md5().has_value() == fields.md5.has_value());
   if (task.md5()) FUZZ_CHECK(*task.md5() == text::stripWhiteSpace(*fields.md5));
@@ -193,7 +193,7 @@ std::deque<std::string_view> expectedLines(std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  updater::TaskQueue queue(input);
+  updater::FileQueue queue(input);
   FUZZ_CHECK(queue.empty() == input.empty());
 
   // The queue runs against a model: the expected lines, then those put back in their order.
@@ -205,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char* buffer = nullptr;
   for (std::size_t popped = 0; !model.empty(); ++popped) {
     FUZZ_CHECK(!queue.empty());
-    const updater::FileTask& task = queue.pop();
+    const updater::ListedFile& task = queue.pop();
     const std::string_view line = task.line();
     const std::string_view expected = model.front();
     model.pop_front();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/checks.h"
-#include "updater/progress_text.h"
+#include "updater/progress/progress_text.h"
 
 namespace {
 

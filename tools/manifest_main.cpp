@@ -28,11 +28,11 @@
 #include "settings/limits.h"
 #include "text/text.h"
 #include "tools/tool_support.h"
-#include "updater/digest.h"
-#include "updater/manifest.h"
-#include "updater/patch.h"
-#include "updater/release.h"
-#include "updater/release_line.h"
+#include "updater/digests/digest.h"
+#include "updater/manifest/manifest.h"
+#include "updater/pass/patch.h"
+#include "updater/manifest/release.h"
+#include "updater/manifest/release_line.h"
 
 namespace fs = std::filesystem;
 

@@ -12,8 +12,8 @@
 #include "platform/files.h"
 #include "signing/signing.h"
 #include "tools/tool_support.h"
-#include "updater/release.h"
-#include "updater/release_line.h"
+#include "updater/manifest/release.h"
+#include "updater/manifest/release_line.h"
 
 namespace {
 

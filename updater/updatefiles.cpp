@@ -8,23 +8,23 @@
 #include <system_error>
 
 #include "names/names.h"
-#include "updater/digest_ahead.h"
-#include "updater/digest_memory.h"
-#include "updater/downloads.h"
-#include "updater/downloads_ahead.h"
-#include "updater/file_task.h"
-#include "updater/file_update.h"
-#include "updater/hand_off.h"
-#include "updater/helper_threads.h"
-#include "updater/kept_downloads.h"
-#include "updater/line_step.h"
-#include "updater/look_ahead.h"
-#include "updater/manifest.h"
-#include "updater/manifest_intake.h"
-#include "updater/open_files.h"
-#include "updater/orders.h"
-#include "updater/pass_record.h"
-#include "updater/pass_stop.h"
+#include "updater/digests/digest_ahead.h"
+#include "updater/digests/digest_memory.h"
+#include "updater/transfer/downloads.h"
+#include "updater/pass/downloads_ahead.h"
+#include "updater/manifest/listed_file.h"
+#include "updater/pass/file_update.h"
+#include "updater/pass/hand_off.h"
+#include "updater/pass/helper_threads.h"
+#include "updater/transfer/kept_downloads.h"
+#include "updater/pass/line_step.h"
+#include "updater/pass/look_ahead.h"
+#include "updater/manifest/manifest.h"
+#include "updater/manifest/manifest_intake.h"
+#include "updater/transfer/open_files.h"
+#include "updater/transfer/requests.h"
+#include "updater/pass/pass_record.h"
+#include "updater/pass/pass_stop.h"
 
 namespace updater {
 
@@ -48,7 +48,7 @@ HelperThreads::Job loadMemory(HelperThreads& threads, bool verifyAll, std::size_
 
 // Stores the digests known of the files the manifest lists, for the next start, unless the
 // stored memory holds them already.
-void rememberDigests(DigestMemory& memory, const TaskQueue& queue, std::size_t maxBytes) {
+void rememberDigests(DigestMemory& memory, const FileQueue& queue, std::size_t maxBytes) {
   if (!memory.changed()) return;
   const ListedNames listed(queue);
   ListedNames::Cursor cursor;
@@ -57,11 +57,11 @@ void rememberDigests(DigestMemory& memory, const TaskQueue& queue, std::size_t m
 }
 
 // The first line that lists `name` with an MD5, if any.
-std::optional<FileTask> lineOf(const TaskQueue& queue, std::string_view name) {
-  std::optional<FileTask> found;
+std::optional<ListedFile> lineOf(const FileQueue& queue, std::string_view name) {
+  std::optional<ListedFile> found;
   queue.forEachLine([&](std::string_view line) {
     if (found || !line.starts_with(name) || line.substr(name.size(), 1) != ",") return;
-    found = readTask(line);
+    found = readListedFile(line);
   });
   return found;
 }
@@ -82,10 +82,10 @@ PassEnd runPass(const settings::Settings& settings, PassObserver& observer,
       OpenFiles::share(limits.openFiles, options.digestWorkers == 0 ? DigestAhead::defaultWorkers()
                                                                     : options.digestWorkers);
   Downloads downloads(agent, threads, stop, sources, open.connections);
-  const Orders orders(settings, reserve);
+  const Requests requests(settings, reserve);
 
   observer.onEvent(event::Checking{agent});
-  TaskQueue queue(takeInManifest(settings, downloads, orders, reserve, sources.get()));
+  FileQueue queue(takeInManifest(settings, downloads, requests, reserve, sources.get()));
   observer.onEvent(event::ManifestTaken{queue.filesListed()});
 
   loading.wait();
@@ -96,7 +96,7 @@ PassEnd runPass(const settings::Settings& settings, PassObserver& observer,
   KeptDownloads kept(queue);
   kept.sweepFolderOf(std::string(names::MANIFEST_FILE));
   LookAhead look(digests, *memory, threads, options.digestWindow.names, record.writes, observer);
-  DownloadsAhead ahead({queue, look, digests, downloads, orders, record, kept, observer},
+  DownloadsAhead ahead({queue, look, digests, downloads, requests, record, kept, observer},
                        options.transfers, options.aheadBytes, open.ahead);
   // What a step does while it waits for a download or a digest: start downloads ahead, and tell
   // what they have received.
@@ -104,11 +104,11 @@ PassEnd runPass(const settings::Settings& settings, PassObserver& observer,
     ahead.start();
     ahead.tell();
   };
-  FileUpdate update({limits, orders, reserve, downloads, *memory, record, kept, observer, meanwhile,
+  FileUpdate update({limits, requests, reserve, downloads, *memory, record, kept, observer, meanwhile,
                      stop, threads});
-  const HandOffParts handOff{limits, downloads, orders,   ahead,
+  const HandOffParts handOff{limits, downloads, requests,   ahead,
                              record, update,    observer, settings.website};
-  const std::optional<FileTask> script =
+  const std::optional<ListedFile> script =
       settings.signedMode() ? lineOf(queue, names::PATCH_BAT_FILE) : std::nullopt;
   LineStep step({limits, look, ahead, digests, downloads, record, update, handOff, observer,
                  meanwhile, stop, settings.signedMode(), script ? &*script : nullptr});
@@ -116,7 +116,7 @@ PassEnd runPass(const settings::Settings& settings, PassObserver& observer,
   while (!queue.empty()) {
     look.advance(queue);
     ahead.start();
-    const FileTask& task = queue.pop();
+    const ListedFile& task = queue.pop();
     const StepEnd end = step.run(task);
     if (end == StepEnd::HandedOff) {
       rememberDigests(*memory, queue, limits.digestMemoryBytes);

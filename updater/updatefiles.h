@@ -7,10 +7,10 @@
 #include <stop_token>
 
 #include "settings/settings.h"
-#include "updater/digest_ahead.h"
-#include "updater/digest_memory.h"
-#include "updater/pass_events.h"
-#include "updater/update_error.h"
+#include "updater/digests/digest_ahead.h"
+#include "updater/digests/digest_memory.h"
+#include "updater/progress/pass_events.h"
+#include "updater/pass/update_error.h"
 
 namespace updater {
 

@@ -30,7 +30,7 @@
 #include "tests/support/test_settings.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wx_events.h"
-#include "updater/progress_text.h"
+#include "updater/progress/progress_text.h"
 
 #ifdef __WXGTK__
 // Last: its macros (None, Bool, Success) would clash with names of the headers above.

@@ -13,7 +13,7 @@
 #include "tests/support/desktop.h"
 #include "tests/support/launcher_texts.h"
 #include "tests/support/test_support.h"
-#include "updater/digest.h"
+#include "updater/digests/digest.h"
 
 namespace {
 

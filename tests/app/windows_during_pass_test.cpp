@@ -28,7 +28,7 @@
 #include "tests/support/wx_events.h"
 #include "toolkit/window_events.h"
 #include "toolkit/work_runner.h"
-#include "updater/digest.h"
+#include "updater/digests/digest.h"
 #include "updater/updatefiles.h"
 
 namespace {

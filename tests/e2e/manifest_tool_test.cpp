@@ -17,8 +17,8 @@
 #include "tests/support/desktop.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
-#include "updater/file_task.h"
-#include "updater/manifest.h"
+#include "updater/manifest/listed_file.h"
+#include "updater/manifest/manifest.h"
 
 namespace {
 
@@ -229,7 +229,7 @@ TEST_F(ManifestTool, ListsExactlyTheNamesThePassWorksOn) {
     EXPECT_EQ(updater::nameProblem(c.name).has_value(), !c.listed);
     // A comma ends the name field: such a line names another file.
     if (c.name.find(',') == std::string::npos) {
-      const updater::FileTask task = updater::readTask(line);
+      const updater::ListedFile task = updater::readListedFile(line);
       EXPECT_EQ(task.usable(), c.listed);
     }
   }

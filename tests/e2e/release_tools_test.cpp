@@ -15,7 +15,7 @@
 #include "tests/support/desktop.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
-#include "updater/release.h"
+#include "updater/manifest/release.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "updater/digest_ahead.h"
+#include "updater/digests/digest_ahead.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include "tests/support/desktop.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
-#include "updater/digest.h"
+#include "updater/digests/digest.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The digest memory: an unchanged file is answered from it, every changed one is read again, and
 // a memory that cannot be trusted as a whole is not used at all.
-#include "updater/digest_memory.h"
+#include "updater/digests/digest_memory.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

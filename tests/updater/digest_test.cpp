@@ -1,4 +1,4 @@
-#include "updater/digest.h"
+#include "updater/digests/digest.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -13,8 +13,8 @@
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/update_pass.h"
-#include "updater/patch_field.h"
-#include "updater/update_error.h"
+#include "updater/manifest/patch_field.h"
+#include "updater/pass/update_error.h"
 #include "updater/updatefiles.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The pass's pool of helper threads: jobs, their stop and their failures, batches spread over it.
-#include "updater/helper_threads.h"
+#include "updater/pass/helper_threads.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "updater/manifest.h"
+#include "updater/manifest/manifest.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/support/test_keys.h"
-#include "updater/digest.h"
+#include "updater/digests/digest.h"
 
 namespace {
 

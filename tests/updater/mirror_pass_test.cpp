@@ -20,7 +20,7 @@
 #include "tests/support/test_support.h"
 #include "tests/updater/release_problem.h"
 #include "tests/updater/update_pass.h"
-#include "updater/release_line.h"
+#include "updater/manifest/release_line.h"
 #include "updater/updatefiles.h"
 
 namespace {

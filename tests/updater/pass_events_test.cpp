@@ -1,7 +1,7 @@
 // The events of the update pass: the text of every progress line ProgressLines writes for them,
 // the whole output of a pass through the progress lines, and the events that write no line
 // (the manifest taken, each line checked, the bytes of a download).
-#include "updater/pass_events.h"
+#include "updater/progress/pass_events.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Patches: their manifest fields, rebuilding a file from a patch, and the pass that uses them
 // and falls back to the whole file.
-#include "updater/patch.h"
+#include "updater/pass/patch.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,7 @@
 // The progress display's view of the pass: what it keeps from the events (files checked, the
 // download's bytes, a speed smoothed over seconds, the time left once steady), and the status
 // text and gauge fraction of a snapshot.
-#include "updater/progress_view.h"
+#include "updater/progress/progress_view.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "updater/progress_text.h"
+#include "updater/progress/progress_text.h"
 
 namespace {
 

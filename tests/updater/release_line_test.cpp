@@ -1,5 +1,5 @@
 // The release line of a manifest and its UTC times.
-#include "updater/release_line.h"
+#include "updater/manifest/release_line.h"
 
 #include <gtest/gtest.h>
 

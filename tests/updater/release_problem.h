@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "updater/release_line.h"
+#include "updater/manifest/release_line.h"
 
 namespace updater {
 

@@ -1,5 +1,5 @@
 // Signed releases: the checks a signed manifest passes before the launcher takes it.
-#include "updater/release.h"
+#include "updater/manifest/release.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/release_problem.h"
-#include "updater/digest.h"
-#include "updater/manifest.h"
+#include "updater/digests/digest.h"
+#include "updater/manifest/manifest.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "tests/support/test_settings.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/update_pass.h"
-#include "updater/downloads_ahead.h"
+#include "updater/pass/downloads_ahead.h"
 #include "updater/updatefiles.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include "names/names.h"
 #include "platform/files.h"
 #include "platform/reading.h"
-#include "updater/patch.h"
-#include "updater/release_line.h"
+#include "updater/pass/patch.h"
+#include "updater/manifest/release_line.h"
 
 namespace updatertest {
 

@@ -24,7 +24,7 @@
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/update_pass.h"
-#include "updater/patch.h"
+#include "updater/pass/patch.h"
 
 namespace {
 
