@@ -96,27 +96,22 @@ Session::Id Session::start(const std::string& url, const Bounds& bounds, Receive
   return id;
 }
 
-bool Session::wait(Id id, std::stop_token stop, const std::function<void()>& meanwhile) {
+bool Session::waitFor(Id id, std::stop_token stop, std::chrono::milliseconds most) {
   std::unique_lock lock(m_mutex);
-  for (;;) {
+  const auto ended = [&] {
     const auto found = m_transfers.find(id);
     if (found == m_transfers.end()) return true;
-    Transfer& transfer = *found->second;
-    if (transfer.ended) {
-      const std::exception_ptr failure = transfer.failure;
-      m_transfers.erase(found);
-      if (failure) std::rethrow_exception(failure);
-      return true;
-    }
-    if (stop.stop_requested()) return false;
-    // Any transfer that ends wakes the caller: `meanwhile` may start another.
-    const std::uint64_t endings = m_endings;
-    m_ended.wait_for(lock, stop, MEANWHILE, [&] { return m_endings != endings; });
-    if (transfer.ended || stop.stop_requested()) continue;
-    lock.unlock();
-    if (meanwhile) meanwhile();
-    lock.lock();
-  }
+    if (!found->second->ended) return false;
+    const std::exception_ptr failure = found->second->failure;
+    m_transfers.erase(found);
+    if (failure) std::rethrow_exception(failure);
+    return true;
+  };
+  if (ended()) return true;
+  if (stop.stop_requested()) return false;
+  const std::uint64_t endings = m_endings;
+  m_ended.wait_for(lock, stop, most, [&] { return m_endings != endings; });
+  return ended();
 }
 
 int Session::setbacks(Id id) {

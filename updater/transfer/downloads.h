@@ -116,7 +116,7 @@ class Downloads {
   // Throws UpdateError naming the target when the temporary cannot be created or the reserve
   // would be crossed.
   Id start(const Request& request);
-  // Waits for a download to end (calling `meanwhile` at least every pullkit::Session::MEANWHILE)
+  // Waits for a download to end (calling `meanwhile` at least every pullkit::Transfers::MEANWHILE)
   // and hands it over. `meanwhile` may start other downloads. None when the stop is requested
   // before the download has ended: it is ended then, as after a failure. Throws
   // pullkit::FetchError when the fetch failed (a body past bounds.maxBytes included), UpdateError
