@@ -10,7 +10,7 @@
 #include "tests/support/test_settings.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/update_pass.h"
-#include "updater/pass/downloads_ahead.h"
+#include "updater/pass/scheduler.h"
 #include "updater/updatefiles.h"
 
 namespace {
@@ -48,7 +48,7 @@ TEST_F(StreamsPass, SmallFilesGoManyAtOnceWithinTheServersStreamLimit) {
     int mostOpen;
   } cases[] = {
       // More than the connections a server gets over HTTP/1.1 (8).
-      {"RoomyServer", 100, 9, static_cast<int>(updater::DownloadsAhead::SMALL_AT_ONCE) + 1},
+      {"RoomyServer", 100, 9, static_cast<int>(updater::Scheduler::SMALL_AT_ONCE) + 1},
       {"StrictServer", 3, 2, 3},
   };
   for (const auto& c : cases) {

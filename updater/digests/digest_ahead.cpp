@@ -76,38 +76,54 @@ void DigestAhead::tellPending() {
 
 std::optional<std::string> DigestAhead::take(std::string_view name, std::stop_token stop,
                                              const std::function<void()>& meanwhile) {
+  std::string digest;
+  for (;;) {
+    const Taken taken = takeFor(name, stop, MEANWHILE, digest);
+    if (taken == Taken::Ready) return digest;
+    if (taken == Taken::Stopped) return std::nullopt;
+    if (meanwhile) meanwhile();
+  }
+}
+
+DigestAhead::Taken DigestAhead::takeFor(std::string_view name, const std::stop_token& stop,
+                                        std::chrono::milliseconds most, std::string& digest) {
   std::unique_lock lock(m_mutex);
-  tellPending();
-  // Mostly the name expected next.
-  SlotPtr found =
-      !m_expected.empty() && m_expected.front()->first == name ? m_expected.front() : nullptr;
-  if (found == nullptr) {
-    const auto at = m_slots.find(name);
-    if (at != m_slots.end()) found = &*at;
-  }
-  const bool wasExpected = found != nullptr && found->second.expected > 0;
-  if (wasExpected) {
-    // Names told before this one that the pass went past without taking them.
-    while (m_expected.front() != found) {
-      const SlotPtr skipped = m_expected.front();
-      m_expected.pop_front();
-      dropExpectation(skipped);
+  if (m_claimed == nullptr || m_claimed->first != name) {
+    tellPending();
+    // Mostly the name expected next.
+    SlotPtr found =
+        !m_expected.empty() && m_expected.front()->first == name ? m_expected.front() : nullptr;
+    if (found == nullptr) {
+      const auto at = m_slots.find(name);
+      if (at != m_slots.end()) found = &*at;
     }
-    m_expected.pop_front();
+    m_claimedExpected = found != nullptr && found->second.expected > 0;
+    if (m_claimedExpected) {
+      // Names told before this one that the pass went past without taking them.
+      while (m_expected.front() != found) {
+        const SlotPtr skipped = m_expected.front();
+        m_expected.pop_front();
+        dropExpectation(skipped);
+      }
+      m_expected.pop_front();
+    }
+    m_claimed = m_claimedExpected ? found : slotFor(name);
+    m_claimed->second.retainedAs = 0;
+    m_claimed->second.taking = true;
   }
-  const SlotPtr slot = wasExpected ? found : slotFor(name);
+  const SlotPtr slot = m_claimed;
   Slot& s = slot->second;
-  s.retainedAs = 0;
-  s.taking = true;
-  const bool ready = waitForDigest(lock, slot, stop, meanwhile);
+  const Taken taken = waitForDigest(lock, slot, stop, most);
+  if (taken == Taken::Pending) return taken;
+  m_claimed = nullptr;
   s.taking = false;
-  if (wasExpected) --s.expected;
+  if (m_claimedExpected) --s.expected;
   recount(slot);
-  if (!ready) {  // a read nobody else wants is broken off
+  if (taken == Taken::Stopped) {  // a read nobody else wants is broken off
     dropIfUnwanted(slot);
-    return std::nullopt;
+    return taken;
   }
-  const std::string digest = s.result.digest;
+  digest = s.result.digest;
   const std::exception_ptr failure = s.failure;
   settle(slot);
   // Workers held back by the window's bytes may go on.
@@ -117,7 +133,7 @@ std::optional<std::string> DigestAhead::take(std::string_view name, std::stop_to
   }
   lock.unlock();
   if (failure) std::rethrow_exception(failure);
-  return digest;
+  return Taken::Ready;
 }
 
 std::optional<std::string> DigestAhead::ready(std::string_view name) {
@@ -258,18 +274,19 @@ void DigestAhead::retain(SlotPtr slot) {
   }
 }
 
-bool DigestAhead::waitForDigest(std::unique_lock<std::mutex>& lock, SlotPtr slot,
-                                const std::stop_token& stop,
-                                const std::function<void()>& meanwhile) {
+DigestAhead::Taken DigestAhead::waitForDigest(std::unique_lock<std::mutex>& lock, SlotPtr slot,
+                                              const std::stop_token& stop,
+                                              std::chrono::milliseconds most) {
   Slot& s = slot->second;
+  const auto until = std::chrono::steady_clock::now() + most;
   for (;;) {
     if (s.state == Slot::State::Ready) {
-      if (s.readFrom == m_writes) return true;
+      if (s.readFrom == m_writes) return Taken::Ready;
       // Files were written since this one was read: its digest holds if the name still leads
       // to the file that was read.
       if (!s.failure && platform::stampOf(slot->first) == s.result.stamp) {
         s.readFrom = m_writes;
-        return true;
+        return Taken::Ready;
       }
       forgetDigest(slot);
     }
@@ -278,16 +295,12 @@ bool DigestAhead::waitForDigest(std::unique_lock<std::mutex>& lock, SlotPtr slot
     } else if (s.state == Slot::State::Queued) {
       hurry(slot);
     }
+    if (stop.stop_requested()) return Taken::Stopped;
     m_passWaits.store(true, std::memory_order_relaxed);
     const bool ready =
-        m_digested.wait_for(lock, stop, MEANWHILE, [&] { return s.state == Slot::State::Ready; });
+        m_digested.wait_until(lock, stop, until, [&] { return s.state == Slot::State::Ready; });
     m_passWaits.store(false, std::memory_order_relaxed);
-    if (!ready) {
-      if (stop.stop_requested()) return false;
-      lock.unlock();
-      if (meanwhile) meanwhile();
-      lock.lock();
-    }
+    if (!ready) return stop.stop_requested() ? Taken::Stopped : Taken::Pending;
   }
 }
 

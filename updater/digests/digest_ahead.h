@@ -90,6 +90,14 @@ class DigestAhead {
   // failed.
   std::optional<std::string> take(std::string_view name, std::stop_token stop = {},
                                   const std::function<void()>& meanwhile = {});
+  // How a bounded take ended.
+  enum class Taken { Ready, Pending, Stopped };
+  // As take(), waiting at most `most`: Ready with the digest in `digest`, Stopped when `stop` was
+  // requested first, Pending when the digest is not ready yet: the name stays claimed, and the
+  // next takeFor() of it goes on waiting (meanwhile, call nothing of the pool but ready(),
+  // progress() and takeFor() of the same name). Throws as take().
+  Taken takeFor(std::string_view name, const std::stop_token& stop, std::chrono::milliseconds most,
+                std::string& digest);
   // The digest of `name` when a worker has read it and it still holds by take()'s rules; none
   // otherwise, and when its read failed. A hint for work ahead of the queue, taken without waiting
   // and changing nothing: take() has the last word.
@@ -159,9 +167,9 @@ class DigestAhead {
   void recount(SlotPtr slot);
   void settle(SlotPtr slot);
   void retain(SlotPtr slot);
-  // Whether the digest became ready before `stop` was requested.
-  bool waitForDigest(std::unique_lock<std::mutex>& lock, SlotPtr slot, const std::stop_token& stop,
-                     const std::function<void()>& meanwhile);
+  // Waits at most `most` for the slot's digest.
+  Taken waitForDigest(std::unique_lock<std::mutex>& lock, SlotPtr slot, const std::stop_token& stop,
+                      std::chrono::milliseconds most);
 
   const DigestWindow m_window;
   DigestMemory* const m_memory;
@@ -181,6 +189,8 @@ class DigestAhead {
   std::uint64_t m_retirements = 0;
   std::uint64_t m_writes = 0;      // files the pass has written
   std::uint64_t m_bytesAhead = 0;  // of digests ready and still expected
+  SlotPtr m_claimed = nullptr;     // the name a takeFor() waits for, until it has its digest
+  bool m_claimedExpected = false;  // that name was expected
   // Names expected and not yet handed to the workers, told in batches: the pass's own.
   std::vector<std::string> m_pending;
   std::size_t m_pendingCount = 0;

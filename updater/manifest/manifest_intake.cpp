@@ -11,7 +11,7 @@
 #include "platform/files.h"
 #include "platform/reading.h"
 #include "pullkit/sources.h"
-#include "updater/pass/pass_stop.h"
+#include "updater/pass/file_state.h"
 #include "updater/manifest/release.h"
 #include "updater/pass/update_error.h"
 

@@ -1,8 +1,8 @@
-// One stale file's update at its line's step: rebuilt from a patch when the line offers one for
-// the local content, otherwise downloaded whole; checked against its line, placed, reported.
+// What becomes of a stale file's download at its line's step: checked against its line, placed or
+// kept out, remembered, and a failed attempt reported; and a file rebuilt from a patch.
 #pragma once
 
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -10,13 +10,11 @@
 
 #include "settings/limits.h"
 #include "updater/digests/digest_memory.h"
-#include "updater/transfer/downloads.h"
-#include "updater/pass/downloads_ahead.h"
 #include "updater/manifest/listed_file.h"
-#include "updater/transfer/kept_downloads.h"
-#include "updater/transfer/requests.h"
+#include "updater/pass/file_state.h"
+#include "updater/pass/helper_threads.h"
 #include "updater/progress/pass_events.h"
-#include "updater/pass/pass_record.h"
+#include "updater/transfer/downloads.h"
 
 namespace updater {
 
@@ -28,54 +26,48 @@ struct PatchedFile {
   std::int64_t modifiedNs = 0;  // the patch's, which the temporary was given
 };
 
+// The MD5 of the local file `name` of a stale line, for finding a patch: `local` when it was
+// read, else read now when the line offers patches (empty when it cannot be read).
+// Throws PassStopped at the stop.
+std::string contentOf(const ListedFile& line, const std::string& name, std::string local,
+                      const std::stop_token& stop);
+
+// Rebuilds into a temporary for `target` the content of the line's file from the file `old` and
+// the download `fetched` of the line's patch `patch`, checked against the line; the patch's
+// temporary is removed. None, nothing left behind, when the patch is not the one listed, cannot be
+// applied, or what it makes does not match the line. Throws PassStopped at the stop.
+std::optional<PatchedFile> rebuild(const ListedFile& line, const PatchField& patch,
+                                   Download& fetched, const std::string& old,
+                                   const std::string& target, const Reserve& reserve,
+                                   const std::stop_token& stop, HelperThreads& threads);
+
 class FileUpdate {
  public:
-  struct Parts {
-    const settings::Limits& limits;
-    const Requests& requests;
-    const Reserve& reserve;
-    Downloads& downloads;
-    DigestMemory& memory;
-    PassRecord& record;
-    KeptDownloads& kept;
-    PassObserver& observer;
-    // What a step does while it waits for a download: start downloads ahead.
-    const std::function<void()>& meanwhile;
-    std::stop_token stop;    // the pass's
-    HelperThreads& threads;  // for a patch's digest
-  };
-  explicit FileUpdate(const Parts& parts) : m_parts(parts) {}
+  FileUpdate(const settings::Limits& limits, DigestMemory& memory, PassRecord& record,
+             PassObserver& observer)
+      : m_limits(limits), m_memory(memory), m_record(record), m_observer(observer) {}
 
-  // Downloads the file of one stale line and reports; returns whether the line goes back into
-  // the queue. A checked line (size or SHA-256) replaces the file only with a download that
-  // matches all of its line; a line without them replaces it with whatever arrived.
-  // `local`: the local file's MD5, empty when it was not read. `ahead`: the download started
-  // ahead for this line, if any. When the line offers a patch from the local content, the file
-  // is rebuilt from it instead, and downloaded whole only when that fails.
-  bool update(const ListedFile& task, std::string local, StepDownload& ahead);
-
-  // The MD5 of the local file `name` of a stale line, for finding a patch: `local` when it was
-  // read, else read now when the line offers patches (empty when it cannot be read).
-  // Throws PassStopped at the stop.
-  std::string contentOf(const ListedFile& task, const std::string& name, std::string local);
-
-  // Rebuilds the content of the line's file from the file `old` and the line's patch `patch`
-  // (downloaded ahead as `ahead`, or now) into a temporary for `target`, checked against the
-  // line. None, nothing left behind, when the patch cannot be had or applied or what it makes
-  // does not match the line. With `tell`, what has arrived of the patch is told meanwhile.
-  // Throws PassStopped at the stop.
-  std::optional<PatchedFile> rebuild(const ListedFile& task, const PatchField& patch,
-                                     std::optional<Downloads::Id> ahead, const std::string& old,
-                                     const std::string& target, bool tell);
+  // Puts a file rebuilt from its patch in place and reports it; false when it cannot be put in
+  // place (the caller then downloads the whole file).
+  bool placeRebuilt(const ListedFile& line, PatchedFile& rebuilt);
+  // Judges the whole file's download `fetched` at the line's attempt `attempts`: a checked line
+  // (size or SHA-256) replaces the file only with a download that matches all of its line, a line
+  // without them with whatever arrived; reports; returns Placed, Failed (the line goes back into
+  // the queue) or GivenUp (that was the name's last attempt). A source whose bytes failed the
+  // check is told to `downloads`. Throws PassStopped at the stop, UpdateError when the file cannot
+  // be put in place.
+  FileState finish(const ListedFile& line, Download fetched, int attempts, Downloads& downloads,
+                   const std::stop_token& stop);
 
  private:
-  Download fetch(Downloads::Id id, const ListedFile& task, std::optional<std::uint64_t> total);
-  bool patchFile(const ListedFile& task, const PatchField& patch, std::optional<Downloads::Id> ahead);
-  bool finishUpdate(const ListedFile& task, int attempts, std::optional<Downloads::Id> ahead);
-  void report(const ListedFile& task, const Download& fetched, int attempts, bool again);
+  void report(const ListedFile& line, const Download& fetched, int attempts, bool again,
+              const std::stop_token& stop);
   void learnPlaced(const std::string& name, std::int64_t modifiedNs, Remembered digests);
 
-  Parts m_parts;
+  const settings::Limits& m_limits;
+  DigestMemory& m_memory;
+  PassRecord& m_record;
+  PassObserver& m_observer;
 };
 
 }  // namespace updater

@@ -81,6 +81,22 @@ Downloads::Id Downloads::start(const Request& request) {
 }
 
 std::optional<Download> Downloads::finish(Id id, const std::function<void()>& meanwhile) {
+  for (;;) {
+    if (std::optional<Download> done = poll(id, pullkit::Transfers::MEANWHILE)) return done;
+    if (m_stop.stop_requested()) return std::nullopt;
+    if (!meanwhile) continue;
+    try {
+      meanwhile();
+    } catch (...) {
+      m_session.cancel(id);
+      keepOrDiscard(*m_sinks.at(id));
+      m_sinks.erase(id);
+      throw;
+    }
+  }
+}
+
+std::optional<Download> Downloads::poll(Id id, std::chrono::milliseconds most) {
   const auto found = m_sinks.find(id);
   if (found == m_sinks.end()) throw std::logic_error("no such download");
   // After a failure a kept temporary keeps what arrived: the body's own faults (too long, a
@@ -91,8 +107,8 @@ std::optional<Download> Downloads::finish(Id id, const std::function<void()>& me
     m_sinks.erase(found);
   };
   try {
-    if (!m_session.wait(id, m_stop, meanwhile)) {
-      end();
+    if (!m_session.waitFor(id, m_stop, most)) {
+      if (m_stop.stop_requested()) end();
       return std::nullopt;
     }
   } catch (...) {

@@ -3,6 +3,7 @@
 // checked, or held in memory for the pass to read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -124,6 +125,10 @@ class Downloads {
   // DigestError when OpenSSL fails a digest, and what `meanwhile` throws. After a failure or the
   // stop, a kept temporary keeps what arrived.
   std::optional<Download> finish(Id id, const std::function<void()>& meanwhile = {});
+  // As finish(), waiting at most `most` (the end of any other download ends the wait early):
+  // none while the download still runs, and when the stop was requested (the download is then
+  // ended as finish() ends it). Throws as finish().
+  std::optional<Download> poll(Id id, std::chrono::milliseconds most);
   // Ends a download, finished or not, and removes its temporary, a kept one too.
   void drop(Id id) noexcept;
   // Body bytes the download's temporary holds so far.

@@ -2,7 +2,7 @@
 
 #include "platform/files.h"
 #include "updater/transfer/requests.h"
-#include "updater/pass/pass_record.h"
+#include "updater/pass/file_state.h"
 
 namespace updater {
 

@@ -1,0 +1,186 @@
+// The scheduler's downloads ahead of the queue: the stale files the queue reaches next are
+// downloaded while the front works on the lines before them, within bounds on transfers, bytes
+// and open files; each is checked and placed only at its own line's step.
+#include "names/names.h"
+#include "platform/files.h"
+#include "updater/pass/scheduler.h"
+#include "updater/pass/update_error.h"
+
+namespace updater {
+
+namespace {
+
+bool isSmall(const ListedFile& line) {
+  return line.size() && *line.size() <= Scheduler::SMALL_FILE;
+}
+
+}  // namespace
+
+// Whether another download ahead may start for `line`: at most transfers - 1 receiving at once
+// (one is left for the front's own), or SMALL_AT_ONCE of small files over HTTP/2; at most
+// MOST_WAITING received and waiting for their steps, and the pass's share of open files for
+// temporaries (OpenFiles::ahead) in all. A download that has been received no longer counts as
+// receiving: it waits for its step without taking a connection.
+bool Scheduler::roomFor(const ListedFile& line) const {
+  if (m_ahead.size() - m_receiving >= MOST_WAITING || m_ahead.size() >= m_files) return false;
+  if (!m_downloads.multiplexed()) return m_receiving < m_most;  // a connection each
+  if (isSmall(line)) return m_receiving - m_large < SMALL_AT_ONCE;
+  return m_large < m_most;
+}
+
+// Counts the downloads ahead whose transfers have ended as received.
+void Scheduler::settleReceived() {
+  // Nothing to look at while no transfer has ended.
+  const std::uint64_t count = m_downloads.receivedCount();
+  if (count == m_receivedCount || m_receiving == 0) return;
+  m_receivedCount = count;
+  for (auto& [name, ahead] : m_ahead) {
+    if (!ahead.receiving || !m_downloads.received(ahead.id)) continue;
+    ahead.receiving = false;
+    --m_receiving;
+    if (!ahead.small) --m_large;
+  }
+}
+
+// Starts the downloads of the stale lines the queue reaches next, in its order, as far as the
+// look-ahead has told the digest workers; none while those ahead hold options.aheadBytes or more.
+void Scheduler::startAhead() {
+  settleReceived();
+  const FileQueue::Position& told = m_look->told();
+  while (heldAhead() < m_options.aheadBytes && m_scanned.before(told)) {
+    FileQueue::Position next = m_scanned;
+    const ListedFile* line = m_queue->peek(next);
+    if (line == nullptr || !roomFor(*line)) return;
+    if (m_look->knownCurrent(*line)) {
+      m_scanned = next;
+      continue;
+    }
+    std::string local;
+    const std::optional<bool> stale = staleAhead(*line, local);
+    if (!stale) return;
+    m_scanned = next;
+    if (!*stale) continue;
+    // A file stale by its size may still have a patch: its step reads it to know.
+    if (local.empty() && line->offersPatches()) continue;
+    startFor(*line, local);
+  }
+}
+
+void Scheduler::startFor(const ListedFile& line, const std::string& local) {
+  const std::string name{line.name()};
+  m_started.insert(plainName(name));
+  m_kept->sweepFolderOf(name);
+  try {
+    ++m_receiving;  // before the start, which may throw: undone below
+    if (!isSmall(line)) ++m_large;
+    if (const std::optional<PatchField> patch = line.patchFrom(local)) {
+      keep(name, EarlyDownload{line.line().data(),
+                               m_downloads.start(m_requests.patch(line, *patch)), patch->size,
+                               local, isSmall(line)});
+      m_observer.onEvent(event::Found{line.name(), patch->size});
+    } else {
+      keep(name, EarlyDownload{line.line().data(), m_downloads.start(m_requests.file(line)),
+                               line.size().value_or(0),
+                               {},
+                               isSmall(line)});
+      m_observer.onEvent(event::Found{line.name(), line.size()});
+    }
+  } catch (const UpdateError&) {
+    // No room or no temporary: the step tries again and reports it.
+    --m_receiving;
+    if (!isSmall(line)) --m_large;
+  }
+}
+
+// Whether a line names a file the pass will download at its step, as far as can be told now
+// without waiting; none while its digest is still being read. `local` gets the file's digest
+// when it was known (not for a file stale by its size).
+std::optional<bool> Scheduler::staleAhead(const ListedFile& line, std::string& local) {
+  if (!line.usable() || !line.md5() || line.name() == names::LAUNCHER_FILE) return false;
+  const std::string name{line.name()};
+  LocalFile found = m_look->find(line);
+  Verdict verdict = judge(line, found);
+  if (verdict == Verdict::Unknown) {
+    found.md5 = m_digests->ready(name);
+    if (!found.md5) return std::nullopt;
+    verdict = judge(line, found);
+  }
+  if (verdict == Verdict::Current) return false;
+  local = found.md5.value_or(std::string());
+  // A file is downloaded ahead once per pass, whatever name leads to it, and never again ahead
+  // after an attempt, nor while its step is under way.
+  const std::string plain = plainName(name);
+  if (m_record.attemptsOf(name) > 0 || m_started.contains(plain) ||
+      (!m_stepping.empty() && plain == plainName(m_stepping))) {
+    return false;
+  }
+  return !platform::isFolder(name);
+}
+
+// Tells the observer what the downloads ahead have received (Ahead), unless none was under way
+// since it last told that none is.
+void Scheduler::tellAhead() {
+  if (m_ahead.empty() && m_toldNone) return;
+  std::uint64_t arrived = 0;
+  for (const auto& [name, ahead] : m_ahead) arrived += m_downloads.bytesArrived(ahead.id);
+  m_observer.onEvent(event::Ahead{m_ahead.size(), arrived});
+  m_toldNone = m_ahead.empty();
+}
+
+// What the downloads started ahead hold, or will once their listed sizes have arrived (a listed
+// size bounds its download).
+std::uint64_t Scheduler::heldAhead() const {
+  std::uint64_t held = m_listed;
+  if (m_unsized == 0) return held;
+  for (const auto& [name, ahead] : m_ahead) {
+    if (ahead.listedSize == 0) held += m_downloads.bytesHeld(ahead.id);
+  }
+  return held;
+}
+
+// Adds the entry of a download started ahead.
+void Scheduler::keep(const std::string& name, EarlyDownload ahead) {
+  const EarlyDownload started = ahead;
+  if (!m_ahead.emplace(name, std::move(ahead)).second) {  // one a name: never started twice
+    m_downloads.drop(started.id);
+    --m_receiving;
+    if (!started.small) --m_large;
+    return;
+  }
+  m_listed += started.listedSize;
+  if (started.listedSize == 0) ++m_unsized;
+}
+
+// Drops the entry of a download ahead (taken over, or dropped).
+void Scheduler::forget(std::map<std::string, EarlyDownload>::iterator ahead) {
+  m_listed -= ahead->second.listedSize;
+  if (ahead->second.listedSize == 0) --m_unsized;
+  if (ahead->second.receiving) {
+    --m_receiving;
+    if (!ahead->second.small) --m_large;
+  }
+  m_ahead.erase(ahead);
+}
+
+// The download started ahead for this very line, taken over; one started for an earlier line of
+// the same name that did not come to it is dropped.
+std::optional<Scheduler::EarlyDownload> Scheduler::takeAhead(const ListedFile& line) {
+  const auto found = m_ahead.find(std::string(line.name()));
+  if (found == m_ahead.end()) return std::nullopt;
+  EarlyDownload ahead = std::move(found->second);
+  forget(found);
+  if (ahead.line == line.line().data()) return ahead;
+  m_downloads.drop(ahead.id);
+  return std::nullopt;
+}
+
+// The download of the whole file `name` under way ahead, whatever line it is for, taken over.
+std::optional<Downloads::Id> Scheduler::takeWholeAhead(const std::string& name) {
+  const auto found = m_ahead.find(name);
+  if (found == m_ahead.end() || !found->second.patchFrom.empty()) return std::nullopt;
+  const Downloads::Id id = found->second.id;
+  forget(found);
+  return id;
+}
+
+}  // namespace updater
