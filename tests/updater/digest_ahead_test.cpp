@@ -248,11 +248,13 @@ TEST_P(DigestAheadStops, ATakeWaitingForAReadGivesNoneOnceStopped) {
   ahead.expect("small");
   std::stop_source stop;
   EXPECT_EQ(ahead.take("ready"), md5Of("ready"));  // the worker goes on to the huge file
-  std::atomic<bool> waiting{false};
-  std::jthread stopper([&] {
-    if (testsupport::waitUntil([&] { return waiting.load(); })) stop.request_stop();
-  });
-  EXPECT_EQ(ahead.take("huge", stop.get_token(), [&] { waiting = true; }), std::nullopt);
+  // A bounded take that comes back empty-handed keeps its claim: the next take goes on waiting
+  // for the same read, until the stop.
+  std::string digest;
+  EXPECT_EQ(ahead.takeFor("huge", stop.get_token(), std::chrono::milliseconds(10), digest),
+            updater::DigestAhead::Taken::Pending);
+  std::jthread stopper([&] { stop.request_stop(); });
+  EXPECT_EQ(ahead.take("huge", stop.get_token()), std::nullopt);
   if (GetParam().hugeExpectedAgain) {
     // Still wanted: the read goes on, and this take too gives up at once.
     EXPECT_EQ(ahead.take("huge", stop.get_token()), std::nullopt);

@@ -74,14 +74,12 @@ void DigestAhead::tellPending() {
   if (queued) wakeWorkers();
 }
 
-std::optional<std::string> DigestAhead::take(std::string_view name, std::stop_token stop,
-                                             const std::function<void()>& meanwhile) {
+std::optional<std::string> DigestAhead::take(std::string_view name, std::stop_token stop) {
   std::string digest;
   for (;;) {
     const Taken taken = takeFor(name, stop, MEANWHILE, digest);
     if (taken == Taken::Ready) return digest;
     if (taken == Taken::Stopped) return std::nullopt;
-    if (meanwhile) meanwhile();
   }
 }
 

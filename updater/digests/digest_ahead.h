@@ -59,7 +59,7 @@ class DigestAhead {
   // Digests taken and no longer expected that stay known, the most recent ones.
   static constexpr std::size_t RETAINED = 4096;
 
-  // The longest take() waits between two calls of its `meanwhile`.
+  // The longest wait of take() between two looks at the stop.
   static constexpr std::chrono::milliseconds MEANWHILE{100};
 
   // The number of workers when none is given: the hardware's threads, at least 2.
@@ -82,14 +82,11 @@ class DigestAhead {
   void expect(std::string_view name);
   // The digest of `name` as md5sum(name) would give it now, waiting for the workers when it is
   // not ready. Names expected before `name` and not taken are forgotten. A name that was not
-  // expected is digested at once, ahead of the others.
-  // While it waits, calls `meanwhile` (without the pool's lock) at least every MEANWHILE; it may
-  // call ready() and progress(), nothing else of the pool. None when `stop` was requested before
+  // expected is digested at once, ahead of the others. None when `stop` was requested before
   // the digest was ready; its read is then broken off unless the name is expected again. Throws
   // UpdateError when the file opened but could not be read to its end, DigestError when OpenSSL
   // failed.
-  std::optional<std::string> take(std::string_view name, std::stop_token stop = {},
-                                  const std::function<void()>& meanwhile = {});
+  std::optional<std::string> take(std::string_view name, std::stop_token stop = {});
   // How a bounded take ended.
   enum class Taken { Ready, Pending, Stopped };
   // As take(), waiting at most `most`: Ready with the digest in `digest`, Stopped when `stop` was

@@ -22,12 +22,14 @@ std::optional<std::string_view> ListedFile::sha256() const noexcept {
   return line().substr(m_sha256At, SHA256_DIGITS);
 }
 
-std::optional<PatchField> ListedFile::patchFrom(std::string_view local) const {
+bool ListedFile::patchable() const noexcept {
   const std::optional<std::string_view> digest = md5();
-  if (local.empty() || !offersPatches() || !digest || !text::isLowerHex(*digest, 32) || !size() ||
-      !sha256() || m_size > MAX_PATCHED_BYTES) {
-    return std::nullopt;
-  }
+  return offersPatches() && digest && text::isLowerHex(*digest, 32) && size() && sha256() &&
+         m_size <= MAX_PATCHED_BYTES;
+}
+
+std::optional<PatchField> ListedFile::patchFrom(std::string_view local) const {
+  if (local.empty() || !patchable()) return std::nullopt;
   return findPatch(line(), local);
 }
 

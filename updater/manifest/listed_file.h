@@ -42,9 +42,12 @@ class ListedFile {
 
   // Whether a download can be checked beyond its MD5: the line gives a size or a SHA-256.
   bool checked() const noexcept { return (m_flags & (HAS_SIZE | HAS_SHA256)) != 0; }
-  // The patch that makes this file from the content of MD5 `local`, when the line says enough
-  // to check what it makes (a well-formed MD5, its size and SHA-256) and both contents are
-  // small enough for a patch; none otherwise.
+  // Whether a patch may make this file: the line offers patches and says enough to check what
+  // one makes (a well-formed MD5, its size and SHA-256), and the file is small enough for a
+  // patch. The one rule for whether a patch applies; which content it is from is patchFrom()'s.
+  bool patchable() const noexcept;
+  // The patch that makes this file from the content of MD5 `local`, when it is patchable() and
+  // the line offers one from that content; none otherwise.
   std::optional<PatchField> patchFrom(std::string_view local) const;
 
  private:

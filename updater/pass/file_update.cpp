@@ -14,7 +14,7 @@ namespace updater {
 
 std::string contentOf(const ListedFile& line, const std::string& name, std::string local,
                       const std::stop_token& stop) {
-  if (local.empty() && line.offersPatches() && line.size() && line.sha256()) {
+  if (local.empty() && line.patchable()) {
     // Stale by its size: whether a patch applies depends on its content.
     const std::optional<platform::FileStamp> stamp = platform::stampOf(name);
     try {

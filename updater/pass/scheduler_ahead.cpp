@@ -61,7 +61,7 @@ void Scheduler::startAhead() {
     m_scanned = next;
     if (!*stale) continue;
     // A file stale by its size may still have a patch: its step reads it to know.
-    if (local.empty() && line->offersPatches()) continue;
+    if (local.empty() && line->patchable()) continue;
     startFor(*line, local);
   }
 }
