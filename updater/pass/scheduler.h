@@ -26,7 +26,6 @@
 #include "updater/pass/look_ahead.h"
 #include "updater/progress/pass_events.h"
 #include "updater/transfer/downloads.h"
-#include "updater/transfer/kept_downloads.h"
 #include "updater/transfer/open_files.h"
 #include "updater/transfer/requests.h"
 #include "updater/updatefiles.h"

@@ -1,6 +1,7 @@
 #include "updater/transfer/requests.h"
 
 #include "names/names.h"
+#include "platform/files.h"
 #include "text/text.h"
 #include "updater/digests/digest.h"
 #include "updater/manifest/manifest.h"
@@ -96,6 +97,21 @@ Request Requests::handOff(std::string_view remote, std::string_view local,
           .reserve = m_reserve,
           .tag = {},
           .inMemory = false};
+}
+
+void KeptDownloads::sweepFolderOf(const std::string& name) {
+  const std::string folder = platform::folderOf(name);
+  if (!m_swept.insert(folder).second) return;
+  platform::sweepLeftovers(
+      folder, [this](std::string_view tag) { return tags().contains(std::string(tag)); });
+}
+
+const std::unordered_set<std::string>& KeptDownloads::tags() {
+  if (!m_tags) {
+    m_tags.emplace();
+    m_queue.forEachLine([this](std::string_view line) { m_tags->insert(tagOf(line)); });
+  }
+  return *m_tags;
 }
 
 }  // namespace updater

@@ -1,10 +1,14 @@
 // What the pass asks of the update server: one request per download, built in one place from the
-// settings and the line it is for.
+// settings and the line it is for; and the downloads a pass keeps beside their files for a later
+// start, tied to their manifest lines (see tagOf()), with the sweep of what killed runs left
+// behind.
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "settings/settings.h"
@@ -46,6 +50,23 @@ class Requests {
                                  std::optional<std::size_t> maxBytes = std::nullopt) const;
   const settings::Settings& m_settings;
   const Reserve m_reserve;
+};
+
+class KeptDownloads {
+ public:
+  explicit KeptDownloads(const FileQueue& queue) : m_queue(queue) {}
+
+  // Removes what killed runs left in the folder `name` is written to, and kept downloads of lines
+  // the manifest no longer has, once per folder and pass.
+  void sweepFolderOf(const std::string& name);
+
+ private:
+  // The tags of every line of the manifest, worked out the first time they are asked for.
+  const std::unordered_set<std::string>& tags();
+
+  const FileQueue& m_queue;
+  std::optional<std::unordered_set<std::string>> m_tags;
+  std::set<std::string> m_swept;  // folders swept in this pass
 };
 
 }  // namespace updater
