@@ -1,5 +1,7 @@
 #include "updater/manifest/listed_file.h"
 
+#include <filesystem>
+
 #include <algorithm>
 
 #include "text/text.h"
@@ -160,6 +162,18 @@ bool ListedNames::contains(std::string_view name, Cursor& cursor) const {
   }
   cursor.at = static_cast<std::size_t>(found - m_names.begin());
   return found != m_names.end() && nameAt(*found) == name;
+}
+
+Verdict judge(const ListedFile& line, const LocalFile& local) {
+  if (local.md5) return *local.md5 == line.md5() ? Verdict::Current : Verdict::Stale;
+  if (!local.looked) return Verdict::Unknown;
+  if (!local.stamp) return Verdict::Stale;
+  if (line.size() && local.stamp->size != *line.size()) return Verdict::Stale;
+  return Verdict::Unknown;
+}
+
+std::string plainName(std::string_view name) {
+  return std::filesystem::path(name).lexically_normal().generic_string();
 }
 
 }  // namespace updater

@@ -1,5 +1,6 @@
 // The pass's model of a manifest: every line parsed once, when the manifest is taken in, into a
-// file task that travels through the pass; and the queue of those tasks.
+// listed file that travels through the pass; the queue of those; and the rules that judge a local
+// file, or a download, against its line.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/reading.h"
 #include "text/text.h"
 #include "updater/manifest/patch_field.h"
 
@@ -71,6 +73,26 @@ class ListedFile {
 // unreadable check (see parseLine); a line of 4 GiB or more is one without a usable name or an
 // MD5.
 ListedFile readListedFile(std::string_view line);
+
+// What is known of the local copy of a listed file.
+struct LocalFile {
+  bool looked = false;                       // its stamp was looked up
+  std::optional<platform::FileStamp> stamp;  // when looked: none when there is no such file
+  std::optional<std::string> md5;            // its digest, remembered or read
+};
+
+// What a line's local file is found to be.
+enum class Verdict {
+  Unknown,  // its digest is needed to tell
+  Current,  // its digest is the line's
+  Stale,    // missing, of another size than listed, or of another digest
+};
+
+// The one rule for whether a line's file is stale, for a line with an MD5 field.
+Verdict judge(const ListedFile& line, const LocalFile& local);
+
+// The name with "." components and repeated separators taken out: "./a//b" is "a/b".
+std::string plainName(std::string_view name);
 
 // What a download or a rebuilt file holds, to be judged against its line.
 struct Content {

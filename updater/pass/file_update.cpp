@@ -12,6 +12,23 @@
 
 namespace updater {
 
+std::vector<std::size_t> PassRecord::failedSourcesOf(std::string_view name) const {
+  const auto found = failedFrom.find(plainName(name));
+  return found == failedFrom.end() ? std::vector<std::size_t>{} : found->second;
+}
+
+Download awaitDownload(Downloads& downloads, Downloads::Id id) {
+  std::optional<Download> download = downloads.finish(id);
+  if (!download) throw PassStopped{};
+  return std::move(*download);
+}
+
+std::string md5Until(const std::string& name, const std::stop_token& stop) {
+  FileDigest read = digestFile(name, stop);
+  if (read.stopped) throw PassStopped{};
+  return std::move(read.digest);
+}
+
 std::string contentOf(const ListedFile& line, const std::string& name, std::string local,
                       const std::stop_token& stop) {
   if (local.empty() && line.patchable()) {

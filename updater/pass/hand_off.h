@@ -8,7 +8,7 @@
 
 #include "settings/settings.h"
 #include "updater/manifest/listed_file.h"
-#include "updater/pass/file_state.h"
+#include "updater/pass/file_update.h"
 #include "updater/pass/helper_threads.h"
 #include "updater/progress/pass_events.h"
 #include "updater/transfer/downloads.h"

@@ -1,12 +1,14 @@
 #include "updater/pass/scheduler.h"
 
+#include "updater/updatefiles.h"
+
 #include <iostream>
 #include <system_error>
 
 #include "names/names.h"
 #include "platform/files.h"
 #include "updater/manifest/manifest.h"
-#include "updater/manifest/manifest_intake.h"
+#include "updater/pass/manifest_intake.h"
 #include "updater/pass/hand_off.h"
 #include "updater/pass/update_error.h"
 
@@ -311,6 +313,21 @@ void Scheduler::handOff(Front& front) {
       .run(*front.line, front.local, m_script ? &*m_script : nullptr,
            takeWholeAhead(std::string(names::PATCH_BAT_FILE)), m_stop, m_threads);
   front.handedOff = true;
+}
+
+PassEnd updatefiles(const settings::Settings& settings, PassObserver& observer,
+                    const PassOptions& options, std::stop_token stop) {
+  try {
+    return Scheduler(settings, observer, options, std::move(stop)).run();
+  } catch (const PassStopped&) {
+    return PassEnd::Stopped;
+  }
+}
+
+PassEnd updatefiles(const settings::Settings& settings, std::ostream& out,
+                    const PassOptions& options, std::stop_token stop) {
+  ProgressLines lines(out);
+  return updatefiles(settings, lines, options, std::move(stop));
 }
 
 }  // namespace updater

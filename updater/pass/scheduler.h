@@ -20,10 +20,10 @@
 #include "updater/digests/digest_ahead.h"
 #include "updater/digests/digest_memory.h"
 #include "updater/manifest/listed_file.h"
-#include "updater/pass/file_state.h"
+#include "updater/pass/file_update.h"
 #include "updater/pass/file_update.h"
 #include "updater/pass/helper_threads.h"
-#include "updater/pass/look_ahead.h"
+#include "updater/pass/ahead.h"
 #include "updater/progress/pass_events.h"
 #include "updater/transfer/downloads.h"
 #include "updater/transfer/open_files.h"
@@ -90,7 +90,7 @@ class Scheduler {
   void settle(Front& front);
   void handOff(Front& front);
 
-  // The downloads ahead of the queue (scheduler_ahead.cpp): started in the queue's order for the
+  // The downloads ahead of the queue (ahead.cpp): started in the queue's order for the
   // stale lines the look-ahead has told the digest workers, within bounds on transfers, bytes and
   // open files; each is checked and placed only at its own line's step.
   void startAhead();

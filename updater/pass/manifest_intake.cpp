@@ -1,4 +1,4 @@
-#include "updater/manifest/manifest_intake.h"
+#include "updater/pass/manifest_intake.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include "platform/files.h"
 #include "platform/reading.h"
 #include "pullkit/sources.h"
-#include "updater/pass/file_state.h"
+#include "updater/pass/file_update.h"
 #include "updater/manifest/release.h"
 #include "updater/pass/update_error.h"
 

@@ -1,5 +1,6 @@
-// The look ahead of the queue: the lines the queue reaches next, probed by their files' stamps and
-// the digest memory, and which of their files the digest workers are to read.
+// What the pass does ahead of the front of its queue: the look-ahead probes the lines the queue
+// reaches next (their files' stamps, the digest memory) and tells the digest workers which files
+// to read; the scheduler's downloads ahead (in ahead.cpp too) fetch the stale ones.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,6 @@
 #include "updater/digests/digest_ahead.h"
 #include "updater/digests/digest_memory.h"
 #include "updater/manifest/listed_file.h"
-#include "updater/pass/file_state.h"
 #include "updater/pass/helper_threads.h"
 #include "updater/progress/pass_events.h"
 
