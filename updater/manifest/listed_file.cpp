@@ -172,6 +172,10 @@ Verdict judge(const ListedFile& line, const LocalFile& local) {
   return Verdict::Unknown;
 }
 
+bool readsForPatch(const ListedFile& line, const LocalFile& local) {
+  return !local.md5 && local.stamp && local.stamp->size <= MAX_PATCHED_BYTES && line.patchable();
+}
+
 std::string plainName(std::string_view name) {
   return std::filesystem::path(name).lexically_normal().generic_string();
 }

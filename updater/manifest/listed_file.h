@@ -90,6 +90,9 @@ enum class Verdict {
 
 // The one rule for whether a line's file is stale, for a line with an MD5 field.
 Verdict judge(const ListedFile& line, const LocalFile& local);
+// Whether the digest of a stale file is still to be read to tell which patch makes it: its line
+// is patchable() and the file is there, of a size a patch may come from.
+bool readsForPatch(const ListedFile& line, const LocalFile& local);
 
 // The name with "." components and repeated separators taken out: "./a//b" is "a/b".
 std::string plainName(std::string_view name);

@@ -61,7 +61,8 @@ void LookAhead::probe(Probe& next) const {
       next.found.verdict = judge(line, local);
     }
   }
-  next.read = next.found.verdict == Verdict::Unknown;
+  // A stale file a patch may make is read too: its digest tells which patch.
+  next.read = next.found.verdict == Verdict::Unknown || readsForPatch(line, local);
 }
 
 // On most systems a look-up waits on the file system far more than it computes: a large batch is
@@ -157,10 +158,7 @@ void Scheduler::startAhead() {
     const std::optional<bool> stale = staleAhead(*line, local);
     if (!stale) return;
     m_scanned = next;
-    if (!*stale) continue;
-    // A file stale by its size may still have a patch: its step reads it to know.
-    if (local.empty() && line->patchable()) continue;
-    startFor(*line, local);
+    if (*stale) startFor(*line, local);
   }
 }
 
@@ -192,7 +190,7 @@ void Scheduler::startFor(const ListedFile& line, const std::string& local) {
 
 // Whether a line names a file the pass will download at its step, as far as can be told now
 // without waiting; none while its digest is still being read. `local` gets the file's digest
-// when it was known (not for a file stale by its size).
+// when it is known (for a file stale by its size, only when a patch may make it).
 std::optional<bool> Scheduler::staleAhead(const ListedFile& line, std::string& local) {
   if (!line.usable() || !line.md5() || line.name() == names::LAUNCHER_FILE) return false;
   const std::string name{line.name()};
@@ -204,7 +202,6 @@ std::optional<bool> Scheduler::staleAhead(const ListedFile& line, std::string& l
     verdict = judge(line, found);
   }
   if (verdict == Verdict::Current) return false;
-  local = found.md5.value_or(std::string());
   // A file is downloaded ahead once per pass, whatever name leads to it, and never again ahead
   // after an attempt, nor while its step is under way.
   const std::string plain = plainName(name);
@@ -212,7 +209,14 @@ std::optional<bool> Scheduler::staleAhead(const ListedFile& line, std::string& l
       (!m_stepping.empty() && plain == plainName(m_stepping))) {
     return false;
   }
-  return !platform::isFolder(name);
+  if (platform::isFolder(name)) return false;
+  // Stale by its size, and a patch may make it: its digest (read ahead) tells which.
+  if (readsForPatch(line, found)) {
+    found.md5 = m_digests->ready(name);
+    if (!found.md5) return std::nullopt;
+  }
+  local = found.md5.value_or(std::string());
+  return true;
 }
 
 // Tells the observer what the downloads ahead have received (Ahead), unless none was under way

@@ -154,6 +154,7 @@ Scheduler::Front Scheduler::frontOf(const ListedFile& line) {
   m_stepping = line.name();
   front.claimed = takeAhead(line);
   const LocalFile local = m_look->take(line);
+  front.found = local;
   if (m_record.attemptsOf(front.name) >= m_limits.attemptsPerName) {
     m_observer.onEvent(event::Checked{line.name(), false});  // given up: nothing more to do
     return front;
@@ -174,10 +175,21 @@ Scheduler::Front Scheduler::frontOf(const ListedFile& line) {
 bool Scheduler::moveOn(Front& front) {
   switch (front.state) {
     case FileState::Reading: {
-      const DigestAhead::Taken taken =
-          m_digests->takeFor(front.name, m_stop, pullkit::Transfers::MEANWHILE, front.local);
+      DigestAhead::Taken taken = DigestAhead::Taken::Ready;
+      try {
+        taken = m_digests->takeFor(front.name, m_stop, pullkit::Transfers::MEANWHILE, front.local);
+      } catch (const UpdateError&) {  // unreadable: for a patch, the whole file is downloaded
+        if (!front.readForPatch) throw;
+        front.local.clear();
+      }
       if (taken == DigestAhead::Taken::Stopped) throw PassStopped{};
       if (taken == DigestAhead::Taken::Pending) return false;
+      if (front.readForPatch) {
+        front.readForPatch = false;
+        front.state = FileState::Fetching;
+        fetchPatchOrWhole(front);
+        return true;
+      }
       if (front.local == *front.line->md5()) {
         m_observer.onEvent(event::Checked{front.line->name(), false});
         front.state = FileState::Current;
@@ -227,7 +239,20 @@ void Scheduler::beginUpdate(Front& front) {
     return;
   }
   if (front.attempts > 1) return fetchWhole(front, std::nullopt);
-  front.patch = line.patchFrom(contentOf(line, front.name, front.local, m_stop));
+  if (front.local.empty() && readsForPatch(line, front.found)) {
+    // Stale by its size: whether a patch applies depends on its content, which the digest
+    // workers read.
+    front.state = FileState::Reading;
+    front.readForPatch = true;
+    return;
+  }
+  fetchPatchOrWhole(front);
+}
+
+// The patch the line offers for the local content, downloaded ahead or now; else the whole file.
+void Scheduler::fetchPatchOrWhole(Front& front) {
+  const ListedFile& line = *front.line;
+  front.patch = line.patchFrom(front.local);
   if (!front.patch) return fetchWhole(front, std::nullopt);
   if (front.claimed && front.claimed->patchFrom == front.patch->from) {
     front.download = std::exchange(front.claimed, std::nullopt)->id;

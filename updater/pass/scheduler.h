@@ -65,7 +65,9 @@ class Scheduler {
     std::string name;
     FileState state = FileState::Listed;
     std::optional<EarlyDownload> claimed;  // started ahead for this line, not used yet
+    LocalFile found;    // what the look-ahead found of the local file
     std::string local;  // the local file's MD5 once known; empty when it was not read
+    bool readForPatch = false;  // Reading: the digest tells which patch makes the file
     int attempts = 0;   // of the name, this one included
     // Fetching: the download under way, and the patch it is of, if it is one.
     Downloads::Id download = 0;
@@ -82,6 +84,7 @@ class Scheduler {
   void judged(Front& front);
   // The front is stale: its update begins.
   void beginUpdate(Front& front);
+  void fetchPatchOrWhole(Front& front);
   void fetchWhole(Front& front, std::optional<Downloads::Id> started);
   // Moves a front that waits for a download on once it has arrived.
   bool fetched(Front& front);
