@@ -1,8 +1,7 @@
 #include "updater/manifest/listed_file.h"
 
-#include <filesystem>
-
 #include <algorithm>
+#include <filesystem>
 
 #include "text/text.h"
 #include "updater/manifest/manifest.h"
@@ -36,32 +35,32 @@ std::optional<PatchField> ListedFile::patchFrom(std::string_view local) const {
 }
 
 ListedFile readListedFile(std::string_view line) {
-  ListedFile task;
-  task.m_begin = line.data();
-  if (line.size() >= UINT32_MAX) return task;
+  ListedFile listed;
+  listed.m_begin = line.data();
+  if (line.size() >= UINT32_MAX) return listed;
   const auto offset = [&line](std::string_view part) {
     return static_cast<std::uint32_t>(part.data() - line.data());
   };
   const ManifestLine fields = parseLine(line);
-  task.m_lineBytes = static_cast<std::uint32_t>(line.size());
-  task.m_nameBytes = static_cast<std::uint32_t>(fields.name.size());
-  if (!nameProblem(fields.name)) task.m_flags |= ListedFile::USABLE_NAME;
-  if (!fields.md5) return task;
-  if (fields.problem) task.m_flags |= ListedFile::UNREADABLE_CHECK;
+  listed.m_lineBytes = static_cast<std::uint32_t>(line.size());
+  listed.m_nameBytes = static_cast<std::uint32_t>(fields.name.size());
+  if (!nameProblem(fields.name)) listed.m_flags |= ListedFile::USABLE_NAME;
+  if (!fields.md5) return listed;
+  if (fields.problem) listed.m_flags |= ListedFile::UNREADABLE_CHECK;
   const std::string_view md5 = text::stripWhiteSpace(*fields.md5);
-  task.m_flags |= ListedFile::HAS_MD5;
-  task.m_md5At = md5.empty() ? offset(*fields.md5) : offset(md5);
-  task.m_md5Bytes = static_cast<std::uint32_t>(md5.size());
+  listed.m_flags |= ListedFile::HAS_MD5;
+  listed.m_md5At = md5.empty() ? offset(*fields.md5) : offset(md5);
+  listed.m_md5Bytes = static_cast<std::uint32_t>(md5.size());
   if (fields.size) {
-    task.m_flags |= ListedFile::HAS_SIZE;
-    task.m_size = *fields.size;
+    listed.m_flags |= ListedFile::HAS_SIZE;
+    listed.m_size = *fields.size;
   }
   if (fields.sha256) {
-    task.m_flags |= ListedFile::HAS_SHA256;
-    task.m_sha256At = offset(*fields.sha256);
+    listed.m_flags |= ListedFile::HAS_SHA256;
+    listed.m_sha256At = offset(*fields.sha256);
   }
-  if (!patchFields(line).empty()) task.m_flags |= ListedFile::HAS_PATCHES;
-  return task;
+  if (!patchFields(line).empty()) listed.m_flags |= ListedFile::HAS_PATCHES;
+  return listed;
 }
 
 namespace {
@@ -75,10 +74,10 @@ bool sameDigits(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool matchesLine(const ListedFile& task, const Content& content) {
-  return !task.unreadableCheck() && task.md5() == content.md5 &&
-         (!task.size() || content.size == *task.size()) &&
-         (!task.sha256() || sameDigits(content.sha256, *task.sha256()));
+bool matchesLine(const ListedFile& listed, const Content& content) {
+  return !listed.unreadableCheck() && listed.md5() == content.md5 &&
+         (!listed.size() || content.size == *listed.size()) &&
+         (!listed.sha256() || sameDigits(content.sha256, *listed.sha256()));
 }
 
 FileQueue::FileQueue(std::string bytes) : m_bytes(std::move(bytes)) {
@@ -110,8 +109,8 @@ const ListedFile& FileQueue::pop() {
   return m_front;
 }
 
-void FileQueue::pushBack(const ListedFile& task) {
-  m_back.push_back(task);
+void FileQueue::pushBack(const ListedFile& listed) {
+  m_back.push_back(listed);
   ++m_pushed;
 }
 

@@ -107,12 +107,12 @@ struct Content {
 // Whether `content` is what the line lists: its MD5, and its size and SHA-256 where the line
 // gives them (its hexadecimal digits in either case). Never for a line with an unreadable check.
 // The one rule for placing a checked download.
-bool matchesLine(const ListedFile& task, const Content& content);
+bool matchesLine(const ListedFile& line, const Content& content);
 
 // The pass's queue: first the manifest's lines in order, cut after every line feed (each keeps
-// its line end; a last line without one is a line too), then the tasks put back, in the order
-// they were put back. A line is parsed into its task when the queue's look ahead or front first
-// reaches it, and its task is let go once taken, so the memory beyond the manifest's bytes
+// its line end; a last line without one is a line too), then the lines put back, in the order
+// they were put back. A line is parsed into its ListedFile when the queue's look ahead or front
+// first reaches it, and let go once taken, so the memory beyond the manifest's bytes
 // follows how far ahead the pass looks, not the manifest's length.
 class FileQueue {
  public:
@@ -121,18 +121,18 @@ class FileQueue {
   FileQueue& operator=(const FileQueue&) = delete;
 
   bool empty() const noexcept { return m_taken == m_lines + m_pushed; }
-  // Takes the task at the front; it stays valid until the next pop(). Only when not empty.
+  // Takes the line at the front; it stays valid until the next pop(). Only when not empty.
   const ListedFile& pop();
-  // Puts a task back at the end.
-  void pushBack(const ListedFile& task);
+  // Puts a line back at the end.
+  void pushBack(const ListedFile& line);
 
   // A place in the queue's order, for looking ahead without taking: it starts at the front and
-  // stays behind the front as tasks are taken.
+  // stays behind the front as lines are taken.
   struct Position {
     std::size_t at = 0;
     bool before(const Position& other) const noexcept { return at < other.at; }
   };
-  // The task at `at`, moving `at` past it; none when `at` has reached the end of the queue. It
+  // The line at `at`, moving `at` past it; none when `at` has reached the end of the queue. It
   // stays valid until it is taken.
   const ListedFile* peek(Position& at);
 
@@ -145,7 +145,7 @@ class FileQueue {
     std::string_view rest = m_bytes;
     while (!rest.empty()) visit(text::takeLine(rest));
   }
-  // The manifest's bytes, which every task's views point into.
+  // The manifest's bytes, which every ListedFile's views point into.
   std::string_view bytes() const noexcept { return m_bytes; }
 
  private:
@@ -153,15 +153,15 @@ class FileQueue {
   void parseNext();
 
   std::string m_bytes;
-  std::size_t m_lines = 0;       // lines of the manifest
-  std::size_t m_files = 0;       // see filesListed()
-  std::size_t m_parsedTo = 0;    // bytes of the manifest parsed into tasks
-  std::size_t m_parsed = 0;      // lines parsed into tasks
-  std::deque<ListedFile> m_ahead;  // the manifest's tasks parsed and not yet taken
-  std::deque<ListedFile> m_back;   // tasks put back and not yet taken
-  std::size_t m_pushed = 0;      // tasks ever put back
-  std::size_t m_taken = 0;       // places taken from the front
-  ListedFile m_front;              // the task taken last
+  std::size_t m_lines = 0;         // lines of the manifest
+  std::size_t m_files = 0;         // see filesListed()
+  std::size_t m_parsedTo = 0;      // bytes of the manifest parsed into lines
+  std::size_t m_parsed = 0;        // lines parsed
+  std::deque<ListedFile> m_ahead;  // the manifest's lines parsed and not yet taken
+  std::deque<ListedFile> m_back;   // lines put back and not yet taken
+  std::size_t m_pushed = 0;        // lines ever put back
+  std::size_t m_taken = 0;         // places taken from the front
+  ListedFile m_front;              // the line taken last
 };
 
 // The names the manifest of a queue lists (field 1 of every line with an MD5 field), sorted by

@@ -1,6 +1,6 @@
 // The version manifest: lines of comma-separated fields, taken as bytes, "name,md5,size=N,
 // sha256=HEX", and the names they list. The release line is in release_line.h; the pass's model
-// of a line, parsed once, in file_task.h.
+// of a line, parsed once, in listed_file.h.
 #pragma once
 
 #include <cstdint>

@@ -170,12 +170,13 @@ void Scheduler::startFor(const ListedFile& line, const std::string& local) {
     ++m_receiving;  // before the start, which may throw: undone below
     if (!isSmall(line)) ++m_large;
     if (const std::optional<PatchField> patch = line.patchFrom(local)) {
-      keep(name, EarlyDownload{line.line().data(),
-                               m_downloads.start(m_requests.patch(line, *patch)), patch->size,
-                               local, isSmall(line)});
+      keep(name,
+           EarlyDownload{line.line().data(), m_downloads.start(m_requests.patch(line, *patch)),
+                         patch->size, local, isSmall(line)});
       m_observer.onEvent(event::Found{line.name(), patch->size});
     } else {
-      keep(name, EarlyDownload{line.line().data(), m_downloads.start(m_requests.file(line)),
+      keep(name, EarlyDownload{line.line().data(),
+                               m_downloads.start(m_requests.file(line)),
                                line.size().value_or(0),
                                {},
                                isSmall(line)});

@@ -115,8 +115,7 @@ void HandOff::run(const ListedFile& launcher, const std::string& local, const Li
   // The script's download runs while the launcher is rebuilt or fetched.
   std::optional<Downloads::Id> scriptDownload = scriptAhead;
   const bool scriptPlaced = m_record.placed.contains(std::string(names::PATCH_BAT_FILE));
-  const std::vector<std::size_t> scriptFailedFrom =
-      m_record.failedSourcesOf(names::PATCH_BAT_FILE);
+  const std::vector<std::size_t> scriptFailedFrom = m_record.failedSourcesOf(names::PATCH_BAT_FILE);
   if (!scriptDownload && !scriptPlaced) {
     Request request = m_requests.handOff(scriptFile.remote, scriptFile.local, scriptFile.listed);
     request.bounds.lastSources = scriptFailedFrom;

@@ -11,8 +11,8 @@
 #include "platform/files.h"
 #include "platform/reading.h"
 #include "pullkit/sources.h"
-#include "updater/pass/file_update.h"
 #include "updater/manifest/release.h"
+#include "updater/pass/file_update.h"
 #include "updater/pass/update_error.h"
 
 namespace updater {
@@ -60,8 +60,8 @@ Request awayFrom(Request request, const std::vector<std::size_t>& away) {
 }
 
 // The manifest and, `withSignature`, its signature from one of the sources not in `away`.
-Offer fetchOffer(Downloads& downloads, const Requests& requests, const std::vector<std::size_t>& away,
-                 bool withSignature) {
+Offer fetchOffer(Downloads& downloads, const Requests& requests,
+                 const std::vector<std::size_t>& away, bool withSignature) {
   const Downloads::Id manifestId = downloads.start(awayFrom(requests.manifest(), away));
   if (!withSignature) return {awaitDownload(downloads, manifestId), std::nullopt};
   const Downloads::Id signatureId = downloads.start(awayFrom(requests.manifestSignature(), away));
@@ -75,8 +75,8 @@ Offer fetchOffer(Downloads& downloads, const Requests& requests, const std::vect
     if (own.stored || !signature.stored || !signature.source) {
       signature = std::move(own);
     } else {
-      manifest = awaitDownload(downloads,
-                               downloads.start(awayFrom(requests.manifest(signature.source), away)));
+      manifest = awaitDownload(
+          downloads, downloads.start(awayFrom(requests.manifest(signature.source), away)));
     }
   }
   Offer offer{std::move(manifest), std::nullopt};

@@ -1,16 +1,15 @@
 #include "updater/pass/scheduler.h"
 
-#include "updater/updatefiles.h"
-
 #include <iostream>
 #include <system_error>
 
 #include "names/names.h"
 #include "platform/files.h"
 #include "updater/manifest/manifest.h"
-#include "updater/pass/manifest_intake.h"
 #include "updater/pass/hand_off.h"
+#include "updater/pass/manifest_intake.h"
 #include "updater/pass/update_error.h"
+#include "updater/updatefiles.h"
 
 namespace updater {
 
@@ -53,8 +52,8 @@ std::optional<ListedFile> lineOf(const FileQueue& queue, std::string_view name) 
 }
 
 bool settled(FileState state) {
-  return state == FileState::Current || state == FileState::Placed ||
-         state == FileState::Failed || state == FileState::GivenUp;
+  return state == FileState::Current || state == FileState::Placed || state == FileState::Failed ||
+         state == FileState::GivenUp;
 }
 
 OpenFiles openFilesOf(const settings::Limits& limits, const PassOptions& options) {
@@ -75,9 +74,8 @@ Scheduler::Scheduler(const settings::Settings& settings, PassObserver& observer,
       m_agent(names::VERSION),
       m_reserve{m_limits.diskReserveBytes, m_limits.diskReservePercent},
       m_loading(loadMemory(m_threads, options.verifyAll, m_limits.digestMemoryBytes, m_memory)),
-      m_sources(settings.mirrors.empty()
-                    ? nullptr
-                    : std::make_shared<pullkit::Sources>(settings.sources())),
+      m_sources(settings.mirrors.empty() ? nullptr
+                                         : std::make_shared<pullkit::Sources>(settings.sources())),
       m_open(openFilesOf(m_limits, options)),
       m_downloads(m_agent, m_threads, m_stop, m_sources, m_open.connections),
       m_requests(settings, m_reserve),
@@ -270,8 +268,9 @@ void Scheduler::fetchPatchOrWhole(Front& front) {
 void Scheduler::fetchWhole(Front& front, std::optional<Downloads::Id> started) {
   front.patch.reset();
   front.download =
-      started ? *started
-              : m_downloads.start(m_requests.file(*front.line, m_record.failedSourcesOf(front.name)));
+      started
+          ? *started
+          : m_downloads.start(m_requests.file(*front.line, m_record.failedSourcesOf(front.name)));
 }
 
 bool Scheduler::fetched(Front& front) {
@@ -292,9 +291,8 @@ bool Scheduler::fetched(Front& front) {
   }
   if (front.patch) {
     if (download) {
-      std::optional<PatchedFile> rebuilt = rebuild(*front.line, *front.patch, *download,
-                                                   front.name, front.name, m_reserve, m_stop,
-                                                   m_threads);
+      std::optional<PatchedFile> rebuilt = rebuild(*front.line, *front.patch, *download, front.name,
+                                                   front.name, m_reserve, m_stop, m_threads);
       if (rebuilt && m_update->placeRebuilt(*front.line, *rebuilt)) {
         front.state = FileState::Placed;
         return true;
@@ -303,8 +301,8 @@ bool Scheduler::fetched(Front& front) {
     fetchWhole(front, std::nullopt);  // the patch failed: the whole file, in the same attempt
     return true;
   }
-  front.state = m_update->finish(*front.line, std::move(*download), front.attempts, m_downloads,
-                                 m_stop);
+  front.state =
+      m_update->finish(*front.line, std::move(*download), front.attempts, m_downloads, m_stop);
   return true;
 }
 

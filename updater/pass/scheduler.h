@@ -20,10 +20,9 @@
 #include "updater/digests/digest_ahead.h"
 #include "updater/digests/digest_memory.h"
 #include "updater/manifest/listed_file.h"
-#include "updater/pass/file_update.h"
+#include "updater/pass/ahead.h"
 #include "updater/pass/file_update.h"
 #include "updater/pass/helper_threads.h"
-#include "updater/pass/ahead.h"
 #include "updater/progress/pass_events.h"
 #include "updater/transfer/downloads.h"
 #include "updater/transfer/open_files.h"
@@ -65,10 +64,10 @@ class Scheduler {
     std::string name;
     FileState state = FileState::Listed;
     std::optional<EarlyDownload> claimed;  // started ahead for this line, not used yet
-    LocalFile found;    // what the look-ahead found of the local file
-    std::string local;  // the local file's MD5 once known; empty when it was not read
+    LocalFile found;                       // what the look-ahead found of the local file
+    std::string local;          // the local file's MD5 once known; empty when it was not read
     bool readForPatch = false;  // Reading: the digest tells which patch makes the file
-    int attempts = 0;   // of the name, this one included
+    int attempts = 0;           // of the name, this one included
     // Fetching: the download under way, and the patch it is of, if it is one.
     Downloads::Id download = 0;
     std::optional<PatchField> patch;

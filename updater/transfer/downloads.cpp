@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "updater/transfer/download_sinks.h"
 #include "updater/pass/update_error.h"
+#include "updater/transfer/download_sinks.h"
 
 namespace updater {
 

@@ -16,9 +16,9 @@
 #include "platform/files.h"
 #include "pullkit/pullkit.h"
 #include "pullkit/session.h"
+#include "updater/pass/update_error.h"
 #include "updater/transfer/piece_writer.h"
 #include "updater/transfer/reserve.h"
-#include "updater/pass/update_error.h"
 
 namespace updater {
 

@@ -53,31 +53,32 @@ Request Requests::manifestSignature(std::optional<std::size_t> source) const {
 // Download bounds; a download whose whole is checked by its line's digests may continue on
 // another source where it stopped.
 pullkit::Bounds Requests::downloadBounds(bool checkedWhole,
-                                       std::optional<std::size_t> maxBytes) const {
+                                         std::optional<std::size_t> maxBytes) const {
   pullkit::Bounds bounds = m_settings.downloadBounds(maxBytes);
   bounds.continueElsewhere = checkedWhole;
   return bounds;
 }
 
-Request Requests::file(const ListedFile& task, const std::vector<std::size_t>& failedFrom) const {
-  const std::string name{task.name()};
+Request Requests::file(const ListedFile& listed, const std::vector<std::size_t>& failedFrom) const {
+  const std::string name{listed.name()};
   // Once the bytes of the file failed its check, only a SHA-256 and the size tell a wrong piece
   // of a source from a right one: without them it comes whole from one source.
-  pullkit::Bounds bounds = downloadBounds(failedFrom.empty() || (task.size() && task.sha256()));
+  pullkit::Bounds bounds = downloadBounds(failedFrom.empty() || (listed.size() && listed.sha256()));
   bounds.lastSources = failedFrom;
-  return {.url = m_settings.remoteFile(encodeForUrl(name)),
-          .target = name,
-          .kind = kindOf(name),
-          .bounds = bounds,
-          .expected = {task.size(), task.sha256().has_value(), m_settings.limits.unsizedFileBytes},
-          .reserve = m_reserve,
-          .tag = tagOf(task.line()),
-          .inMemory = false};
+  return {
+      .url = m_settings.remoteFile(encodeForUrl(name)),
+      .target = name,
+      .kind = kindOf(name),
+      .bounds = bounds,
+      .expected = {listed.size(), listed.sha256().has_value(), m_settings.limits.unsizedFileBytes},
+      .reserve = m_reserve,
+      .tag = tagOf(listed.line()),
+      .inMemory = false};
 }
 
-Request Requests::patch(const ListedFile& task, const PatchField& patch) const {
-  return {.url = m_settings.remoteFile(patchName(*task.md5(), patch.from)),
-          .target = std::string(task.name()),
+Request Requests::patch(const ListedFile& listed, const PatchField& patch) const {
+  return {.url = m_settings.remoteFile(patchName(*listed.md5(), patch.from)),
+          .target = std::string(listed.name()),
           .kind = platform::FileKind::Data,
           .bounds = downloadBounds(true),
           .expected = {patch.size, true, m_settings.limits.unsizedFileBytes},
@@ -87,7 +88,7 @@ Request Requests::patch(const ListedFile& task, const PatchField& patch) const {
 }
 
 Request Requests::handOff(std::string_view remote, std::string_view local,
-                      const ListedFile* listed) const {
+                          const ListedFile* listed) const {
   return {.url = m_settings.remoteFile(remote),
           .target = std::string(local),
           .kind = kindOf(local),

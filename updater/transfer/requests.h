@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "settings/settings.h"
-#include "updater/transfer/downloads.h"
 #include "updater/manifest/listed_file.h"
+#include "updater/transfer/downloads.h"
 
 namespace updater {
 
@@ -37,9 +37,9 @@ class Requests {
   Request manifestSignature(std::optional<std::size_t> source = std::nullopt) const;
   // A listed file, into the kept temporary of its line; `failedFrom`: the sources (by number)
   // whose bytes of it failed the line's check, the latest last: they are asked last.
-  Request file(const ListedFile& task, const std::vector<std::size_t>& failedFrom = {}) const;
+  Request file(const ListedFile& listed, const std::vector<std::size_t>& failedFrom = {}) const;
   // The patch `patch` of a listed file.
-  Request patch(const ListedFile& task, const PatchField& patch) const;
+  Request patch(const ListedFile& listed, const PatchField& patch) const;
   // A hand-off file: `remote` on the server into `local`; `listed` is its manifest line, when
   // the download must match one.
   Request handOff(std::string_view remote, std::string_view local, const ListedFile* listed) const;
