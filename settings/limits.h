@@ -1,5 +1,5 @@
 // Every bound the launcher keeps on what the update server sends and on the game directory, in
-// one table; README's "What the launcher accepts from the update server" lists them for
+// one table; docs/protocol.md, "What the launcher accepts from the update server", lists them for
 // operators. The defaults are the launcher's; tests shorten them in their own settings.
 #pragma once
 
