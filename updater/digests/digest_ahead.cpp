@@ -136,6 +136,9 @@ DigestAhead::Taken DigestAhead::takeFor(std::string_view name, const std::stop_t
 
 std::optional<std::string> DigestAhead::ready(std::string_view name) {
   std::lock_guard lock(m_mutex);
+  // The names told so far are for the workers now: the pass asks after them while its front does
+  // other work than taking digests (a download), which would otherwise hold them back.
+  tellPending();
   const auto found = m_slots.find(name);
   if (found == m_slots.end()) return std::nullopt;
   const Slot& s = found->second;

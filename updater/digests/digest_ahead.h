@@ -97,7 +97,8 @@ class DigestAhead {
                 std::string& digest);
   // The digest of `name` when a worker has read it and it still holds by take()'s rules; none
   // otherwise, and when its read failed. A hint for work ahead of the queue, taken without waiting
-  // and changing nothing: take() has the last word.
+  // and changing nothing take() gives (take() has the last word); the names expected so far are
+  // handed to the workers.
   std::optional<std::string> ready(std::string_view name);
   // How far a worker has read `name`: the bytes of its size; none unless a worker reads it now.
   struct Progress {
