@@ -230,18 +230,11 @@ void FileSink::digestHeld() {
   m_md5.restart();
   if (m_sha256) m_sha256->restart();
   m_digested = 0;
-  std::optional<platform::FileReader> reader;
   try {
-    reader = platform::FileReader::open(m_file->temporaryName());
-    std::string piece(std::size_t{1} << 20, '\0');
-    while (reader && m_digested < size) {
-      const std::size_t got = reader->read(
-          piece.data(),
-          static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - m_digested)));
-      if (got == 0) break;
-      m_md5.update(piece.data(), got);
-      if (m_sha256) m_sha256->update(piece.data(), got);
-      m_digested += got;
+    if (std::optional<platform::FileReader> reader =
+            platform::FileReader::open(m_file->temporaryName())) {
+      m_digested =
+          digestBytes(*reader, m_md5, m_sha256 ? &*m_sha256 : nullptr, {}, nullptr, size).bytes;
     }
   } catch (const platform::ReadError& error) {
     throw UpdateError(m_order.target,
