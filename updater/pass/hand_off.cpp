@@ -121,17 +121,17 @@ void handOff(const HandOffParts& parts, const ListedFile& launcher, const std::s
   }
   const std::unique_ptr<platform::WholeFile> newBin =
       newLauncher(parts, launcher, local, launcherFile);
-  try {
-    if (scriptDownload) {
-      const std::unique_ptr<platform::WholeFile> newScript =
-          fetchChecked(parts, scriptFile, scriptDownload, scriptFailedFrom);
-      platform::commitTogether(*newBin, *newScript, platform::Durability::Flushed);
-    } else {
-      newBin->commit(platform::Durability::Flushed);
-    }
-  } catch (const platform::FileError& error) {
-    throw UpdateError(error.file(), error.what() + NEITHER);
-  }
+  asUpdateError(
+      [&] {
+        if (scriptDownload) {
+          const std::unique_ptr<platform::WholeFile> newScript =
+              fetchChecked(parts, scriptFile, scriptDownload, scriptFailedFrom);
+          platform::commitTogether(*newBin, *newScript, platform::Durability::Flushed);
+        } else {
+          newBin->commit(platform::Durability::Flushed);
+        }
+      },
+      NEITHER);
 }
 
 }  // namespace updater

@@ -118,7 +118,7 @@ bool FileSink::begin(long finalCode, std::uint64_t from) {
   failIfFailed();
   m_finalCode = finalCode;
   m_stored = false;
-  try {
+  const bool goesOn = asUpdateError([&] {
     if (finalCode == 416 && from > 0) {  // what is held already reaches the end of the file
       digestHeld();
       m_stored = m_continued = true;
@@ -131,9 +131,9 @@ bool FileSink::begin(long finalCode, std::uint64_t from) {
       digestHeld();
       m_continued = true;
     }
-  } catch (const platform::FileError& error) {
-    throw UpdateError(error.file(), error.what());
-  }
+    return true;
+  });
+  if (!goesOn) return false;
   m_received = from;
   m_arrived = from;
   m_stored = true;
@@ -197,7 +197,7 @@ void FileSink::take(std::string_view bytes) {
     m_digested += bytes.size();
     m_held = m_digested;
   } catch (const platform::FileError& error) {
-    m_failure = std::make_exception_ptr(UpdateError(error.file(), error.what()));
+    m_failure = std::make_exception_ptr(UpdateError(error));
   } catch (...) {
     m_failure = std::current_exception();
   }
