@@ -96,35 +96,17 @@ std::optional<PatchedFile> FileUpdate::rebuild(const ListedFile& task, const Pat
   if (!fetched->stored || fetched->size != patch.size || fetched->sha256 != patch.sha256) {
     return std::nullopt;
   }
-  try {
-    std::optional<platform::FileReader> oldReader = platform::FileReader::open(old);
-    std::optional<platform::FileReader> patchReader =
-        platform::FileReader::open(fetched->file->temporaryName());
-    if (!oldReader || !patchReader || oldReader->stamp().size > MAX_PATCHED_BYTES) {
-      return std::nullopt;
-    }
-    const platform::MappedFile oldContent(*oldReader);
-    checkRoom(target, *task.size(), m_parts.reserve);
-    auto out = std::make_unique<platform::WholeFile>(target, kindOf(target));
-    const std::optional<Rebuilt> rebuilt = applyPatch(oldContent, *patchReader, *task.size(), true,
-                                                      *out, m_parts.stop, &m_parts.threads);
-    if (!rebuilt && m_parts.stop.stop_requested()) throw PassStopped{};
-    if (!rebuilt || !matchesLine(task, {rebuilt->md5, rebuilt->sha256, *task.size()})) {
-      return std::nullopt;
-    }
-    out->setModified(fetched->modifiedNs);
-    return PatchedFile{std::move(out), rebuilt->md5, rebuilt->sha256, fetched->modifiedNs};
-  } catch (const platform::FileError&) {
-    return std::nullopt;
-  } catch (const platform::ReadError&) {
-    return std::nullopt;
-  } catch (const UpdateError&) {
-    return std::nullopt;
-  } catch (const PatchError&) {
-    return std::nullopt;
-  } catch (const std::system_error&) {  // no thread for the digest
+  PatchResult<RebuiltFile> rebuilt =
+      rebuildFile(old, fetched->file->temporaryName(), *task.size(), target, kindOf(target),
+                  m_parts.reserve, m_parts.stop, &m_parts.threads);
+  if (!rebuilt && rebuilt.fault() == PatchFault::Stopped) throw PassStopped{};
+  if (!rebuilt ||
+      !matchesLine(task, {rebuilt->digests.md5, rebuilt->digests.sha256, *task.size()})) {
     return std::nullopt;
   }
+  rebuilt->file->setModified(fetched->modifiedNs);
+  return PatchedFile{std::move(rebuilt->file), rebuilt->digests.md5, rebuilt->digests.sha256,
+                     fetched->modifiedNs};
 }
 
 // Remembers the digests of a file the pass has just placed, given the modification time
