@@ -30,7 +30,7 @@ class DigestError : public std::runtime_error {
 
 // Bytes per piece fed to a digest when a file is digested.
 inline constexpr std::size_t READ_SIZE = 8096;
-// Bytes per read of the file behind those pieces (see platform::BufferedReader).
+// Bytes per read of the file behind those pieces (see digestBytes()).
 inline constexpr std::size_t STREAM_BUFFER = std::size_t{256} << 10;
 
 // What md5sum() gives for a file it cannot open; never equal to a digest.
@@ -72,9 +72,9 @@ DigestedBytes digestBytes(platform::FileReader& file, Md5& md5, Sha256* sha256,
                           const std::stop_token& stop = {}, ReadProgress* progress = nullptr,
                           std::uint64_t most = UINT64_MAX);
 
-// Reads `stream` from its current position to its end, in reads of READ_SIZE bytes, into one
-// MD5 computation and returns the digest; none when `stop` is requested before the end (checked
-// between two reads). Does not close the stream.
+// Reads `stream` from its current position to its end by digestBytes(), in pieces of READ_SIZE
+// bytes, into one MD5 computation and returns the digest; none when `stop` is requested before
+// the end. Does not close the stream.
 // Throws UpdateError (with an empty file name) when a read fails, DigestError when OpenSSL
 // fails.
 std::optional<std::string> sumfile(std::FILE* stream, const std::stop_token& stop = {});
