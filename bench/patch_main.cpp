@@ -5,7 +5,8 @@
 // always computed). Prints "md5 HEX", "sha256 HEX" (empty with --md5-only) and
 // "peak_rss_anon_kib N": the most anonymous memory the process held while the patch was applied,
 // sampled from RssAnon in /proc/self/status every 2 ms on a second thread (mapped files, the old
-// one and the output, are file pages and do not count). Exits 1 when the patch does not apply.
+// one and the output, are file pages and do not count). Exits 1 when the patch does not apply,
+// 2 when the files cannot be read or written.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -69,6 +70,23 @@ class AnonPeak {
   std::jthread m_sampler;
 };
 
+// What kept the patch from being applied when it is no fault of the patch's; none when it is.
+const char* trouble(updater::PatchFault fault) {
+  switch (fault) {
+    case updater::PatchFault::Unreadable:
+      return "cannot read the old file or the patch";
+    case updater::PatchFault::NoRoom:
+    case updater::PatchFault::Unwritable:
+      return "cannot write the new file";
+    case updater::PatchFault::NoDecoder:
+      return "zstd cannot start";
+    case updater::PatchFault::NoThread:
+      return "no thread for the digest";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,12 +112,13 @@ int main(int argc, char** argv) {
     const platform::MappedFile old(*oldReader);
     platform::WholeFile file(out);
     AnonPeak peak;
-    const std::optional<updater::Rebuilt> rebuilt =
+    const updater::PatchResult<updater::Rebuilt> rebuilt =
         updater::applyPatch(old, *patchReader, size, sha256, file);
     const std::uint64_t peakKib = peak.stop();
     if (!rebuilt) {
-      std::fprintf(stderr, "the patch does not apply\n");
-      return 1;
+      const char* why = trouble(rebuilt.fault());
+      std::fprintf(stderr, "%s\n", why != nullptr ? why : "the patch does not apply");
+      return why != nullptr ? 2 : 1;
     }
     file.commit();
     std::printf("md5 %s\nsha256 %s\npeak_rss_anon_kib %llu\n", rebuilt->md5.c_str(),

@@ -1,15 +1,12 @@
-// Files read as bytes, with one system call per read and nothing allocated per file; streams
-// over them with a caller's buffer.
+// Files read as bytes, with one system call per read and nothing allocated per file.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <utility>
 
 namespace platform {
 
@@ -76,35 +73,6 @@ class FileReader {
   FileStamp m_stamp;
   std::uint64_t m_position = 0;
   bool m_atEnd = false;
-};
-
-// A FileReader read as a stream: its bytes are handed out in pieces of the caller's size from a
-// buffer of the caller's, which each read of the file fills as far as it can, so that small
-// pieces cost no system call each. The buffer is the stream's only memory.
-class BufferedReader {
- public:
-  BufferedReader(FileReader& file, unsigned char* buffer, std::size_t size) noexcept
-      : m_file(file), m_buffer(buffer), m_size(size) {}
-
-  // The next bytes of the file, at most `most`; empty only at its end. The view holds until the
-  // next call. Throws ReadError.
-  std::pair<const unsigned char*, std::size_t> next(std::size_t most) {
-    if (m_at == m_end) {
-      m_at = 0;
-      m_end = m_file.read(m_buffer, m_size);
-    }
-    const std::size_t got = std::min(most, m_end - m_at);
-    const unsigned char* piece = m_buffer + m_at;
-    m_at += got;
-    return {piece, got};
-  }
-
- private:
-  FileReader& m_file;
-  unsigned char* const m_buffer;
-  const std::size_t m_size;
-  std::size_t m_at = 0;
-  std::size_t m_end = 0;
 };
 
 // The bytes of a file opened by a FileReader, mapped read-only: as the file holds them, so a

@@ -100,6 +100,70 @@ TEST_F(SumFile, ThrowsWhenTheStreamCannotBeRead) {
   EXPECT_THROW(updater::sumfile(directory.get()), updater::UpdateError);
 }
 
+// What digestBytes() is asked for: a content read in fills of at most `fill` bytes, up to `most`.
+struct BytesCase {
+  const char* label;
+  std::size_t size;
+  std::size_t fill;
+  std::uint64_t most;
+};
+
+class DigestBytes : public ::testing::TestWithParam<BytesCase> {};
+
+TEST_P(DigestBytes, FeedsBothDigestsTheSameBytesAndNeverAsksPastTheBound) {
+  const BytesCase& c = GetParam();
+  const std::string content = patterned(c.size);
+  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(c.most, c.size));
+  std::size_t at = 0;
+  const updater::ReadInto read = [&](unsigned char* buffer, std::size_t size) {
+    EXPECT_LE(at + size, c.most) << "asked past the bound";
+    const std::size_t got = std::min({size, c.fill, content.size() - at});
+    std::copy_n(content.data() + at, got, buffer);
+    at += got;
+    return got;
+  };
+  updater::Md5 md5;
+  updater::Sha256 sha256;
+  updater::ReadProgress progress;
+  const updater::DigestedBytes fed =
+      updater::digestBytes(read, md5, &sha256, {}, &progress, c.most);
+  EXPECT_FALSE(fed.stopped);
+  EXPECT_EQ(fed.bytes, wanted);
+  EXPECT_EQ(at, wanted);
+  EXPECT_EQ(progress.bytes.load(), wanted);
+  EXPECT_EQ(md5.finish(), md5Of(content.substr(0, wanted)));
+  EXPECT_EQ(sha256.finish(), sha256Of(content.substr(0, wanted)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, DigestBytes,
+    ::testing::Values(BytesCase{"Empty", 0, updater::STREAM_BUFFER, UINT64_MAX},
+                      BytesCase{"ShortFills", 3 * updater::READ_SIZE + 7, 1000, UINT64_MAX},
+                      BytesCase{"FullFillsPastTheBuffer", 3 * updater::STREAM_BUFFER + 5,
+                                updater::STREAM_BUFFER, UINT64_MAX},
+                      BytesCase{"BoundInsideAPiece", 5 * updater::READ_SIZE, updater::STREAM_BUFFER,
+                                2 * updater::READ_SIZE + 3},
+                      BytesCase{"BoundPastTheBuffer", 2 * updater::STREAM_BUFFER,
+                                updater::STREAM_BUFFER, updater::STREAM_BUFFER + 1},
+                      BytesCase{"BoundPastTheEnd", 100, 64, 1000}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(DigestBytesStop, GivesUpAfterThePieceDuringWhichTheStopCame) {
+  std::stop_source stop;
+  std::uint64_t given = 0;
+  const updater::ReadInto read = [&](unsigned char* buffer, std::size_t size) {
+    std::fill_n(buffer, size, 'x');
+    given += size;
+    stop.request_stop();
+    return size;
+  };
+  updater::Md5 md5;
+  const updater::DigestedBytes fed = updater::digestBytes(read, md5, nullptr, stop.get_token());
+  EXPECT_TRUE(fed.stopped);
+  EXPECT_EQ(fed.bytes, updater::READ_SIZE);
+  EXPECT_EQ(given, updater::STREAM_BUFFER);  // one fill, not a loop for ever
+}
+
 class Md5Sum : public testsupport::InTempDir {};
 
 TEST_F(Md5Sum, GivesTheFailureTextForWhatCannotBeOpened) {

@@ -116,15 +116,16 @@ class ApplyPatch : public testsupport::InTempDir {
  protected:
   // Applies `patch` to the file "old" holding `old`, for `size` bytes; what it made is in "new"
   // when it made something.
-  std::optional<updater::Rebuilt> apply(const std::string& old, const std::string& patch,
-                                        std::uint64_t size, const std::stop_token& stop = {}) {
+  updater::PatchResult<updater::Rebuilt> apply(const std::string& old, const std::string& patch,
+                                               std::uint64_t size,
+                                               const std::stop_token& stop = {}) {
     writeFile("old", old);
     writeFile("patch", patch);
     std::optional<platform::FileReader> oldReader = platform::FileReader::open("old");
     std::optional<platform::FileReader> patchReader = platform::FileReader::open("patch");
     const platform::MappedFile oldBytes(*oldReader);
     platform::WholeFile out("new");
-    std::optional<updater::Rebuilt> rebuilt =
+    updater::PatchResult<updater::Rebuilt> rebuilt =
         updater::applyPatch(oldBytes, *patchReader, size, true, out, stop);
     if (rebuilt) out.commit();
     return rebuilt;
@@ -134,7 +135,7 @@ class ApplyPatch : public testsupport::InTempDir {
 TEST_F(ApplyPatch, MakesTheNewContentAndItsDigests) {
   const std::string patch = patchOf(OLD, NEW);
   EXPECT_LT(patch.size(), 20'000U);
-  const std::optional<updater::Rebuilt> rebuilt = apply(OLD, patch, NEW.size());
+  const updater::PatchResult<updater::Rebuilt> rebuilt = apply(OLD, patch, NEW.size());
   ASSERT_TRUE(rebuilt);
   EXPECT_EQ(rebuilt->md5, md5Of(NEW));
   EXPECT_EQ(rebuilt->sha256, sha256Of(NEW));
@@ -146,14 +147,18 @@ TEST_F(ApplyPatch, MakesTheNewContentAndItsDigests) {
 TEST_F(ApplyPatch, MakesNothingOnceStopped) {
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_EQ(apply(OLD, patchOf(OLD, NEW), NEW.size(), stop.get_token()), std::nullopt);
+  const updater::PatchResult<updater::Rebuilt> rebuilt =
+      apply(OLD, patchOf(OLD, NEW), NEW.size(), stop.get_token());
+  ASSERT_FALSE(rebuilt);
+  EXPECT_EQ(rebuilt.fault(), updater::PatchFault::Stopped);
   EXPECT_FALSE(fs::exists("new"));
   EXPECT_TRUE(testsupport::temporariesIn(".").empty());
 }
 
 TEST_F(ApplyPatch, OfEmptyContentAndToEmptyContent) {
   for (const auto& [old, now] : {std::pair{std::string(), NEW}, std::pair{OLD, std::string()}}) {
-    const std::optional<updater::Rebuilt> rebuilt = apply(old, patchOf(old, now), now.size());
+    const updater::PatchResult<updater::Rebuilt> rebuilt =
+        apply(old, patchOf(old, now), now.size());
     ASSERT_TRUE(rebuilt);
     EXPECT_EQ(rebuilt->md5, md5Of(now));
     EXPECT_TRUE(readFile("new") == now);
@@ -166,6 +171,7 @@ struct BadPatchCase {
   // What is applied, made of the patch from OLD to NEW.
   std::function<std::string(const std::string& good)> patch;
   std::uint64_t size;
+  updater::PatchFault fault = updater::PatchFault::Unfit;
 };
 
 std::string flipMiddle(std::string bytes) {
@@ -188,6 +194,8 @@ std::vector<BadPatchCase> badPatchCases() {
       {"applied to a shorter content", OLD.substr(0, OLD.size() - 1),
        [](Good good) { return good; }, NEW.size()},
       {"not a zstd frame", OLD, [](Good) { return noise(5000, 4); }, NEW.size()},
+      {"for a size past the bound", OLD, [](Good good) { return good; },
+       updater::MAX_PATCHED_BYTES + 1, updater::PatchFault::TooLarge},
   };
 }
 
@@ -195,7 +203,10 @@ class BadPatch : public ApplyPatch, public ::testing::WithParamInterface<BadPatc
 
 TEST_P(BadPatch, MakesNothingAndLeavesTheOldFile) {
   const BadPatchCase& c = GetParam();
-  EXPECT_FALSE(apply(c.old, c.patch(patchOf(OLD, NEW)), c.size));
+  const updater::PatchResult<updater::Rebuilt> rebuilt =
+      apply(c.old, c.patch(patchOf(OLD, NEW)), c.size);
+  ASSERT_FALSE(rebuilt);
+  EXPECT_EQ(rebuilt.fault(), c.fault);
   EXPECT_FALSE(fs::exists("new"));
   EXPECT_TRUE(readFile("old") == c.old);
   EXPECT_TRUE(testsupport::temporariesIn(".").empty());
@@ -214,9 +225,82 @@ TEST_F(ApplyPatch, OfAnOldFileThatShrankWhileMappedMakesNothing) {
   const platform::MappedFile oldBytes(*oldReader);
   fs::resize_file("old", 4096);  // the pages past it now fault
   platform::WholeFile out("new");
-  EXPECT_FALSE(updater::applyPatch(oldBytes, *patchReader, NEW.size(), true, out));
+  const updater::PatchResult<updater::Rebuilt> rebuilt =
+      updater::applyPatch(oldBytes, *patchReader, NEW.size(), true, out);
+  ASSERT_FALSE(rebuilt);
+  EXPECT_EQ(rebuilt.fault(), updater::PatchFault::Lost);
 }
 #endif
+
+// rebuildFile(): the files behind a patch, and where its output goes.
+struct FileCase {
+  const char* label;
+  std::function<void()> arrange;  // after "old" holds OLD and "patch" its patch to NEW
+  std::string target;
+  updater::Reserve reserve;
+  std::optional<updater::PatchFault> fault;  // none: NEW is made
+};
+
+std::vector<FileCase> fileCases() {
+  const updater::Reserve all{UINT64_MAX, 100};  // keeps the whole disk free
+  return {
+      {"made", [] {}, "new", {}, std::nullopt},
+      {"old file missing", [] { fs::remove("old"); }, "new", {}, updater::PatchFault::Unreadable},
+      {"old file a folder",
+       [] {
+         fs::remove("old");
+         fs::create_directory("old");
+       },
+       "new",
+       {},
+       updater::PatchFault::Unreadable},
+      {"patch missing", [] { fs::remove("patch"); }, "new", {}, updater::PatchFault::Unreadable},
+      {"old file past the bound",
+       [] { fs::resize_file("old", updater::MAX_PATCHED_BYTES + 1); },  // sparse
+       "new",
+       {},
+       updater::PatchFault::TooLarge},
+      {"no room within the reserve", [] {}, "new", all, updater::PatchFault::NoRoom},
+      {"target below a file",
+       [] { writeFile("plain", "x"); },
+       "plain/new",
+       {},
+       updater::PatchFault::Unwritable},
+      {"patch for other content",
+       [] { writeFile("old", changed(OLD, 200 * 1024, 100, 9)); },
+       "new",
+       {},
+       updater::PatchFault::Unfit},
+  };
+}
+
+class RebuildFile : public testsupport::InTempDir,
+                    public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(RebuildFile, MakesTheNewFileBesideItsTargetOrTellsWhyNot) {
+  const FileCase& c = GetParam();
+  writeFile("old", OLD);
+  writeFile("patch", patchOf(OLD, NEW));
+  c.arrange();
+  updater::PatchResult<updater::RebuiltFile> rebuilt = updater::rebuildFile(
+      "old", "patch", NEW.size(), c.target, platform::FileKind::Data, c.reserve);
+  if (c.fault) {
+    ASSERT_FALSE(rebuilt);
+    EXPECT_EQ(rebuilt.fault(), *c.fault);
+    EXPECT_FALSE(fs::exists(c.target));
+    EXPECT_TRUE(testsupport::temporariesIn(".").empty());
+    return;
+  }
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(rebuilt->digests.md5, md5Of(NEW));
+  EXPECT_EQ(rebuilt->digests.sha256, sha256Of(NEW));
+  EXPECT_FALSE(fs::exists(c.target));  // not in place until committed
+  rebuilt->file->commit();
+  EXPECT_TRUE(readFile(c.target) == NEW);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RebuildFile, ::testing::ValuesIn(fileCases()),
+                         [](const auto& info) { return caseName(info.param.label); });
 
 // The pass with a manifest line that offers patches for "pack.bin".
 class PatchPass : public updatertest::UpdatePass, public ::testing::WithParamInterface<PassShape> {

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -72,68 +73,45 @@ std::string toHex(const unsigned char* bytes, std::size_t size) {
   return hex;
 }
 
-std::optional<std::string> sumfile(std::FILE* stream, const std::stop_token& stop) {
-  Md5 md5;
-  std::array<unsigned char, READ_SIZE> piece;
-  for (;;) {
-    if (stop.stop_requested()) return std::nullopt;
-    const std::size_t got = std::fread(piece.data(), 1, piece.size(), stream);
-    if (got > 0) md5.update(piece.data(), got);
-    if (got < piece.size()) {
-      if (std::ferror(stream)) {
-        throw UpdateError({}, std::string("read failed: ") + std::strerror(errno));
-      }
-      break;
-    }
-  }
-  return md5.finish();
-}
-
-std::string md5sum(const std::string& name) { return digestFile(name).digest; }
-
 namespace {
 
-// What reading a file for its digest needs besides the file: a stream buffer and an MD5
-// computation, taken from a pool and given back, so that a file costs no fresh memory. Not
-// thread_local: the Windows toolchain emulates thread-local storage, and may free an object's
-// memory before its destructor runs at the end of the thread.
-struct Scratch {
-  std::unique_ptr<unsigned char[]> buffer{new unsigned char[STREAM_BUFFER]};
-  Md5 md5;
-};
-
-class ScratchLease {
+// Something that reading a file for its digests needs besides the file (a stream buffer, an MD5
+// computation), taken from a pool of its kind and given back, so that a file costs no fresh
+// memory. Not thread_local: the Windows toolchain emulates thread-local storage, and may free an
+// object's memory before its destructor runs at the end of the thread.
+template <class T>
+class Lease {
  public:
-  ScratchLease() {
+  Lease() {
     Pool& pool = thePool();
     std::lock_guard lock(pool.mutex);
     if (!pool.free.empty()) {
-      m_scratch = std::move(pool.free.back());
+      m_thing = std::move(pool.free.back());
       pool.free.pop_back();
     }
   }
-  ~ScratchLease() {
-    if (!m_scratch) return;
+  ~Lease() {
+    if (!m_thing) return;
     Pool& pool = thePool();
     std::lock_guard lock(pool.mutex);
     try {
-      pool.free.push_back(std::move(m_scratch));
-    } catch (const std::bad_alloc&) {  // the scratch is freed instead
+      pool.free.push_back(std::move(m_thing));
+    } catch (const std::bad_alloc&) {  // it is freed instead
     }
   }
-  ScratchLease(const ScratchLease&) = delete;
-  ScratchLease& operator=(const ScratchLease&) = delete;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
 
   // Made at the first use by a lease that found the pool empty.
-  Scratch& get() {
-    if (!m_scratch) m_scratch = std::make_unique<Scratch>();
-    return *m_scratch;
+  T& get() {
+    if (!m_thing) m_thing = std::make_unique<T>();
+    return *m_thing;
   }
 
  private:
   struct Pool {
     std::mutex mutex;
-    std::vector<std::unique_ptr<Scratch>> free;  // as many as files were read at once
+    std::vector<std::unique_ptr<T>> free;  // as many as files were read at once
   };
   // Never destroyed: a thread still reading at the program's end keeps its lease.
   static Pool& thePool() {
@@ -141,10 +119,62 @@ class ScratchLease {
     return *pool;
   }
 
-  std::unique_ptr<Scratch> m_scratch;
+  std::unique_ptr<T> m_thing;
+};
+
+struct StreamBuffer {
+  std::unique_ptr<unsigned char[]> bytes{new unsigned char[STREAM_BUFFER]};
 };
 
 }  // namespace
+
+DigestedBytes digestBytes(const ReadInto& read, Md5& md5, Sha256* sha256,
+                          const std::stop_token& stop, ReadProgress* progress, std::uint64_t most) {
+  Lease<StreamBuffer> lease;
+  unsigned char* const buffer = lease.get().bytes.get();
+  DigestedBytes fed;
+  while (fed.bytes < most) {
+    const std::size_t filled = read(
+        buffer, static_cast<std::size_t>(std::min<std::uint64_t>(STREAM_BUFFER, most - fed.bytes)));
+    if (filled == 0) break;
+    for (std::size_t at = 0; at < filled;) {
+      const std::size_t piece = std::min(READ_SIZE, filled - at);
+      md5.update(buffer + at, piece);
+      if (sha256 != nullptr) sha256->update(buffer + at, piece);
+      at += piece;
+      fed.bytes += piece;
+      if (progress != nullptr) progress->bytes.store(fed.bytes, std::memory_order_relaxed);
+      if (stop.stop_requested()) {
+        fed.stopped = true;
+        return fed;
+      }
+    }
+  }
+  return fed;
+}
+
+DigestedBytes digestBytes(platform::FileReader& file, Md5& md5, Sha256* sha256,
+                          const std::stop_token& stop, ReadProgress* progress, std::uint64_t most) {
+  return digestBytes(
+      [&file](unsigned char* buffer, std::size_t size) { return file.read(buffer, size); }, md5,
+      sha256, stop, progress, most);
+}
+
+std::optional<std::string> sumfile(std::FILE* stream, const std::stop_token& stop) {
+  if (stop.stop_requested()) return std::nullopt;
+  const auto read = [stream](unsigned char* buffer, std::size_t size) {
+    const std::size_t got = std::fread(buffer, 1, size, stream);
+    if (got < size && std::ferror(stream)) {
+      throw UpdateError({}, std::string("read failed: ") + std::strerror(errno));
+    }
+    return got;
+  };
+  Md5 md5;
+  if (digestBytes(read, md5, nullptr, stop).stopped) return std::nullopt;
+  return md5.finish();
+}
+
+std::string md5sum(const std::string& name) { return digestFile(name).digest; }
 
 FileDigest digestFile(const std::string& name, const std::stop_token& stop,
                       const std::function<void(std::uint64_t size)>& opened,
@@ -152,24 +182,16 @@ FileDigest digestFile(const std::string& name, const std::stop_token& stop,
   std::optional<platform::FileReader> file = platform::FileReader::open(name);
   if (!file) return {std::string(OPEN_FAILED), std::nullopt};
   if (opened) opened(file->stamp().size);
-  std::uint64_t read = 0;
   if (progress != nullptr) {
     progress->bytes.store(0, std::memory_order_relaxed);
     progress->size.store(file->stamp().size, std::memory_order_relaxed);
   }
-  ScratchLease lease;
-  Scratch& scratch = lease.get();
-  Md5& md5 = scratch.md5;
+  Lease<Md5> lease;
+  Md5& md5 = lease.get();
   md5.restart();
-  platform::BufferedReader stream(*file, scratch.buffer.get(), STREAM_BUFFER);
   try {
-    for (;;) {
-      const auto [piece, got] = stream.next(READ_SIZE);
-      if (got == 0) break;
-      md5.update(piece, got);
-      read += got;
-      if (progress != nullptr) progress->bytes.store(read, std::memory_order_relaxed);
-      if (stop.stop_requested()) return {{}, file->stamp(), true};
+    if (digestBytes(*file, md5, nullptr, stop, progress).stopped) {
+      return {{}, file->stamp(), true};
     }
   } catch (const platform::ReadError& error) {
     throw UpdateError(name, "cannot read " + name + ": read failed: " + error.what());
@@ -181,20 +203,12 @@ FileDigests fileDigests(const std::string& name) {
   std::optional<platform::FileReader> file = platform::FileReader::open(name);
   if (!file) throw UpdateError(name, "cannot open " + name);
   FileDigests digests;
-  ScratchLease lease;
-  Scratch& scratch = lease.get();
-  Md5& md5 = scratch.md5;
+  Lease<Md5> lease;
+  Md5& md5 = lease.get();
   md5.restart();
   Sha256 sha256;
-  platform::BufferedReader stream(*file, scratch.buffer.get(), STREAM_BUFFER);
   try {
-    for (;;) {
-      const auto [piece, got] = stream.next(READ_SIZE);
-      if (got == 0) break;
-      md5.update(piece, got);
-      sha256.update(piece, got);
-      digests.size += got;
-    }
+    digests.size = digestBytes(*file, md5, &sha256).bytes;
   } catch (const platform::ReadError& error) {
     throw UpdateError(name, "cannot read " + name + ": " + error.what());
   }

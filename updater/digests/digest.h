@@ -30,15 +30,51 @@ class DigestError : public std::runtime_error {
 
 // Bytes per piece fed to a digest when a file is digested.
 inline constexpr std::size_t READ_SIZE = 8096;
-// Bytes per read of the file behind those pieces (see platform::BufferedReader).
+// Bytes per read of the file behind those pieces (see digestBytes()).
 inline constexpr std::size_t STREAM_BUFFER = std::size_t{256} << 10;
 
 // What md5sum() gives for a file it cannot open; never equal to a digest.
 inline constexpr std::string_view OPEN_FAILED = "Failed to open file";
 
-// Reads `stream` from its current position to its end, in reads of READ_SIZE bytes, into one
-// MD5 computation and returns the digest; none when `stop` is requested before the end (checked
-// between two reads). Does not close the stream.
+class Md5;
+class Sha256;
+
+// How far a read has come, for another thread to look at while it runs.
+struct ReadProgress {
+  std::atomic<std::uint64_t> bytes{0};  // read so far
+  std::atomic<std::uint64_t> size{0};   // of the file, once it is open
+};
+
+// Where digestBytes() reads from: fills at most `size` bytes of `buffer` and gives how many it
+// filled, 0 only at the end.
+using ReadInto = std::function<std::size_t(unsigned char* buffer, std::size_t size)>;
+
+// What digestBytes() read.
+struct DigestedBytes {
+  std::uint64_t bytes = 0;  // fed to the digests
+  bool stopped = false;     // given up on request before the end
+};
+
+// The one loop that reads bytes for their digests. Reads from `read` into a stream buffer of
+// STREAM_BUFFER bytes (one call fills it: a 4 KiB stdio buffer would cost two system calls per
+// piece) and feeds `md5`, and `sha256` when given, READ_SIZE bytes at a time, until the end or
+// `most` bytes (never reading past them). Gives up once `stop` is requested (checked after each
+// piece). `progress`, when given, learns the bytes read as they come. The buffer is taken from
+// a pool and given back, so a read costs no fresh memory. Throws what `read` throws, DigestError
+// when OpenSSL fails.
+DigestedBytes digestBytes(const ReadInto& read, Md5& md5, Sha256* sha256,
+                          const std::stop_token& stop = {}, ReadProgress* progress = nullptr,
+                          std::uint64_t most = UINT64_MAX);
+
+// digestBytes() of `file` from where its reading stands. Throws platform::ReadError when a read
+// fails, DigestError.
+DigestedBytes digestBytes(platform::FileReader& file, Md5& md5, Sha256* sha256,
+                          const std::stop_token& stop = {}, ReadProgress* progress = nullptr,
+                          std::uint64_t most = UINT64_MAX);
+
+// Reads `stream` from its current position to its end by digestBytes(), in pieces of READ_SIZE
+// bytes, into one MD5 computation and returns the digest; none when `stop` is requested before
+// the end. Does not close the stream.
 // Throws UpdateError (with an empty file name) when a read fails, DigestError when OpenSSL
 // fails.
 std::optional<std::string> sumfile(std::FILE* stream, const std::stop_token& stop = {});
@@ -57,19 +93,13 @@ struct FileDigest {
   bool steady = false;   // read to its end, and its stamp was the same after the read
 };
 
-// How far a read has come, for another thread to look at while it runs.
-struct ReadProgress {
-  std::atomic<std::uint64_t> bytes{0};  // read so far
-  std::atomic<std::uint64_t> size{0};   // of the file, once it is open
-};
-
 // md5sum() that also tells which file it read, and that gives up between two reads once `stop`
-// is requested (FileDigest::stopped). Feeds MD5 READ_SIZE bytes at a time from a stream whose
-// buffer of STREAM_BUFFER bytes one system call fills; the buffer and the MD5 computation are the
-// thread's own, so nothing is allocated per file. `opened`, when given, learns the file's size
-// before the first read, and `progress`, when given, how far the read is as it goes. The file's
-// stamp is looked at again on the open file after the last read (`steady`). Throws UpdateError
-// naming the file when it opens but cannot be read to its end, DigestError when OpenSSL fails.
+// is requested (FileDigest::stopped). Reads as digestBytes() does, into an MD5 computation taken
+// from a pool like its buffer, so nothing is allocated per file. `opened`, when given, learns the
+// file's size before the first read, and `progress`, when given, how far the read is as it goes.
+// The file's stamp is looked at again on the open file after the last read (`steady`). Throws
+// UpdateError naming the file when it opens but cannot be read to its end, DigestError when OpenSSL
+// fails.
 FileDigest digestFile(const std::string& name, const std::stop_token& stop = {},
                       const std::function<void(std::uint64_t size)>& opened = {},
                       ReadProgress* progress = nullptr);
@@ -81,8 +111,7 @@ struct FileDigests {
   std::string sha256;
 };
 
-// The size, MD5 and SHA-256 of the file `name`, read once in pieces of READ_SIZE bytes from a
-// stream as digestFile() reads it.
+// The size, MD5 and SHA-256 of the file `name`, read once by digestBytes().
 // Throws UpdateError naming the file when it cannot be opened (a directory included) or read,
 // DigestError when OpenSSL fails.
 FileDigests fileDigests(const std::string& name);

@@ -1,7 +1,5 @@
 #include "updater/pass/file_update.h"
 
-#include <system_error>
-
 #include "platform/files.h"
 #include "platform/reading.h"
 #include "pullkit/sources.h"
@@ -53,35 +51,16 @@ std::optional<PatchedFile> rebuild(const ListedFile& line, const PatchField& pat
   if (!fetched.stored || fetched.size != patch.size || fetched.sha256 != patch.sha256) {
     return std::nullopt;
   }
-  try {
-    std::optional<platform::FileReader> oldReader = platform::FileReader::open(old);
-    std::optional<platform::FileReader> patchReader =
-        platform::FileReader::open(fetched.file->temporaryName());
-    if (!oldReader || !patchReader || oldReader->stamp().size > MAX_PATCHED_BYTES) {
-      return std::nullopt;
-    }
-    const platform::MappedFile oldContent(*oldReader);
-    checkRoom(target, *line.size(), reserve);
-    auto out = std::make_unique<platform::WholeFile>(target, kindOf(target));
-    const std::optional<Rebuilt> rebuilt =
-        applyPatch(oldContent, *patchReader, *line.size(), true, *out, stop, &threads);
-    if (!rebuilt && stop.stop_requested()) throw PassStopped{};
-    if (!rebuilt || !matchesLine(line, {rebuilt->md5, rebuilt->sha256, *line.size()})) {
-      return std::nullopt;
-    }
-    out->setModified(fetched.modifiedNs);
-    return PatchedFile{std::move(out), rebuilt->md5, rebuilt->sha256, fetched.modifiedNs};
-  } catch (const platform::FileError&) {
-    return std::nullopt;
-  } catch (const platform::ReadError&) {
-    return std::nullopt;
-  } catch (const UpdateError&) {
-    return std::nullopt;
-  } catch (const PatchError&) {
-    return std::nullopt;
-  } catch (const std::system_error&) {  // no thread for the digest
+  PatchResult<RebuiltFile> rebuilt = rebuildFile(old, fetched.file->temporaryName(), *line.size(),
+                                                 target, kindOf(target), reserve, stop, &threads);
+  if (!rebuilt && rebuilt.fault() == PatchFault::Stopped) throw PassStopped{};
+  if (!rebuilt ||
+      !matchesLine(line, {rebuilt->digests.md5, rebuilt->digests.sha256, *line.size()})) {
     return std::nullopt;
   }
+  rebuilt->file->setModified(fetched.modifiedNs);
+  return PatchedFile{std::move(rebuilt->file), rebuilt->digests.md5, rebuilt->digests.sha256,
+                     fetched.modifiedNs};
 }
 
 bool FileUpdate::placeRebuilt(const ListedFile& line, PatchedFile& rebuilt) {

@@ -123,17 +123,17 @@ void HandOff::run(const ListedFile& launcher, const std::string& local, const Li
   }
   const std::unique_ptr<platform::WholeFile> newBin =
       newLauncher(launcher, local, launcherFile, stop, threads);
-  try {
-    if (scriptDownload) {
-      const std::unique_ptr<platform::WholeFile> newScript =
-          fetchChecked(scriptFile, scriptDownload, scriptFailedFrom);
-      platform::commitTogether(*newBin, *newScript, platform::Durability::Flushed);
-    } else {
-      newBin->commit(platform::Durability::Flushed);
-    }
-  } catch (const platform::FileError& error) {
-    throw UpdateError(error.file(), error.what() + NEITHER);
-  }
+  asUpdateError(
+      [&] {
+        if (scriptDownload) {
+          const std::unique_ptr<platform::WholeFile> newScript =
+              fetchChecked(scriptFile, scriptDownload, scriptFailedFrom);
+          platform::commitTogether(*newBin, *newScript, platform::Durability::Flushed);
+        } else {
+          newBin->commit(platform::Durability::Flushed);
+        }
+      },
+      NEITHER);
 }
 
 }  // namespace updater

@@ -184,12 +184,10 @@ std::string takeInManifest(const settings::Settings& settings, Downloads& downlo
   // The stored manifest is written only when the new one differs: most starts find the same.
   if (stored ? bytes != *stored : !holds(name, bytes)) {
     checkRoom(name, bytes.size(), reserve);
-    try {
+    asUpdateError([&] {
       platform::writeWholeFile(name, bytes, platform::FileKind::Data,
                                platform::Durability::Flushed);
-    } catch (const platform::FileError& error) {
-      throw UpdateError(error.file(), error.what());
-    }
+    });
   }
   return bytes;
 }

@@ -11,7 +11,10 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "platform/files.h"
@@ -162,10 +165,65 @@ void makePatch(const platform::MappedFile& old, const platform::MappedFile& now,
   }
 }
 
-std::optional<Rebuilt> applyPatch(const platform::MappedFile& old, platform::FileReader& patch,
+namespace {
+
+// The decoder for a patch of `old`, or why there is none.
+using Decoder = std::unique_ptr<ZSTD_DCtx, FreeDecoder>;
+std::variant<Decoder, PatchFault> decoderFor(const platform::MappedFile& old) {
+  Decoder context(ZSTD_createDCtx());
+  if (!context) return PatchFault::NoDecoder;
+  ZSTD_DCtx* d = context.get();
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, WINDOW_LOG_MOST)) ||
+      ZSTD_isError(ZSTD_DCtx_setParameter(d, ZSTD_d_stableOutBuffer, 1)) ||
+      ZSTD_isError(ZSTD_DCtx_refPrefix(d, old.data(), static_cast<std::size_t>(old.size())))) {
+    return PatchFault::NoDecoder;
+  }
+  return context;
+}
+
+// Feeds the decoder `d` the patch, `held` bytes of it already in `piece`, until the frame ends,
+// writing into `output` (a mapping of the new file's `size` bytes) and handing the digests what
+// it made as it goes.
+PatchResult<Rebuilt> decode(ZSTD_DCtx* d, platform::FileReader& patch,
+                            std::vector<unsigned char>& piece, std::size_t held,
+                            ZSTD_outBuffer& output, bool sha256, const std::stop_token& stop,
+                            HelperThreads& threads) {
+  const auto* made = static_cast<const unsigned char*>(output.dst);
+  OutputMd5 md5(made, threads);
+  std::optional<Sha256> sha;
+  if (sha256) sha.emplace();
+  std::size_t digested = 0;
+  bool ended = false;  // the frame is complete: any byte more is one too many
+  while (held > 0) {
+    if (ended) return PatchFault::Unfit;
+    for (std::size_t at = 0; at < held;) {
+      if (ended) return PatchFault::Unfit;
+      ZSTD_inBuffer input{piece.data() + at, std::min(FEED, held - at), 0};
+      const std::size_t before = output.pos;
+      DecodeStep step{d, &output, &input, 0};
+      if (!platform::runMapped(decodeSome, &step)) return PatchFault::Lost;
+      if (ZSTD_isError(step.result)) return PatchFault::Unfit;
+      if (input.pos == 0 && output.pos == before) return PatchFault::Unfit;  // no way on
+      at += input.pos;
+      ended = step.result == 0;
+      if (output.pos >= digested + DIGEST_STEP || (ended && output.pos > digested)) {
+        md5.reach(output.pos);
+        if (sha) sha->update(made + digested, output.pos - digested);
+        digested = output.pos;
+      }
+      if (stop.stop_requested()) return PatchFault::Stopped;
+    }
+    held = patch.read(piece.data(), piece.size());
+  }
+  if (!ended || output.pos != output.size) return PatchFault::Unfit;
+  if (sha && output.pos > digested) sha->update(made + digested, output.pos - digested);
+  return Rebuilt{md5.finish(output.pos), sha ? sha->finish() : std::string()};
+}
+
+PatchResult<Rebuilt> applyOrThrow(const platform::MappedFile& old, platform::FileReader& patch,
                                   std::uint64_t size, bool sha256, platform::WholeFile& out,
                                   const std::stop_token& stop, HelperThreads* threads) {
-  if (size > MAX_PATCHED_BYTES) return std::nullopt;
+  if (size > MAX_PATCHED_BYTES) return PatchFault::TooLarge;
   std::vector<unsigned char> piece(PATCH_PIECE);
   std::size_t held = 0;
   // The frame's header tells the size it makes; read enough of it to know.
@@ -174,48 +232,54 @@ std::optional<Rebuilt> applyPatch(const platform::MappedFile& old, platform::Fil
     if (got == 0) break;
     held += got;
   }
-  if (ZSTD_getFrameContentSize(piece.data(), held) != size) return std::nullopt;
-
-  const std::unique_ptr<ZSTD_DCtx, FreeDecoder> context(ZSTD_createDCtx());
-  if (!context) throw PatchError("zstd cannot start");
-  ZSTD_DCtx* d = context.get();
-  check(ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, WINDOW_LOG_MOST), "take the window");
-  check(ZSTD_DCtx_setParameter(d, ZSTD_d_stableOutBuffer, 1), "write into the file");
-  check(ZSTD_DCtx_refPrefix(d, old.data(), static_cast<std::size_t>(old.size())),
-        "take the old content");
-
+  if (ZSTD_getFrameContentSize(piece.data(), held) != size) return PatchFault::Unfit;
+  std::variant<Decoder, PatchFault> decoder = decoderFor(old);
+  if (const PatchFault* fault = std::get_if<PatchFault>(&decoder)) return *fault;
   platform::MappedOutput view = out.mapForWriting(size);
   ZSTD_outBuffer output{view.data(), static_cast<std::size_t>(size), 0};
   std::optional<HelperThreads> own;  // when the caller has no pool: one for this patch
-  OutputMd5 md5(view.data(), threads != nullptr ? *threads : own.emplace());
-  std::optional<Sha256> sha;
-  if (sha256) sha.emplace();
-  std::size_t digested = 0;
-  bool ended = false;  // the frame is complete: any byte more is one too many
-  while (held > 0) {
-    if (ended) return std::nullopt;
-    for (std::size_t at = 0; at < held;) {
-      if (ended) return std::nullopt;
-      ZSTD_inBuffer input{piece.data() + at, std::min(FEED, held - at), 0};
-      const std::size_t before = output.pos;
-      DecodeStep step{d, &output, &input, 0};
-      if (!platform::runMapped(decodeSome, &step)) return std::nullopt;
-      if (ZSTD_isError(step.result)) return std::nullopt;
-      if (input.pos == 0 && output.pos == before) return std::nullopt;  // no way on
-      at += input.pos;
-      ended = step.result == 0;
-      if (output.pos >= digested + DIGEST_STEP || (ended && output.pos > digested)) {
-        md5.reach(output.pos);
-        if (sha) sha->update(view.data() + digested, output.pos - digested);
-        digested = output.pos;
-      }
-      if (stop.stop_requested()) return std::nullopt;
-    }
-    held = patch.read(piece.data(), piece.size());
+  return decode(std::get<Decoder>(decoder).get(), patch, piece, held, output, sha256, stop,
+                threads != nullptr ? *threads : own.emplace());
+}
+
+}  // namespace
+
+PatchResult<Rebuilt> applyPatch(const platform::MappedFile& old, platform::FileReader& patch,
+                                std::uint64_t size, bool sha256, platform::WholeFile& out,
+                                const std::stop_token& stop, HelperThreads* threads) {
+  try {
+    return applyOrThrow(old, patch, size, sha256, out, stop, threads);
+  } catch (const platform::ReadError&) {
+    return PatchFault::Unreadable;
+  } catch (const platform::FileError&) {
+    return PatchFault::Unwritable;
+  } catch (const std::system_error&) {
+    return PatchFault::NoThread;
   }
-  if (!ended || output.pos != size) return std::nullopt;
-  if (sha && output.pos > digested) sha->update(view.data() + digested, output.pos - digested);
-  return Rebuilt{md5.finish(output.pos), sha ? sha->finish() : std::string()};
+}
+
+PatchResult<RebuiltFile> rebuildFile(const std::string& old, const std::string& patch,
+                                     std::uint64_t size, const std::string& target,
+                                     platform::FileKind kind, const Reserve& reserve,
+                                     const std::stop_token& stop, HelperThreads* threads) {
+  std::optional<platform::FileReader> oldReader = platform::FileReader::open(old);
+  std::optional<platform::FileReader> patchReader = platform::FileReader::open(patch);
+  if (!oldReader || !patchReader) return PatchFault::Unreadable;
+  if (oldReader->stamp().size > MAX_PATCHED_BYTES) return PatchFault::TooLarge;
+  try {
+    const platform::MappedFile oldContent(*oldReader);
+    const std::optional<Room> room = roomFor(target, reserve);
+    if (room && size > room->left) return PatchFault::NoRoom;
+    auto out = std::make_unique<platform::WholeFile>(target, kind);
+    PatchResult<Rebuilt> rebuilt =
+        applyPatch(oldContent, *patchReader, size, true, *out, stop, threads);
+    if (!rebuilt) return rebuilt.fault();
+    return RebuiltFile{std::move(out), std::move(*rebuilt)};
+  } catch (const platform::ReadError&) {
+    return PatchFault::Unreadable;
+  } catch (const platform::FileError&) {
+    return PatchFault::Unwritable;
+  }
 }
 
 }  // namespace updater

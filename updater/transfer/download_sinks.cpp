@@ -118,7 +118,7 @@ bool FileSink::begin(long finalCode, std::uint64_t from) {
   failIfFailed();
   m_finalCode = finalCode;
   m_stored = false;
-  try {
+  const bool goesOn = asUpdateError([&] {
     if (finalCode == 416 && from > 0) {  // what is held already reaches the end of the file
       digestHeld();
       m_stored = m_continued = true;
@@ -131,9 +131,9 @@ bool FileSink::begin(long finalCode, std::uint64_t from) {
       digestHeld();
       m_continued = true;
     }
-  } catch (const platform::FileError& error) {
-    throw UpdateError(error.file(), error.what());
-  }
+    return true;
+  });
+  if (!goesOn) return false;
   m_received = from;
   m_arrived = from;
   m_stored = true;
@@ -197,7 +197,7 @@ void FileSink::take(std::string_view bytes) {
     m_digested += bytes.size();
     m_held = m_digested;
   } catch (const platform::FileError& error) {
-    m_failure = std::make_exception_ptr(UpdateError(error.file(), error.what()));
+    m_failure = std::make_exception_ptr(UpdateError(error));
   } catch (...) {
     m_failure = std::current_exception();
   }
@@ -230,18 +230,11 @@ void FileSink::digestHeld() {
   m_md5.restart();
   if (m_sha256) m_sha256->restart();
   m_digested = 0;
-  std::optional<platform::FileReader> reader;
   try {
-    reader = platform::FileReader::open(m_file->temporaryName());
-    std::string piece(std::size_t{1} << 20, '\0');
-    while (reader && m_digested < size) {
-      const std::size_t got = reader->read(
-          piece.data(),
-          static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - m_digested)));
-      if (got == 0) break;
-      m_md5.update(piece.data(), got);
-      if (m_sha256) m_sha256->update(piece.data(), got);
-      m_digested += got;
+    if (std::optional<platform::FileReader> reader =
+            platform::FileReader::open(m_file->temporaryName())) {
+      m_digested =
+          digestBytes(*reader, m_md5, m_sha256 ? &*m_sha256 : nullptr, {}, nullptr, size).bytes;
     }
   } catch (const platform::ReadError& error) {
     throw UpdateError(m_order.target,

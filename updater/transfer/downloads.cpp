@@ -17,12 +17,10 @@ constexpr int WRITERS = 2;
 
 void Download::place(platform::Durability durability) {
   if (!file) return;
-  try {
+  asUpdateError([&] {
     file->setModified(modifiedNs);
     file->commit(durability);
-  } catch (const platform::FileError& error) {
-    throw UpdateError(error.file(), error.what());
-  }
+  });
   file.reset();
 }
 
@@ -62,14 +60,11 @@ Downloads::Id Downloads::start(const Request& request) {
   if (request.inMemory) {
     sink = std::make_unique<MemorySink>(request);
   } else {
-    std::unique_ptr<platform::WholeFile> file;
-    try {
-      file = request.tag.empty()
+    std::unique_ptr<platform::WholeFile> file = asUpdateError([&] {
+      return request.tag.empty()
                  ? std::make_unique<platform::WholeFile>(request.target, request.kind)
                  : std::make_unique<platform::WholeFile>(request.target, request.kind, request.tag);
-    } catch (const platform::FileError& error) {
-      throw UpdateError(error.file(), error.what());
-    }
+    });
     std::uint64_t promised = 0;
     for (const auto& [other, running] : m_sinks) promised += running->promised();
     PieceWriter& behind = *m_writers[m_nextWriter++ % m_writers.size()];
