@@ -48,7 +48,8 @@ std::optional<PatchedFile> rebuild(const ListedFile& line, const PatchField& pat
     Download& download;
     ~Discard() { download.discard(); }
   } discard{fetched};
-  if (!fetched.stored || fetched.size != patch.size || fetched.sha256 != patch.sha256) {
+  if (fetched.outcome != Download::Outcome::Stored || fetched.size != patch.size ||
+      fetched.sha256 != patch.sha256) {
     return std::nullopt;
   }
   PatchResult<RebuiltFile> rebuilt = rebuildFile(old, fetched.file->temporaryName(), *line.size(),
@@ -87,8 +88,8 @@ void FileUpdate::learnPlaced(const std::string& name, std::int64_t modifiedNs, R
 FileState FileUpdate::finish(const ListedFile& line, Download fetched, int attempts,
                              Downloads& downloads, const std::stop_token& stop) {
   const std::string name{line.name()};
-  const bool matches =
-      fetched.stored && matchesLine(line, {fetched.digest, fetched.sha256, fetched.size});
+  const bool matches = fetched.outcome == Download::Outcome::Stored &&
+                       matchesLine(line, {fetched.digest, fetched.sha256, fetched.size});
   if (!matches && fetched.source) {
     pullkit::putLast(m_record.failedFrom[plainName(name)], *fetched.source);
     downloads.failedCheck(*fetched.source);
@@ -117,27 +118,31 @@ void FileUpdate::report(const ListedFile& line, const Download& fetched, int att
   failure.name = line.name();
   failure.again = again;
   failure.attempts = attempts;
-  if (fetched.tooLong) {
-    failure.fault = event::Fault::TooLong;
-    failure.listedLimit = line.size().has_value();
-    failure.limit = line.size().value_or(m_limits.unsizedFileBytes);
-  } else if (fetched.stored) {
-    failure.fault = event::Fault::Mismatch;
-    failure.checked = line.checked();
-    failure.md5Wanted = *line.md5();
-    failure.size = fetched.size;
-    // What is in place now: the download itself, unless it was kept out.
-    failure.md5Got = failure.checked || fetched.continued
-                         ? fetched.digest
-                         : md5Until(std::string(line.name()), stop);
-    if (failure.checked) failure.sizeWanted = line.size();
-    if (failure.checked && line.sha256()) {
-      failure.sha256Got = fetched.sha256;
-      failure.sha256Wanted = *line.sha256();
-    }
-  } else {
-    failure.fault = event::Fault::Refused;
-    failure.code = fetched.finalCode;
+  switch (fetched.outcome) {
+    case Download::Outcome::TooLong:
+      failure.fault = event::Fault::TooLong;
+      failure.listedLimit = line.size().has_value();
+      failure.limit = line.size().value_or(m_limits.unsizedFileBytes);
+      break;
+    case Download::Outcome::Stored:
+      failure.fault = event::Fault::Mismatch;
+      failure.checked = line.checked();
+      failure.md5Wanted = *line.md5();
+      failure.size = fetched.size;
+      // What is in place now: the download itself, unless it was kept out.
+      failure.md5Got = failure.checked || fetched.continued
+                           ? fetched.digest
+                           : md5Until(std::string(line.name()), stop);
+      if (failure.checked) failure.sizeWanted = line.size();
+      if (failure.checked && line.sha256()) {
+        failure.sha256Got = fetched.sha256;
+        failure.sha256Wanted = *line.sha256();
+      }
+      break;
+    case Download::Outcome::Refused:
+      failure.fault = event::Fault::Refused;
+      failure.code = fetched.finalCode;
+      break;
   }
   m_observer.onEvent(failure);
 }

@@ -50,20 +50,20 @@ std::unique_ptr<platform::WholeFile> HandOff::fetchChecked(const File& file,
     }
     Download fetched = awaitDownload(m_downloads, id);
     const std::string remote(file.remote);
-    if (!fetched.tooLong && !fetched.stored) {
+    if (fetched.outcome == Download::Outcome::Refused) {
       throw file.failure("the server answered " + std::to_string(fetched.finalCode) + " for " +
                          remote);
     }
-    if (!fetched.tooLong &&
-        (!file.listed ||
-         matchesLine(*file.listed, {fetched.digest, fetched.sha256, fetched.size}))) {
+    const bool tooLong = fetched.outcome == Download::Outcome::TooLong;
+    if (!tooLong && (!file.listed ||
+                     matchesLine(*file.listed, {fetched.digest, fetched.sha256, fetched.size}))) {
       return std::move(fetched.file);
     }
     fetched.discard();
     if (attempt >= m_settings.limits.attemptsPerName) {
       throw file.failure("the download of " + remote +
-                         (fetched.tooLong ? " is longer than its listed size"
-                                          : " does not match its line in the manifest"));
+                         (tooLong ? " is longer than its listed size"
+                                  : " does not match its line in the manifest"));
     }
     if (fetched.source) {
       pullkit::putLast(failedFrom, *fetched.source);

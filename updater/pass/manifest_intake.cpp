@@ -72,7 +72,8 @@ Offer fetchOffer(Downloads& downloads, const Requests& requests,
   if (manifest.source && signature.source != manifest.source) {
     Download own = awaitDownload(
         downloads, downloads.start(awayFrom(requests.manifestSignature(manifest.source), away)));
-    if (own.stored || !signature.stored || !signature.source) {
+    if (own.outcome != Download::Outcome::Refused ||
+        signature.outcome == Download::Outcome::Refused || !signature.source) {
       signature = std::move(own);
     } else {
       manifest = awaitDownload(
@@ -80,7 +81,8 @@ Offer fetchOffer(Downloads& downloads, const Requests& requests,
     }
   }
   Offer offer{std::move(manifest), std::nullopt};
-  if (signature.stored) offer.signature = std::move(signature.bytes);
+  // A signature past its bound is held as far as it fitted: it is refused as malformed.
+  if (signature.outcome != Download::Outcome::Refused) offer.signature = std::move(signature.bytes);
   return offer;
 }
 

@@ -72,10 +72,11 @@ bool MemorySink::write(std::string_view bytes) {
 Download MemorySink::handOver() {
   Download result;
   result.finalCode = m_finalCode;
-  result.tooLong = m_tooLong;
+  result.outcome = !m_stored   ? Download::Outcome::Refused
+                   : m_tooLong ? Download::Outcome::TooLong
+                               : Download::Outcome::Stored;
   result.source = m_source;
   result.unfit = m_unfit;
-  result.stored = m_stored;
   if (m_stored) {
     result.size = m_bytes.size();
     result.bytes = std::move(m_bytes);
@@ -166,18 +167,18 @@ Download FileSink::handOver() {
   failIfFailed();
   Download result;
   result.finalCode = m_finalCode;
-  result.tooLong = m_tooLong;
   result.source = m_source;
   result.unfit = m_unfit;
   if (m_tooLong) {
     m_file->discard();
+    result.outcome = Download::Outcome::TooLong;
     return result;
   }
   if (!m_stored) {  // a kept temporary stays for a later try, unless it holds nothing
     if (m_file->size() == 0) m_file->discard();
     return result;
   }
-  result.stored = true;
+  result.outcome = Download::Outcome::Stored;
   result.continued = m_continued;
   result.digest = m_md5.finish();
   if (m_sha256) result.sha256 = m_sha256->finish();

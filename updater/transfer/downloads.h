@@ -40,6 +40,14 @@ struct Expected {
 
 // One answer, read whole into a temporary file that is not yet in place, or into memory.
 struct Download {
+  // What came of the answer.
+  enum class Outcome {
+    Stored,   // its body is stored whole
+    TooLong,  // its body ran past Expected::size or mostBytes: reading stopped one byte past it,
+              // and nothing was stored (held in memory: what fitted is in `bytes`)
+    Refused,  // it was no answer to store (Store::SuccessOnly): finalCode tells what it was
+  };
+  Outcome outcome = Outcome::Refused;
   // The code of the answer that ended the chain.
   long finalCode = 200;
   // The source (Settings::sources(), by number) whose answer it is; none without mirrors.
@@ -47,8 +55,6 @@ struct Download {
   // The request asked for fit answers only (pullkit::Bounds::fitAnswersOnly) and this is none: an
   // error status or an HTML page, which every source it was asked of gave, or failed.
   bool unfit = false;
-  // Whether the body was read into the temporary; false when the answer was not stored.
-  bool stored = false;
   // Whether the bytes stored began in an earlier try: a download continued after a lost
   // connection, or from a kept temporary of an earlier run. Such bytes are never placed
   // unverified.
@@ -56,9 +62,6 @@ struct Download {
   std::string digest;      // MD5 of the stored bytes; empty when nothing was stored
   std::string sha256;      // SHA-256 of the stored bytes when asked for; else empty
   std::uint64_t size = 0;  // bytes stored
-  // The body ran past Expected::size or mostBytes: reading stopped one byte past it, nothing was
-  // stored (held in memory: what fitted is in `bytes`).
-  bool tooLong = false;
   std::unique_ptr<platform::WholeFile> file;  // none for a request held in memory
   std::string bytes;  // the body of a request held in memory; no digest is computed of it
   // The modification time place() gives the file, in ns since the epoch: the answer's
