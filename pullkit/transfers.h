@@ -4,15 +4,29 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pullkit/pullkit.h"
 
 namespace pullkit {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The head of the answer a transfer's redirect chain ended in, as received.
+struct AnswerHead {
+  std::string url;             // the address finally requested
+  long code = 0;               // the answer's own code
+  std::optional<long> status;  // the status the redirect and error handlers recorded, if any
+  Headers headers;             // names and values as received, in their order
+};
 
 // Where the body of a session transfer goes. Its calls come from the session's thread, one at a
 // time, never after the transfer was cancelled.
@@ -38,6 +52,13 @@ class Receiver {
   // answer that is no fit answer to a transfer that asked for fit ones (Bounds::fitAnswersOnly),
   // which holds as the last source's.
   virtual void servedBy(std::size_t /*source*/, bool /*fit*/) {}
+  // The head of the answer begin() is about to be told of.
+  virtual void head(const AnswerHead& /*head*/) {}
+  // Whether the receiver holds as much as it takes for now: while it does, no write() comes and
+  // the sender is held (see Session::drained()).
+  virtual bool holding() const { return false; }
+  // The transfer ended, well or not: its outcome waits for Transfers::waitFor(). The last call.
+  virtual void ended() {}
 };
 
 class Transfers {
