@@ -4,7 +4,8 @@
 // pullKit() only opens it and hands back a stream. A source is an http or https address,
 // "-" for standard input, the name of a local file, an open stream, or literal text.
 // HTTP error answers are results (their body is the content, their code the status), not
-// failures; redirects are followed, and a first 301 or 302 is reported as the status.
+// failures; redirects are followed, and a first 301 or 302 is reported as the status. Each HTTP
+// call is one transfer of a session of its own (session.h), so that no connection outlives it.
 #pragma once
 
 #include <chrono>
