@@ -1,8 +1,5 @@
 // An answer: one easy handle in the multi handle its caller runs.
-#include <strings.h>
-
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <new>
 
@@ -159,15 +156,10 @@ void Answer::consumeArrived() {
 
 std::uint64_t Answer::bodyBytes() const noexcept { return m_transfer->bodyBytes; }
 
-std::size_t Answer::headerBytes() const noexcept {
-  return m_transfer ? m_transfer->headerBytes : 0;
-}
+std::size_t Answer::headerBytes() const noexcept { return m_transfer->headerBytes; }
 
 std::optional<std::string> Answer::header(const std::string& name) const {
-  for (const auto& [key, value] : m_headers) {
-    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
-  }
-  return std::nullopt;
+  return headerOf(m_headers, name);
 }
 
 std::optional<std::string> Answer::location() const {

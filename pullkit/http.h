@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,8 +92,7 @@ class Answer {
   // itself (an HTTP/2 stream the server refused is sent again on a fresh connection, up to five
   // times, before the transfer fails).
   int connectionsMade() const noexcept;
-  // Header and trailer bytes received so far, those of the answers before it included (0 once
-  // closed).
+  // Header and trailer bytes received so far, those of the answers before it included.
   std::size_t headerBytes() const noexcept;
   const std::string& reason() const noexcept { return m_reason; }
   const Headers& headers() const noexcept { return m_headers; }

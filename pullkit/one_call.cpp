@@ -2,8 +2,6 @@
 // arrives through a stream (pullKit's HTTP answers).
 #include "pullkit/one_call.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -20,19 +18,12 @@ namespace {
 // What an answer stream buffers ahead of its reader before the sender is held.
 constexpr std::size_t STREAM_BUFFER = std::size_t{1} << 20;
 
-std::optional<std::string> headerIn(const Headers& headers, const std::string& name) {
-  for (const auto& [key, value] : headers) {
-    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
-  }
-  return std::nullopt;
-}
-
 // The metadata fetch() gives for an HTTP answer with this head.
 FetchResult resultOf(std::string data, const AnswerHead& head) {
   FetchResult result;
   result.data = std::move(data);
-  result.etag = headerIn(head.headers, "ETag");
-  result.lastmodified = headerIn(head.headers, "Last-Modified");
+  result.etag = headerOf(head.headers, "ETag");
+  result.lastmodified = headerOf(head.headers, "Last-Modified");
   result.url = head.url;
   result.status = head.status.value_or(200);
   return result;
@@ -104,7 +95,7 @@ class AnswerStream final : public SourceStream, private Receiver {
 
   bool hasHeaders() const override { return true; }
   std::optional<std::string> header(const std::string& name) const override {
-    return headerIn(m_head->headers, name);
+    return headerOf(m_head->headers, name);
   }
   std::optional<std::string> url() const override { return m_head->url; }
   std::optional<long> status() const override { return m_head->status; }

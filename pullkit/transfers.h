@@ -19,6 +19,8 @@
 namespace pullkit {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+// The value of the first of `headers` named `name`, matched without regard to case.
+std::optional<std::string> headerOf(const Headers& headers, const std::string& name);
 
 // The head of the answer a transfer's redirect chain ended in, as received.
 struct AnswerHead {
