@@ -76,10 +76,11 @@ class Transfers {
   // ("Range"); receiver.begin() says what came. A transfer whose connection is lost (or whose
   // sender falls below the rate floor) after body bytes arrived continues where it stopped, asking
   // for the rest with "Range" and, when the first answer gave a validator, "If-Range"; at most
-  // Session::RESUMES times, and only while each try adds bytes. A request whose transport fails
-  // before any byte of its answer arrived is sent again on a fresh connection, as
-  // bounds.transport.tries and retryPause allow (other transfers run on meanwhile). The deadline
-  // keeps counting across tries, and grows with every byte received when bounds.deadlineGrows.
+  // Session::RESUMES times, only while each try adds bytes, and not at all without bounds.resume.
+  // A request whose transport fails before any byte of its answer arrived is sent again on a
+  // fresh connection, as bounds.transport.tries and retryPause allow (other transfers run on
+  // meanwhile). The deadline keeps counting across tries, and grows with every byte received when
+  // bounds.deadlineGrows. Once bounds.stop is requested, the transfer ends with Stopped.
   virtual Id start(const std::string& url, const Bounds& bounds, Receiver& receiver,
                    std::uint64_t from = 0) = 0;
   // Waits at most `most` for transfer `id` to end; the end of any transfer and the stop end the
