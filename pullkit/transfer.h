@@ -66,8 +66,6 @@ struct Answer::Transfer {
   std::uint64_t heard = 0;   // `received` when the silence began
   Clock::duration silent{};  // waiting on the sender since anything last arrived
 
-  bool finished() const { return done && result == CURLE_OK; }
-
   // Takes the bounds of `request` and of its transport.
   void takeBounds(const Request& request);
   // When the fetch must have ended, as far as the body has come.
