@@ -1,9 +1,5 @@
-// An answer as a pull-style stream: one easy handle in a multi handle, run while the reader
-// waits for bytes.
-#include <strings.h>
-
+// An answer: one easy handle in the multi handle its caller runs.
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <new>
 
@@ -13,9 +9,6 @@
 namespace pullkit::http {
 
 namespace {
-
-// The longest a wait on the sockets lasts: the deadline and the rate are looked at in between.
-constexpr std::chrono::milliseconds LOOK_INTERVAL{100};
 
 // Where no certificate file is given, OpenSSL on Windows has none of its own to read: libcurl
 // loads the system's certificate store into it instead. Elsewhere OpenSSL's own file is the
@@ -28,23 +21,11 @@ constexpr bool SYSTEM_CERTIFICATE_STORE = false;
 
 }  // namespace
 
-Answer::Answer(const Request& request) : Answer(request, nullptr) {
-  runUntil([this] { return m_headersDone; });
-  if (m_transfer->done && m_transfer->result != CURLE_OK) fail();
-  if (!m_headersDone) {
-    throw FetchError(FetchFailure::MalformedAnswer, m_url, "the answer carried no status line");
-  }
-}
-
 Answer::Answer(const Request& request, CURLM* shared, bool shareConnection)
     : m_transfer(std::make_unique<Transfer>()), m_url(request.url) {
   ensureCurl();
   checkAddress(request.url);
   Transfer& t = *m_transfer;
-  if (shared == nullptr) {
-    t.ownMulti.reset(curl_multi_init());
-    shared = t.ownMulti.get();
-  }
   t.multi = shared;
   if (t.multi == nullptr || !t.easy) throw std::bad_alloc();
 
@@ -83,7 +64,7 @@ void Answer::setOptions(const Request& request, bool shareConnection) {
   set(CURLOPT_QUICK_EXIT, 1L);
   // No CURLOPT_LOW_SPEED_*: libcurl judges a speed averaged over the last seconds of wall-clock
   // time, paused ones included, so a pause for a slow reader drags it down. The rate is checked
-  // in runUntil() instead, where only time spent waiting on the sender counts.
+  // in watch() instead, where time the transfer is held does not count.
   if (t.maxBytes) {  // rejects at once a body whose announced length is past the bound
     set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
                                        *t.maxBytes, std::numeric_limits<curl_off_t>::max())));
@@ -132,7 +113,7 @@ void Answer::ended(CURLcode result) noexcept {
 void Answer::watch(Clock::duration waited) {
   Transfer& t = *m_transfer;
   if (m_error) throw *m_error;
-  t.rate.add(waited, t.received);
+  t.rate.add(m_paused ? Clock::duration{} : waited, t.received);  // held: not the sender's time
   if (t.done) return;
   checkDeadline(Clock::now());
   checkRate();
@@ -163,13 +144,10 @@ int Answer::connectionsMade() const noexcept {
   return static_cast<int>(made);
 }
 
-std::string_view Answer::arrived() const noexcept {
-  return std::string_view(m_body).substr(m_bodyPos);
-}
+std::string_view Answer::arrived() const noexcept { return m_body; }
 
 void Answer::consumeArrived() {
   m_body.clear();
-  m_bodyPos = 0;
   if (m_paused) {
     m_paused = false;
     curl_easy_pause(m_transfer->easy.get(), CURLPAUSE_CONT);  // may hand over the held piece
@@ -178,90 +156,10 @@ void Answer::consumeArrived() {
 
 std::uint64_t Answer::bodyBytes() const noexcept { return m_transfer->bodyBytes; }
 
-std::size_t Answer::headerBytes() const noexcept {
-  return m_transfer ? m_transfer->headerBytes : 0;
-}
-
-void Answer::perform() {
-  Transfer& t = *m_transfer;
-  int running = 0;
-  if (CURLMcode rc = curl_multi_perform(t.multi, &running); rc != CURLM_OK) {
-    failWith(FetchFailure::ConnectionLost, curl_multi_strerror(rc));
-  }
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(t.multi, &queued)) {
-    if (msg->msg == CURLMSG_DONE) {
-      t.done = true;
-      t.result = msg->data.result;
-    }
-  }
-}
-
-template <class Ready>
-void Answer::runUntil(Ready ready) {
-  Transfer& t = *m_transfer;
-  if (t.stop.stop_requested()) failWith(FetchFailure::Stopped, {});
-  // The stop ends the wait on the sockets at once.
-  const std::stop_callback wake(t.stop, [multi = t.multi] { curl_multi_wakeup(multi); });
-  // Only time spent in here counts for the rate: the transfer is not paused while it waits here
-  // (it pauses only with unread bytes, and then a read is ready), and time the reader takes
-  // between reads is not the sender's.
-  Clock::time_point last = Clock::now();
-  while (!ready() && !t.done) {
-    perform();
-    const Clock::time_point now = Clock::now();
-    t.rate.add(now - last, t.received);
-    if (ready() || t.done) break;
-    if (t.stop.stop_requested()) failWith(FetchFailure::Stopped, {});
-    checkDeadline(now);
-    checkRate();
-    checkSilence(now - last);
-
-    last = Clock::now();
-    std::chrono::milliseconds wait = LOOK_INTERVAL;
-    if (const std::optional<Clock::time_point> deadline = t.currentDeadline()) {
-      wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*deadline - last),
-                        std::chrono::milliseconds(1), wait);
-    }
-    curl_multi_poll(t.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-  }
-}
-
-std::size_t Answer::read(char* buffer, std::size_t size) {
-  if (!m_transfer) throw FetchError(FetchFailure::Read, m_url, "read after close");
-  if (m_error) throw *m_error;
-  if (size == 0) return 0;
-  Transfer& t = *m_transfer;
-  if (!t.finished()) checkDeadline(Clock::now());
-  if (m_bodyPos == m_body.size()) {
-    m_target = buffer;
-    m_targetSize = size;
-    m_targetFilled = 0;
-    if (m_paused) {
-      m_paused = false;
-      curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);  // may hand over the held piece at once
-    }
-    runUntil([this] { return m_targetFilled > 0 || m_bodyPos < m_body.size(); });
-    m_target = nullptr;
-    if (m_targetFilled > 0) return m_targetFilled;
-    if (m_bodyPos == m_body.size()) {  // the transfer has ended
-      if (t.result != CURLE_OK) fail();
-      return 0;
-    }
-  }
-  std::size_t n = std::min(size, m_body.size() - m_bodyPos);
-  std::memcpy(buffer, m_body.data() + m_bodyPos, n);
-  m_bodyPos += n;
-  return n;
-}
-
-void Answer::close() { m_transfer.reset(); }
+std::size_t Answer::headerBytes() const noexcept { return m_transfer->headerBytes; }
 
 std::optional<std::string> Answer::header(const std::string& name) const {
-  for (const auto& [key, value] : m_headers) {
-    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
-  }
-  return std::nullopt;
+  return headerOf(m_headers, name);
 }
 
 std::optional<std::string> Answer::location() const {

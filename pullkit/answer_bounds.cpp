@@ -36,7 +36,6 @@ void Answer::Transfer::takeBounds(const Request& request) {
   deadlineLength = request.deadlineLength;
   deadlineGrows = request.deadlineGrows;
   headerBytes = request.headerBytes;
-  if (ownMulti) stop = request.stop;
   maxHeaderBytes = lim.maxHeaderBytes;
   maxHeaderLine = lim.maxHeaderLine;
   stallWindow = lim.stallTimeout;

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -85,25 +84,14 @@ std::size_t Answer::onBody(char* data, std::size_t size, std::size_t count, void
                       "the body is longer than " + std::to_string(*t.maxBytes) + " bytes");
     return 0;  // fails the transfer
   }
-  const std::size_t unread = a.m_body.size() - a.m_bodyPos;
-  if (unread > 0 && unread + length > BODY_BUFFER) {  // the reader is behind: hold on
+  const std::size_t unread = a.m_body.size();
+  if (unread > 0 && unread + length > BODY_BUFFER) {  // the receiver is behind: hold on
     a.m_paused = true;
     return CURL_WRITEFUNC_PAUSE;  // the same piece comes again after the pause
   }
   t.bodyBytes += length;
   t.received += length;
-  std::size_t taken = 0;
-  if (unread == 0 && a.m_target != nullptr) {  // a reader is waiting: straight into its buffer
-    taken = std::min(length, a.m_targetSize - a.m_targetFilled);
-    std::memcpy(a.m_target + a.m_targetFilled, data, taken);
-    a.m_targetFilled += taken;
-    if (taken == length) return length;
-  }
-  if (unread == 0) {
-    a.m_body.clear();
-    a.m_bodyPos = 0;
-  }
-  a.m_body.append(data + taken, length - taken);
+  a.m_body.append(data, length);
   return length;
 }
 

@@ -1,5 +1,5 @@
-// The HTTP road of pullkit: requests, answers as pull streams, and the client chain with its
-// redirect and error handlers. Internal to pullkit; callers use pullkit.h.
+// The HTTP road of pullkit: requests, answers on the session's multi handle, and the client chain
+// with its redirect and error handlers. Internal to pullkit; callers use pullkit.h and session.h.
 #pragma once
 
 #include <curl/curl.h>
@@ -8,17 +8,17 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "pullkit/pullkit.h"
+#include "pullkit/transfers.h"
 
 namespace pullkit::http {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using pullkit::Headers;
 
 // Initialises libcurl once for the process; every user of a handle calls it first.
 void ensureCurl();
@@ -36,7 +36,6 @@ struct Request {
   Transport transport;
   bool freshConnection = false;  // a connection of its own, never one kept before
   bool http1 = false;            // HTTP/1.1 only, whatever the server offers
-  std::stop_token stop;  // see Bounds::stop; a transfer on a caller's multi handle ignores it
 };
 
 using Clock = std::chrono::steady_clock;
@@ -48,26 +47,24 @@ using Clock = std::chrono::steady_clock;
 std::optional<std::chrono::milliseconds> retryPause(const Request& request, const FetchError& error,
                                                     int tried, Clock::time_point firstTry);
 
-// One HTTP answer whose headers have arrived; its body is read as the caller reads.
+// One HTTP answer to a request, carried on a multi handle its caller runs.
 //
 // Every answer obeys its request's transport: its header and trailer bytes
 // together with those of the answers before it in the chain (TooLarge), a minimum rate averaged
-// over the stall time (ConnectionLost; only time spent waiting on the sender counts, never time the
-// reader takes), and the request's body bound (TooLarge) and deadline (TimedOut). A failure is
-// kept: every later read throws it again. A transfer on a multi handle of its own ends as soon as
-// the request's stop is requested (Stopped), wherever it waits.
-class Answer : public SourceStream {
+// over the stall time (ConnectionLost; only time spent waiting on the sender counts, never time
+// the transfer is held for its reader), and the request's body bound (TooLarge) and deadline
+// (TimedOut). A failure is kept: every later check throws it again.
+class Answer {
  public:
-  // Sends the request and waits for the answer's headers. Throws FetchError.
-  explicit Answer(const Request& request);
-  // Adds the request to `shared`, a multi handle its caller runs, and returns at once: the
-  // caller tells the answer when libcurl reports its transfer done (ended(), found through
-  // CURLINFO_PRIVATE), watches its bounds with watch(), and takes its body with arrived() and
-  // consumeArrived() instead of read(). The answer must be destroyed before `shared`. With
-  // `shareConnection`, it waits for a connection it can share with other transfers
-  // (CURLOPT_PIPEWAIT) rather than opening one of its own. Throws FetchError.
+  // Adds the request to `shared` and returns at once: the caller tells the answer when libcurl
+  // reports its transfer done (ended(), found through CURLINFO_PRIVATE), watches its bounds with
+  // watch(), and takes its body with arrived() and consumeArrived(). The answer must be destroyed
+  // before `shared`. With `shareConnection`, it waits for a connection it can share with other
+  // transfers (CURLOPT_PIPEWAIT) rather than opening one of its own. Throws FetchError.
   Answer(const Request& request, CURLM* shared, bool shareConnection = false);
-  ~Answer() override;
+  ~Answer();
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
 
   // On a shared handle: libcurl ended the transfer with `result`.
   void ended(CURLcode result) noexcept;
@@ -82,7 +79,8 @@ class Answer : public SourceStream {
   bool hasFinalHeaders() const noexcept { return m_headersDone; }
   // Body bytes that arrived and were not yet consumed; valid until the handle is run again.
   std::string_view arrived() const noexcept;
-  // Drops what arrived() showed, and lets a held transfer go on.
+  // Drops what arrived() showed, and lets a held transfer go on. Until then, once more than a
+  // buffer's worth has arrived, libcurl holds the sender (CURL_WRITEFUNC_PAUSE).
   void consumeArrived();
   // Body bytes received so far.
   std::uint64_t bodyBytes() const noexcept;
@@ -94,8 +92,7 @@ class Answer : public SourceStream {
   // itself (an HTTP/2 stream the server refused is sent again on a fresh connection, up to five
   // times, before the transfer fails).
   int connectionsMade() const noexcept;
-  // Header and trailer bytes received so far, those of the answers before it included (0 once
-  // closed).
+  // Header and trailer bytes received so far, those of the answers before it included.
   std::size_t headerBytes() const noexcept;
   const std::string& reason() const noexcept { return m_reason; }
   const Headers& headers() const noexcept { return m_headers; }
@@ -106,13 +103,11 @@ class Answer : public SourceStream {
   std::optional<std::string> location() const;
   void recordStatus(long code) noexcept { m_recorded = code; }
 
-  std::size_t read(char* buffer, std::size_t size) override;
-  void close() override;
-  bool hasHeaders() const override { return true; }
-  std::optional<std::string> header(const std::string& name) const override;
-  std::optional<std::string> url() const override { return m_url; }
-  std::optional<long> status() const override { return m_recorded; }
-  std::optional<long> finalCode() const override { return m_code; }
+  // A response header by name, matched without regard to case.
+  std::optional<std::string> header(const std::string& name) const;
+  const std::string& url() const noexcept { return m_url; }
+  // The status code the redirect and error handlers recorded, if any.
+  std::optional<long> status() const noexcept { return m_recorded; }
 
  private:
   struct Transfer;
@@ -121,11 +116,6 @@ class Answer : public SourceStream {
   static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
   // Sets the transfer's libcurl options from `request`. Throws FetchError (Setup).
   void setOptions(const Request& request, bool shareConnection);
-  // Runs libcurl's multi handle once and notes whether the transfer ended.
-  void perform();
-  // Runs the transfer until `ready()` holds or the transfer ends, waiting on its sockets.
-  template <class Ready>
-  void runUntil(Ready ready);
   // Throws TimedOut when the request's deadline has passed at `now`.
   void checkDeadline(std::chrono::steady_clock::time_point now);
   // Throws ConnectionLost when the sender fell below the minimum rate.
@@ -147,17 +137,11 @@ class Answer : public SourceStream {
   std::string m_reason;
   Headers m_headers;
   bool m_headersDone = false;
-  std::string m_body;  // received, read from m_bodyPos on
-  std::size_t m_bodyPos = 0;
-  char* m_target = nullptr;  // the buffer of a read waiting for the transfer, if any
-  std::size_t m_targetSize = 0;
-  std::size_t m_targetFilled = 0;
+  std::string m_body;  // received, not yet consumed
   bool m_paused = false;
   std::optional<long> m_recorded;
   std::optional<FetchError> m_error;  // what failed the answer, for every later read
 };
-
-using Response = std::unique_ptr<Answer>;
 
 // How a redirect answer is followed: the request that comes next in the chain, to the address
 // the answer names, with the same headers.
@@ -180,25 +164,18 @@ class SmartRedirectHandler : public RedirectHandler {
 // recorded as the status, instead of a failure.
 class DefaultErrorHandler {
  public:
-  Response http_error_default(Response fp);
+  Answer& http_error_default(Answer& fp);
 };
 
-// The client chain: sends a request and each request a redirect leads to, one after another,
-// and hands back the answer the chain ends in: a success as it is, any other answer through the
-// DefaultErrorHandler. A redirect without "Location" ends the chain like any other answer.
+// The client chain: the session sends a request and each request a redirect leads to, one after
+// another, and takes the answer the chain ends in: a success as it is, any other answer through
+// the DefaultErrorHandler. A redirect without "Location" ends the chain like any other answer.
 class Opener {
  public:
-  // Opens every hop through openRetrying().
-  Response open(Request req);
-  // Sends one hop's request and waits for its answer's headers; a transient failure is tried
-  // again on a fresh connection as retryPause() allows; the pause ends early with FetchError
-  // (Stopped) when the request's stop is requested. A request whose HTTP/2 stream was refused
-  // until libcurl gave up (FetchError::refused()) is sent once more over HTTP/1.1 first, not
-  // counted as a try.
-  static Response openRetrying(const Request& req);
   // The request that follows `answer` in the chain of `req`, or nullopt when the chain ends in
-  // it; then the answer has its status recorded. `redirected` carries the code of the chain's
-  // first 301 or 302 from hop to hop. Throws FetchError like the handlers.
+  // it; then the answer has its status recorded (the chain's first 301 or 302, else the code of
+  // an answer that is no success). `redirected` carries the code of the chain's first 301 or 302
+  // from hop to hop. Throws FetchError like the handlers.
   std::optional<Request> next(const Request& req, Answer& answer, std::optional<long>& redirected);
 
  private:

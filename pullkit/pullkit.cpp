@@ -6,12 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <istream>
-#include <mutex>
-#include <thread>
 
 #include "platform/reading.h"
-#include "pullkit/http.h"
+#include "pullkit/one_call.h"
 #include "pullkit/scheme.h"
+#include "pullkit/session.h"
 
 namespace pullkit {
 
@@ -174,26 +173,15 @@ class BoundedStream : public SourceStream {
   std::size_t m_used = 0;
 };
 
-std::unique_ptr<SourceStream> openHttp(const std::string& source,
-                                       const std::optional<std::string>& etag,
-                                       const std::optional<std::string>& lastmodified,
-                                       const std::string& agent, const Bounds& bounds) {
-  http::Request request;
-  request.url = source;
-  request.maxBytes = bounds.maxBytes;
-  request.deadline = deadlineOf(bounds);
-  if (bounds.deadline) request.deadlineLength = *bounds.deadline;
-  request.deadlineGrows = bounds.deadlineGrows;
-  request.transport = bounds.transport;
-  request.stop = bounds.stop;
-  // "User-Agent;" is libcurl's way to send the header with an empty value.
-  request.headers.push_back(agent.empty() ? "User-Agent;" : "User-Agent: " + agent);
-  if (etag && !etag->empty()) request.headers.push_back("If-None-Match: " + *etag);
-  if (lastmodified && !lastmodified->empty()) {
-    request.headers.push_back("If-Modified-Since: " + *lastmodified);
-  }
-  http::Opener opener;
-  return opener.open(request);
+bool overHttp(const std::string& source) {
+  const std::string scheme = schemeOf(source);
+  return scheme == "http" || scheme == "https";
+}
+
+// A one-call fetch never continues a lost body elsewhere in the file: it fails there.
+Bounds once(Bounds bounds) {
+  bounds.resume = false;
+  return bounds;
 }
 
 }  // namespace
@@ -234,8 +222,8 @@ std::unique_ptr<SourceStream> pullKit(const std::string& source,
                                       const std::optional<std::string>& etag,
                                       const std::optional<std::string>& lastmodified,
                                       const std::string& agent, const Bounds& bounds) {
-  if (std::string scheme = schemeOf(source); scheme == "http" || scheme == "https") {
-    return openHttp(source, etag, lastmodified, agent, bounds);
+  if (overHttp(source)) {
+    return openAnswer(source, agent, once(bounds), conditionalHeaders(etag, lastmodified));
   }
   std::unique_ptr<SourceStream> stream;
   std::string name = source;
@@ -297,7 +285,12 @@ FetchResult fetch(std::unique_ptr<SourceStream> source, const std::optional<std:
 FetchResult fetch(const std::string& source, const std::optional<std::string>& etag,
                   const std::optional<std::string>& last_modified, const std::string& agent,
                   const Bounds& bounds) {
-  // The memory bound goes down to the transfer too, so a longer body stops as it arrives.
+  if (overHttp(source)) {
+    Session session(agent);
+    return session.fetch(source, once(bounds), conditionalHeaders(etag, last_modified))
+        .value()
+        .result;
+  }
   const std::size_t memory = bounds.transport.maxFetchBytes;
   Bounds within = bounds;
   within.maxBytes = std::min(bounds.maxBytes.value_or(memory), memory);

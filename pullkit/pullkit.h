@@ -4,7 +4,8 @@
 // pullKit() only opens it and hands back a stream. A source is an http or https address,
 // "-" for standard input, the name of a local file, an open stream, or literal text.
 // HTTP error answers are results (their body is the content, their code the status), not
-// failures; redirects are followed, and a first 301 or 302 is reported as the status.
+// failures; redirects are followed, and a first 301 or 302 is reported as the status. Each HTTP
+// call is one transfer of a session of its own (session.h), so that no connection outlives it.
 #pragma once
 
 #include <chrono>
@@ -165,10 +166,13 @@ struct Bounds {
   // whole time. Header bytes do not move it.
   bool deadlineGrows = false;
   Transport transport = {};
-  // Once requested, a fetch() or pullKit() call, or a read of what it opened, ends at once with
-  // FetchFailure::Stopped, wherever it waits (name lookup, connection, answer, body, the pause
-  // before another try). A session transfer ignores it: Session::wait() takes a stop of its own.
+  // Once requested, a fetch() or pullKit() call, a read of what it opened, or a session transfer
+  // ends at once with FetchFailure::Stopped, wherever it waits (name lookup, connection, answer,
+  // body, the pause before another try).
   std::stop_token stop = {};
+  // A session transfer whose connection is lost after body bytes arrived continues where it
+  // stopped (see Transfers::start); false: it fails there, as a fetch() or pullKit() call does.
+  bool resume = true;
   // A session transfer of an address under the session's sources (see Session) may be served by
   // any of them; false keeps it to the source its address names. When it moves to another
   // source, it continues from what its receiver holds (bytes of this try, or kept from an
@@ -194,6 +198,12 @@ struct Bounds {
   // an error status, or a page declared as HTML) leaves the transfer to the next source as a 5xx
   // does; when it is the last source's, it holds, and the receiver is told (Receiver::servedBy).
   bool fitAnswersOnly = false;
+  // Under the session's sources, for an answer that must come whole from one source in a time of
+  // its own (the server list): each source the transfer moves to gets the whole deadline anew, one
+  // that runs past it leaves the transfer to the next as one that fails, and one that went silent
+  // (FetchError::stalled()) on its first turn is asked once more after all the others, as it may
+  // be slow rather than gone.
+  bool eachSourceInTurn = false;
 };
 
 // Opens a source without reading it. A text source is tried in this order: "-" is standard

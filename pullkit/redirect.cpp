@@ -47,8 +47,8 @@ Request SmartRedirectHandler::http_error_302(const Request& req, const Answer& a
   return follow(req, answer);
 }
 
-Response DefaultErrorHandler::http_error_default(Response fp) {
-  fp->recordStatus(fp->code());
+Answer& DefaultErrorHandler::http_error_default(Answer& fp) {
+  fp.recordStatus(fp.code());
   return fp;
 }
 
@@ -75,23 +75,9 @@ std::optional<Request> Opener::next(const Request& req, Answer& answer,
         break;
     }
   }
-  answer.recordStatus(redirected.value_or(answer.code()));
+  m_error.http_error_default(answer);
+  if (redirected) answer.recordStatus(*redirected);
   return std::nullopt;
-}
-
-Response Opener::open(Request req) {
-  std::optional<long> redirected;  // the code of the chain's first 301 or 302
-  for (;;) {
-    Response answer = openRetrying(req);
-    std::optional<Request> following = next(req, *answer, redirected);
-    if (!following) {
-      const long code = answer->code();
-      if (!isSuccess(code)) answer = m_error.http_error_default(std::move(answer));
-      if (redirected) answer->recordStatus(*redirected);
-      return answer;
-    }
-    req = std::move(*following);
-  }
 }
 
 }  // namespace pullkit::http

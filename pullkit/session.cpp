@@ -79,10 +79,17 @@ Session::~Session() {
 
 Session::Id Session::start(const std::string& url, const Bounds& bounds, Receiver& receiver,
                            std::uint64_t from) {
+  return start(url, bounds, receiver, from, {});
+}
+
+Session::Id Session::start(const std::string& url, const Bounds& bounds, Receiver& receiver,
+                           std::uint64_t from, std::vector<std::string> headers) {
   auto transfer = std::make_unique<Transfer>();
   transfer->url = url;
   transfer->bounds = bounds;
+  transfer->headers = std::move(headers);
   transfer->receiver = &receiver;
+  transfer->onStop.emplace(bounds.stop, WakeSession{m_multi->handle});
   transfer->position = from;
   if (bounds.deadline) transfer->deadline = Clock::now() + *bounds.deadline;
   placeUnderSources(*transfer);
@@ -126,6 +133,8 @@ bool Session::ended(Id id) {
   return found == m_transfers.end() || found->second->ended;
 }
 
+void Session::drained(Id /*id*/) noexcept { curl_multi_wakeup(m_multi->handle); }
+
 void Session::cancel(Id id) noexcept {
   {
     std::lock_guard lock(m_mutex);
@@ -152,6 +161,7 @@ void Session::open(Transfer& transfer, std::uint64_t from) {
   if (transfer.bounds.deadline) request.deadlineLength = *transfer.bounds.deadline;
   request.deadlineGrows = transfer.bounds.deadlineGrows;
   request.headers.push_back(m_agent.empty() ? "User-Agent;" : "User-Agent: " + m_agent);
+  request.headers.insert(request.headers.end(), transfer.headers.begin(), transfer.headers.end());
   request.http1 = transfer.http1 || spokenOverHttp1(transfer.url);
   // With another source left, one that cannot be reached soon is passed over.
   if (transfer.planAt + 1 < transfer.plan.size()) {
@@ -198,6 +208,7 @@ void Session::finish(Transfer& transfer, std::exception_ptr failure) {
   ++m_endings;
   m_endingsSeen.store(m_endings, std::memory_order_release);
   m_ended.notify_all();
+  if (transfer.receiver != nullptr) transfer.receiver->ended();
 }
 
 void Session::resumeOrFail(Transfer& transfer, const FetchError& error) {
@@ -215,12 +226,12 @@ void Session::resumeOrFail(Transfer& transfer, const FetchError& error) {
     }
     return;
   }
-  const bool progressed = transfer.begun && transfer.position > transfer.triedFrom;
-  const bool resumes =
-      resumable(error.failure()) && progressed && transfer.resumes < RESUMES && !error.stalled();
-  if (!resumes && otherSourceMayMend(error) && moveOn(transfer, true)) return;
+  const bool resumesHere = mayResume(transfer, error);
+  if (!(resumesHere && !error.stalled()) && mendable(transfer, error)) {
+    takeTurns(transfer, error);
+    if (moveOn(transfer, true)) return;
+  }
   if (retryLater(transfer, error)) return;
-  const bool resumesHere = resumable(error.failure()) && progressed && transfer.resumes < RESUMES;
   if (!resumesHere) {
     finish(transfer, std::make_exception_ptr(error));
     return;
@@ -239,6 +250,12 @@ void Session::resumeOrFail(Transfer& transfer, const FetchError& error) {
   } catch (...) {
     finish(transfer, std::current_exception());
   }
+}
+
+bool Session::mayResume(const Transfer& transfer, const FetchError& error) const noexcept {
+  const bool progressed = transfer.begun && transfer.position > transfer.triedFrom;
+  return transfer.bounds.resume && resumable(error.failure()) && progressed &&
+         transfer.resumes < RESUMES;
 }
 
 bool Session::retryDue(Transfer& transfer) {
@@ -279,6 +296,7 @@ bool Session::beginBody(Transfer& transfer, http::Answer& answer) {
   transfer.begun = true;
   transfer.position = *from;
   transfer.triedFrom = *from;
+  transfer.receiver->head({answer.url(), code, answer.status(), answer.headers()});
   if (transfer.source) transfer.receiver->servedBy(*transfer.source, fit);
   if (!transfer.receiver->begin(code, *from)) {
     finish(transfer, nullptr);
@@ -289,6 +307,7 @@ bool Session::beginBody(Transfer& transfer, http::Answer& answer) {
 
 void Session::deliver(Transfer& transfer, http::Answer& answer) {
   if (const std::string_view bytes = answer.arrived(); !bytes.empty()) {
+    if (transfer.receiver->holding()) return;  // the answer holds the sender once it is full
     const bool more = transfer.receiver->write(bytes);
     transfer.position += bytes.size();
     if (transfer.counted) m_sources->received(*transfer.source, bytes.size());
@@ -305,6 +324,11 @@ void Session::deliver(Transfer& transfer, http::Answer& answer) {
 }
 
 void Session::advance(Transfer& transfer, Clock::duration waited) {
+  if (transfer.bounds.stop.stop_requested()) {
+    const std::string& where = transfer.request.url.empty() ? transfer.url : transfer.request.url;
+    finish(transfer, std::make_exception_ptr(FetchError(FetchFailure::Stopped, where, {})));
+    return;
+  }
   try {
     if (!retryDue(transfer)) return;
     if (!transfer.answer) open(transfer, transfer.position);

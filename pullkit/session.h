@@ -6,7 +6,8 @@
 // offers HTTP/2 gets the transfers multiplexed over one connection, others get kept-alive
 // HTTP/1.1 connections. Every transfer keeps to the bounds it was started with, as a fetch does
 // (body size, deadline, rate floor, header bytes, redirects), and follows redirects like fetch().
-// fetch() and pullKit() never use a session: each of their calls has a connection of its own.
+// fetch() and pullKit() carry each of their HTTP calls over a session of its own, so that no
+// connection outlives the call (see fetch() below).
 //
 // A session may have sources: base addresses that serve the same files (a release and its
 // mirrors). A transfer of an address under one of them may then be served by any (unless its
@@ -28,6 +29,9 @@
 // up on one, the request goes once more over HTTP/1.1, on a connection of its own, without
 // counting as a try (within its deadline), and so does every later request to that host (a
 // server that allows no stream at all refuses every one).
+//
+// A transfer whose bounds' stop is requested ends at once with FetchFailure::Stopped, wherever it
+// is (the pause before another try too).
 #pragma once
 
 #include <atomic>
@@ -46,7 +50,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "pullkit/outcome.h"
 #include "pullkit/pullkit.h"
 #include "pullkit/sources.h"
 #include "pullkit/transfers.h"
@@ -56,6 +62,14 @@ namespace pullkit {
 namespace http {
 class Answer;
 }
+
+// What a one-call fetch on a session brought (Session::fetch()).
+struct Fetched {
+  FetchResult result;                 // as fetch() gives it for an HTTP answer
+  long finalCode = 0;                 // the code of the answer the redirect chain ended in
+  std::optional<std::size_t> source;  // the source that served it, under the session's sources
+  bool fit = true;                    // see Receiver::servedBy()
+};
 
 class Session final : public Transfers {
  public:
@@ -86,6 +100,19 @@ class Session final : public Transfers {
     return m_multiplexed.load(std::memory_order_relaxed);
   }
   void cancel(Id id) noexcept override;
+
+  // start() with `headers` ("Name: value" lines) sent with every request of the transfer, after
+  // the session's "User-Agent".
+  Id start(const std::string& url, const Bounds& bounds, Receiver& receiver, std::uint64_t from,
+           std::vector<std::string> headers);
+  // A one-call fetch: starts `url` (with `headers`, as above) and waits for its end, its body held
+  // in memory, at most bounds.maxBytes and bounds.transport.maxFetchBytes of it (TooLarge past
+  // them). The fault is the FetchError the transfer ended with.
+  Outcome<Fetched> fetch(const std::string& url, Bounds bounds,
+                         std::vector<std::string> headers = {});
+  // The receiver of transfer `id` holds less than it did (Receiver::holding()): the transfer goes
+  // on.
+  void drained(Id id) noexcept;
 
  private:
   struct Transfer;
@@ -126,6 +153,13 @@ class Session final : public Transfers {
   // that starts over elsewhere: or than its source served before).
   void leaveIfSlow(Transfer& transfer, Clock::time_point now);
   void resumeOrFail(Transfer& transfer, const FetchError& error);
+  // Whether the transfer may continue where its connection was lost with `error`.
+  bool mayResume(const Transfer& transfer, const FetchError& error) const noexcept;
+  // Whether another source may mend `error` of the transfer's source.
+  static bool mendable(const Transfer& transfer, const FetchError& error) noexcept;
+  // A transfer that takes its sources in turns (Bounds::eachSourceInTurn) leaves its source after
+  // `error`: a source that went silent on its first turn comes again after all the others.
+  void takeTurns(Transfer& transfer, const FetchError& error);
   // Sends the request of a transfer whose stream the server refused again, over HTTP/1.1, and
   // every later request to its host; returns false when it went over HTTP/1.1 already.
   bool afterRefusal(Transfer& transfer);

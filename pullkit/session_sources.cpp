@@ -27,6 +27,7 @@ void Session::placeUnderSources(Transfer& transfer) {
   if (plan.empty()) return;  // every source left out: it keeps to the one its address names
   transfer.path = std::move(under->second);
   transfer.plan = std::move(plan);
+  transfer.firstTurns = transfer.plan.size();
   transfer.counted = true;
   transfer.onSourceSince = Clock::now();
   transfer.source = transfer.plan.front();
@@ -50,6 +51,9 @@ bool Session::moveOn(Transfer& transfer, bool failed, bool setback) {
     *transfer.deadline += std::chrono::seconds(
         transfer.answer->bodyBytes() / static_cast<std::uint64_t>(bounds.transport.minRate));
   }
+  // Taking the sources in turns, each has the whole deadline.
+  if (bounds.eachSourceInTurn && bounds.deadline)
+    transfer.deadline = Clock::now() + *bounds.deadline;
   transfer.source = transfer.plan[++transfer.planAt];
   m_sources->moved(*transfer.source);
   transfer.counted = true;
@@ -71,6 +75,18 @@ bool Session::moveOn(Transfer& transfer, bool failed, bool setback) {
     finish(transfer, std::current_exception());
   }
   return true;
+}
+
+bool Session::mendable(const Transfer& transfer, const FetchError& error) noexcept {
+  // Taking the sources in turns, a source that crawls past its deadline leaves it to the next.
+  return otherSourceMayMend(error) ||
+         (transfer.bounds.eachSourceInTurn && error.failure() == FetchFailure::TimedOut);
+}
+
+void Session::takeTurns(Transfer& transfer, const FetchError& error) {
+  if (!transfer.bounds.eachSourceInTurn || !transfer.path || !error.stalled()) return;
+  // Only a first turn earns another.
+  if (transfer.planAt < transfer.firstTurns) transfer.plan.push_back(*transfer.source);
 }
 
 void Session::leaveIfSlow(Transfer& transfer, Clock::time_point now) {

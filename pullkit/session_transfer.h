@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,18 @@ struct Session::Multi {
   Multi& operator=(const Multi&) = delete;
 };
 
+// Wakes the session's thread, to see a transfer's stop.
+struct WakeSession {
+  CURLM* multi;
+  void operator()() const noexcept { curl_multi_wakeup(multi); }
+};
+
 struct Session::Transfer {
   std::string url;
   Bounds bounds;
-  Receiver* receiver = nullptr;  // none once cancelled
+  std::vector<std::string> headers;  // sent after "User-Agent" with every request
+  Receiver* receiver = nullptr;      // none once cancelled
+  std::optional<std::stop_callback<WakeSession>> onStop;
   http::Opener opener;
   http::Request request;  // of the hop under way
   std::optional<long> redirected;
@@ -52,6 +61,7 @@ struct Session::Transfer {
   std::optional<std::string> path;
   std::vector<std::size_t> plan;
   std::size_t planAt = 0;
+  std::size_t firstTurns = 0;  // the length of the plan it was given: first turns before that
   std::optional<std::size_t> source;  // the source its address is under, if any
   bool counted = false;
   bool http1 = false;               // sent over HTTP/1.1 after an HTTP/2 failure

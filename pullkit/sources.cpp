@@ -62,22 +62,6 @@ void Refusals::rethrowMostTelling() const {
   if (m_most) std::rethrow_exception(m_most);
 }
 
-Turns::Turns(std::size_t sources) : m_sources(sources) {}
-
-std::optional<std::size_t> Turns::next() {
-  const std::size_t turn = m_at++;
-  if (turn < m_sources) return turn;
-  if (turn - m_sources < m_again.size()) return m_again[turn - m_sources];
-  return std::nullopt;
-}
-
-bool Turns::last() const noexcept { return m_at >= m_sources + m_again.size(); }
-
-void Turns::failed(const FetchError& error) {
-  // Only a first turn earns another.
-  if (error.stalled() && m_at >= 1 && m_at <= m_sources) m_again.push_back(m_at - 1);
-}
-
 void putLast(std::vector<std::size_t>& sources, std::size_t source) {
   std::erase(sources, source);
   sources.push_back(source);

@@ -55,25 +55,6 @@ class Refusals {
   int m_weight = 0;
 };
 
-// The turns of a request asked of one source at a time (fetch() has no sources of its own): every
-// source once, in the order given, then once more each source that only went silent
-// (FetchError::stalled()): it may be slow rather than gone.
-class Turns {
- public:
-  explicit Turns(std::size_t sources);
-  // The source whose turn comes next; none when every turn is taken.
-  std::optional<std::size_t> next();
-  // Whether no turn follows the one next() gave, as far as is known now.
-  bool last() const noexcept;
-  // The source of the turn under way failed with `error`.
-  void failed(const FetchError& error);
-
- private:
-  std::size_t m_sources;
-  std::size_t m_at = 0;              // turns given so far
-  std::vector<std::size_t> m_again;  // sources that went silent, each asked once more
-};
-
 // Puts `source` at the end of `sources` (as Bounds::lastSources), taking it from where it was:
 // the source whose bytes failed a check last is asked last of those that failed.
 void putLast(std::vector<std::size_t>& sources, std::size_t source);

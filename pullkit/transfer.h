@@ -18,7 +18,7 @@
 namespace pullkit::http {
 
 inline constexpr long BODY_PIECE = 256 * 1024;  // the largest piece libcurl hands over at once
-// What an answer buffers ahead of its reader before it holds the sender. Pausing costs libcurl a
+// What an answer buffers ahead of its receiver before it holds the sender. Pausing costs libcurl a
 // copy of the held piece, so the buffer takes several pieces.
 inline constexpr std::size_t BODY_BUFFER = 1024 * 1024;
 
@@ -36,9 +36,7 @@ class RateWindow {
 };
 
 struct Answer::Transfer {
-  // Its own multi handle, or none when it runs on a caller's (`multi` then points to that one).
-  std::unique_ptr<CURLM, MultiDeleter> ownMulti;
-  CURLM* multi = nullptr;
+  CURLM* multi = nullptr;  // the caller's, which runs it
   std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
   std::unique_ptr<curl_slist, SlistDeleter> requestHeaders;
   char errorText[CURL_ERROR_SIZE] = {};
@@ -57,7 +55,6 @@ struct Answer::Transfer {
   std::chrono::milliseconds stallWindow{};
   std::uint64_t minWindowBytes = 0;  // what must arrive in each stall window
   long minRate = 0;
-  std::stop_token stop;  // ignored on a caller's multi handle
 
   // Headers of every answer of the chain so far (1xx too), and trailers.
   std::size_t headerBytes = 0;
@@ -68,8 +65,6 @@ struct Answer::Transfer {
   bool connected = false;    // the request has been sent on a connection
   std::uint64_t heard = 0;   // `received` when the silence began
   Clock::duration silent{};  // waiting on the sender since anything last arrived
-
-  bool finished() const { return done && result == CURLE_OK; }
 
   // Takes the bounds of `request` and of its transport.
   void takeBounds(const Request& request);

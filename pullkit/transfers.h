@@ -4,15 +4,31 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pullkit/pullkit.h"
 
 namespace pullkit {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+// The value of the first of `headers` named `name`, matched without regard to case.
+std::optional<std::string> headerOf(const Headers& headers, const std::string& name);
+
+// The head of the answer a transfer's redirect chain ended in, as received.
+struct AnswerHead {
+  std::string url;             // the address finally requested
+  long code = 0;               // the answer's own code
+  std::optional<long> status;  // the status the redirect and error handlers recorded, if any
+  Headers headers;             // names and values as received, in their order
+};
 
 // Where the body of a session transfer goes. Its calls come from the session's thread, one at a
 // time, never after the transfer was cancelled.
@@ -38,6 +54,13 @@ class Receiver {
   // answer that is no fit answer to a transfer that asked for fit ones (Bounds::fitAnswersOnly),
   // which holds as the last source's.
   virtual void servedBy(std::size_t /*source*/, bool /*fit*/) {}
+  // The head of the answer begin() is about to be told of.
+  virtual void head(const AnswerHead& /*head*/) {}
+  // Whether the receiver holds as much as it takes for now: while it does, no write() comes and
+  // the sender is held (see Session::drained()).
+  virtual bool holding() const { return false; }
+  // The transfer ended, well or not: its outcome waits for Transfers::waitFor(). The last call.
+  virtual void ended() {}
 };
 
 class Transfers {
@@ -53,10 +76,11 @@ class Transfers {
   // ("Range"); receiver.begin() says what came. A transfer whose connection is lost (or whose
   // sender falls below the rate floor) after body bytes arrived continues where it stopped, asking
   // for the rest with "Range" and, when the first answer gave a validator, "If-Range"; at most
-  // Session::RESUMES times, and only while each try adds bytes. A request whose transport fails
-  // before any byte of its answer arrived is sent again on a fresh connection, as
-  // bounds.transport.tries and retryPause allow (other transfers run on meanwhile). The deadline
-  // keeps counting across tries, and grows with every byte received when bounds.deadlineGrows.
+  // Session::RESUMES times, only while each try adds bytes, and not at all without bounds.resume.
+  // A request whose transport fails before any byte of its answer arrived is sent again on a
+  // fresh connection, as bounds.transport.tries and retryPause allow (other transfers run on
+  // meanwhile). The deadline keeps counting across tries, and grows with every byte received when
+  // bounds.deadlineGrows. Once bounds.stop is requested, the transfer ends with Stopped.
   virtual Id start(const std::string& url, const Bounds& bounds, Receiver& receiver,
                    std::uint64_t from = 0) = 0;
   // Waits at most `most` for transfer `id` to end; the end of any transfer and the stop end the

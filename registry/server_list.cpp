@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/reading.h"
 #include "pullkit/pullkit.h"
+#include "pullkit/session.h"
 #include "pullkit/sources.h"
 #include "registry/server_line.h"
 #include "signing/fetch_signature.h"
@@ -82,59 +83,67 @@ bool passes(const settings::Settings& settings, const FetchedList& list,
   return true;
 }
 
+// Whether another source may serve the list after `error` of one: a failure another source may
+// mend, or a source that crawled past its deadline (each source has a deadline of its own).
+bool mendable(const pullkit::FetchError& error) {
+  return pullkit::otherSourceMayMend(error) || error.failure() == pullkit::FetchFailure::TimedOut;
+}
+
 // The list from the first source that serves one that passes its checks. With several sources,
-// each source is asked in turn (pullkit::Turns: one that went silent once more at the end): one
-// that fails in a way another may mend or past its deadline, answers with an error status or an
-// HTML page, or serves a list that is refused leaves it to the next. When none served one: the
-// refusal that tells most, else the last error status or HTML page, taken and checked as a single
-// source's would be, else the last failure.
+// one transfer of the session takes them in turns (pullkit::Bounds::eachSourceInTurn: one that
+// went silent once more at the end): one that fails in a way another may mend or past its
+// deadline, or answers with an error status or an HTML page, leaves it to the next. A list that
+// is refused (or whose signature cannot be fetched) leaves it to the sources that have not served
+// one, in another transfer. When none served one: the refusal that tells most, else the last error
+// status or HTML page, taken and checked as a single source's would be, else the last failure.
 FetchedList fetchList(const settings::Settings& settings, const std::stop_token& stop) {
   const settings::Limits& limits = settings.limits;
   const std::string agent{names::SERVER_LIST_AGENT};
-  pullkit::Bounds listBounds = settings.bounds(limits.serverListBytes, limits.smallFileDeadline);
-  listBounds.stop = stop;
+  const std::string name{names::SERVER_LIST_FILE};
+  pullkit::Bounds bounds = settings.bounds(limits.serverListBytes, limits.smallFileDeadline);
+  bounds.stop = stop;
+  bounds.resume = false;
+  bounds.fitAnswersOnly = true;
+  bounds.eachSourceInTurn = true;
   pullkit::Bounds signatureBounds =
       settings.bounds(limits.signatureBytes, limits.smallFileDeadline);
   signatureBounds.stop = stop;
   const std::vector<std::string> sources = settings.sources();
   const bool several = sources.size() > 1;
-  pullkit::Turns turns(sources.size());
+  pullkit::Session session(agent, several ? std::make_shared<pullkit::Sources>(sources) : nullptr);
   pullkit::Refusals refusals;
+  std::vector<std::size_t> away;     // sources whose list was refused or its signature not had
   std::optional<FetchedList> unfit;  // the last error status or HTML page
   std::exception_ptr failure;        // the last failure
-  while (const std::optional<std::size_t> source = turns.next()) {
-    FetchedList list{*source, sources[*source] + std::string(names::SERVER_LIST_FILE), {}};
-    // A source that refuses is passed over at once while another is left.
-    pullkit::Bounds bounds = listBounds;
-    if (!turns.last()) bounds.transport.tries = 1;
+  while (away.size() < sources.size()) {
+    bounds.notFrom = away;
+    pullkit::Outcome<pullkit::Fetched> got = session.fetch(sources.front() + name, bounds);
+    if (!got.ok()) {
+      // Every source asked failed (or one failed in a way no other may mend).
+      if (!several || !mendable(got.fault())) throw got.fault();
+      failure = std::make_exception_ptr(got.fault());
+      break;
+    }
+    const std::size_t source = got.value().source.value_or(0);
+    FetchedList list{source, sources[source] + name, std::move(got.value().result.data)};
+    if (several && !got.value().fit) {  // the sources left gave no more
+      unfit = std::move(list);
+      break;
+    }
     try {
-      std::unique_ptr<pullkit::SourceStream> stream =
-          pullkit::pullKit(list.url, std::nullopt, std::nullopt, agent, bounds);
-      const bool fit =
-          pullkit::fitAnswer(stream->finalCode().value_or(200), stream->header("Content-Type"));
-      list.data =
-          pullkit::fetch(std::move(stream), std::nullopt, std::nullopt, agent, bounds.transport)
-              .data;
-      if (several && !fit) {
-        unfit = std::move(list);
-      } else if (passes(settings, list, signatureBounds, refusals)) {
-        return list;
-      }
-    } catch (const pullkit::FetchError& error) {
-      // Each source has a deadline of its own: one that crawls past it leaves the list too.
-      const bool mendable =
-          pullkit::otherSourceMayMend(error) || error.failure() == pullkit::FetchFailure::TimedOut;
-      if (!several || !mendable) throw;
-      turns.failed(error);
+      if (passes(settings, list, signatureBounds, refusals)) return list;
+    } catch (const pullkit::FetchError& error) {  // of the signature
+      if (!several || !mendable(error)) throw;
       failure = std::current_exception();
     }
+    away.push_back(source);
   }
   refusals.rethrowMostTelling();
   if (unfit) {
     if (passes(settings, *unfit, signatureBounds, refusals)) return std::move(*unfit);
     refusals.rethrowMostTelling();
   }
-  std::rethrow_exception(failure);  // every turn that neither served nor refused failed
+  std::rethrow_exception(failure);  // every source that neither served nor refused failed
 }
 
 }  // namespace

@@ -10,8 +10,9 @@ namespace signing {
 
 // Fetches `fileUrl` followed by ".sig" with the agent `agent` within `bounds` and returns its
 // text, at most bounds.maxBytes bytes of it (a longer file is cut there, and is then malformed);
-// none when the answer that ends the redirect chain is no success (a missing signature).
-// Throws pullkit::FetchError when the fetch fails.
+// none when the answer that ends the redirect chain is no success (a missing signature). The
+// fetch is one transfer of a session of its own (pullkit::Session), which ends once those bytes
+// are in. Throws pullkit::FetchError when the fetch fails.
 std::optional<std::string> fetchSignature(const std::string& fileUrl, const std::string& agent,
                                           const pullkit::Bounds& bounds);
 

@@ -1179,6 +1179,36 @@ TEST_F(PullkitTest, PullKitStreamsTheBodyAsItIsRead) {
   EXPECT_FALSE(releasedByTimeout);
 }
 
+// A reader that takes its time holds the sender back: what the server got out ahead of the reader
+// stays within a few buffers, never the whole body.
+TEST_F(PullkitTest, AStreamHoldsTheSenderBackRatherThanBufferTheBody) {
+  const std::size_t piece = 64 * 1024;
+  const std::size_t size = piece * 1024;  // 64 MiB
+  std::atomic<std::size_t> sent{0};
+  LoopbackServer server;
+  server.server().Get("/huge", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(size, "application/octet-stream",
+                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               const std::string chunk(piece, 'h');
+                               if (!sink.write(chunk.data(), chunk.size())) return false;
+                               sent = offset + piece;
+                               return true;
+                             });
+  });
+  server.start();
+
+  auto stream = pullkit::pullKit(server.url("/huge"));
+  std::vector<char> buffer(128 * 1024);
+  std::size_t total = stream->read(buffer.data(), buffer.size());
+  ASSERT_GT(total, 0u);
+  // Time enough for a client that gathers the body to have all of it over loopback.
+  std::this_thread::sleep_for(milliseconds(1000));
+  EXPECT_LT(sent.load(), size / 4) << "the body was gathered ahead of its reader";
+  while (std::size_t n = stream->read(buffer.data(), buffer.size())) total += n;
+  stream->close();
+  EXPECT_EQ(total, size);
+}
+
 // https is fetched over TLS with the certificate verified.
 class HttpsFetch : public PullkitTest {
  protected:

@@ -77,9 +77,10 @@ class SessionLimits : public testsupport::InTempDir {};
 // fails as out of files, not as a connection or TLS failure. In a child, which the limit is set
 // for; the server stays in the parent, out of the child's count.
 TEST_F(SessionLimits, ATransferOutOfOpenFilesIsReportedAsThat) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' own check of an object's type opens a pipe: with no file left it fails and
-  // reports every object as broken.
+  // reports every object as broken. ThreadSanitizer starts no thread in a child forked from a
+  // process that runs several (the server's), and the session's is one.
   GTEST_SKIP() << "not under the sanitizers";
 #endif
   GTEST_FLAG_SET(death_test_style, "fast");

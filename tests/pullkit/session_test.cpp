@@ -586,6 +586,39 @@ TEST_F(SessionTest, AStoppedWaitReturnsWhileTheTransferRunsOn) {
   EXPECT_TRUE(eventually([&] { return endlessLeft() == 1; })) << "the server still sends";
 }
 
+// The stop of a transfer's own bounds ends that transfer, wherever it is, with Stopped naming its
+// address; the session's other transfers go on.
+TEST_F(SessionTest, ATransfersOwnStopEndsItAloneWithStopped) {
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "requested before it starts" : "requested while its body arrives");
+    forgetSeen();
+    Session session(AGENT);
+    std::stop_source stop;
+    if (before) stop.request_stop();
+    Bounds stoppable;
+    stoppable.stop = stop.get_token();
+    Collector endless, other;
+    const Session::Id id = session.start(url("/endless"), stoppable, endless);
+    const Session::Id otherId = session.start(url("/slow/40"), {}, other);
+    if (!before) {
+      ASSERT_TRUE(eventually([&] { return endless.calls() >= 2; }));
+      stop.request_stop();
+    }
+    try {
+      session.wait(id);
+      ADD_FAILURE() << "the transfer was not stopped";
+    } catch (const FetchError& error) {
+      EXPECT_EQ(error.failure(), FetchFailure::Stopped) << error.what();
+      EXPECT_EQ(std::string(error.what()), "stopped: " + url("/endless"));
+    }
+    EXPECT_EQ(endlessRanOut(), 0) << "the body was waited for";
+    EXPECT_EQ(seen("/endless").size(), before ? 0u : 1u);
+    EXPECT_EQ(outcome(session, otherId), std::nullopt);
+    EXPECT_EQ(other.bytes(), smallFile(40));
+  }
+  EXPECT_TRUE(eventually([&] { return endlessLeft() == 1; })) << "the server still sends";
+}
+
 TEST_F(SessionTest, DestroyedSessionEndsItsTransfersWithoutWaitingForThem) {
   std::vector<std::unique_ptr<Collector>> receivers;
   auto session = std::make_unique<Session>(AGENT);

@@ -227,6 +227,28 @@ TEST_F(ListSources, ASlowFirstSourceIsAskedAgainWhenTheMirrorsListIsRefused) {
   EXPECT_EQ(mirror.listRequests, 1);
 }
 
+// The first source answers the list once only after the silence limit and the mirror refuses
+// every connection: the first source is asked again, after the mirror, before the load gives up.
+TEST_F(ListSources, ASilentFirstSourceIsAskedAgainWhenTheMirrorFails) {
+  for (const bool signedMode : {false, true}) {
+    SCOPED_TRACE(signedMode ? "signed" : "unsigned");
+    ListSource first({200, FIRST_LIST, "text/plain", 1s},
+                     {200, key.signatureFile("servers.dat", FIRST_LIST)});
+    std::string closedBase;
+    {
+      testsupport::LoopbackServer closed;
+      closed.start();
+      closedBase = closed.url("/d/");
+    }
+    use(first, nullptr, signedMode ? &key : nullptr);
+    settings.mirrors = {closedBase};
+    std::vector<registry::ServerEntry> entries;
+    registry::appendPublicServers(settings, entries);
+    EXPECT_EQ(readFile("servers.dat"), FIRST_LIST);
+    EXPECT_EQ(first.listRequests, 2);
+  }
+}
+
 // The first source sends the list so slowly that its deadline passes (never silent long enough
 // to count as gone): the mirror's list is taken.
 TEST_F(ListSources, AListPastItsDeadlineOnTheFirstSourceComesFromTheMirror) {
