@@ -288,4 +288,21 @@ TEST_F(UpdatePass, TellsTheManifestEachLineCheckedAndTheBytesOfEachDownload) {
   }
 }
 
+// The last line may end without a line end and without a comma: it names a file but gives no
+// digest. Nothing is told of it, not even once its name was given up (each Checked is a line's
+// with a digest field, so the count of lines checked stays within the manifest's count).
+TEST_F(UpdatePass, ALastLineWithoutADigestIsNotCheckedOnceItsNameIsGivenUp) {
+  const std::string wrong(32, 'f');  // a digest no download has
+  settings.limits.attemptsPerName = 1;
+  serve({{"version.dat", {{200, "a," + wrong + "\nb," + md5Of("b") + "\na"}}},
+         {"a", {{200, "a"}}},
+         {"b", {{200, "b"}}}});
+
+  EXPECT_EQ(runPass().all,
+            (std::vector<std::string>{
+                "checking Brannix/1.0", "manifest lists 2", "stale a", "updating a",
+                "failed a: mismatch, given up after 1" + updatertest::md5Report(md5Of("a"), wrong),
+                "stale b", "updating b", "placed b", "done"}));
+}
+
 }  // namespace
