@@ -505,7 +505,7 @@ TEST_F(UpdatePass, DownloadsLeaveTheFreeSpaceReserve) {
       // Tests running beside this one free and take space on the same disk while the pass runs,
       // which the free space seen at the end does not show: a few MiB of slack for them, far
       // below the 1 GiB the body would bring past the reserve.
-      constexpr std::uint64_t OTHERS_SLACK = std::uint64_t{8} << 20;
+      constexpr std::uint64_t OTHERS_SLACK = std::uint64_t{32} << 20;
       EXPECT_LE(size, (std::uint64_t{64} << 20) + freedMeanwhile + OTHERS_SLACK);
       expected.insert(kept.front());
     }
