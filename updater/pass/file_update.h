@@ -22,15 +22,15 @@
 
 namespace updater {
 
-// Where a listed file stands in the pass. A line the queue reaches is Listed; the look-ahead
-// probes it (its stamp, its remembered digest); its step judges it Current or Stale, reading its
-// digest first when that is needed; a stale file is fetched (ahead of its step, or at it), and
-// then Placed, or its attempt Failed (the line goes back into the queue) until the pass gives up
-// on the name.
+// Where the line at the front of the pass's queue stands. Ahead of the front, the look-ahead
+// probes each line (its file's stamp, its remembered digest: ProbedFile) and the downloads ahead
+// fetch the stale ones; at the front the line is judged Current or Stale, its digest read first
+// when that is needed; a stale file is fetched (or its download ahead taken over) and then
+// Placed, or its attempt Failed (the line goes back into the queue) until the pass gives up on
+// the name.
 enum class FileState {
-  Listed,    // in the queue; nothing is known of its file yet
-  Probed,    // its stamp (and the digest remembered for it) is known
-  Reading,   // its step waits for its digest
+  Listed,    // taken from the queue, not judged yet
+  Reading,   // its digest is read: to judge it, or to tell which patch makes it
   Current,   // nothing to do: current, a folder, a name given up, or a line not worked on
   Stale,     // to be updated
   Fetching,  // its download, or its patch's, is under way

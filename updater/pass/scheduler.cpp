@@ -1,6 +1,7 @@
 #include "updater/pass/scheduler.h"
 
 #include <iostream>
+#include <stdexcept>
 #include <system_error>
 
 #include "names/names.h"
@@ -129,6 +130,7 @@ PassEnd Scheduler::run() {
 Scheduler::Front Scheduler::frontOf(const ListedFile& line) {
   Front front;
   front.line = &line;
+  // Whatever else it comes to below, the line needs no more work.
   front.state = FileState::Current;
   // Most lines of most passes: found current ahead, and no download ahead waits for the name.
   if (m_ahead.empty() && m_look->knownCurrent(line)) {
@@ -201,8 +203,8 @@ bool Scheduler::moveOn(Front& front) {
       return true;
     case FileState::Fetching:
       return fetched(front);
-    default:
-      return true;
+    default:  // settled: the loop moves on to the next line
+      throw std::logic_error("the front has nothing left to do");
   }
 }
 

@@ -62,7 +62,7 @@ class Scheduler {
   struct Front {
     const ListedFile* line = nullptr;
     std::string name;
-    FileState state = FileState::Listed;
+    FileState state = FileState::Listed;  // until frontOf() has judged it as far as it can
     std::optional<EarlyDownload> claimed;  // started ahead for this line, not used yet
     LocalFile found;                       // what the look-ahead found of the local file
     std::string local;          // the local file's MD5 once known; empty when it was not read
