@@ -475,7 +475,7 @@ link_rows() {
     for f in "${forms[@]}"; do cmds+=("pass:$ns$(q "$other_pass") $(linkBase "$base-$f")"); done
   fi
   echo
-  echo "== $row. $what over the link ($link, HTTP/2 over TLS 1.3)"
+  echo "== $row. $what, over the link ($link, HTTP/2 over TLS 1.3)"
   measure "$ref_set" "${cmds[@]}"
   for ((k = 0; k < n; k++)); do
     physicalLimit "$base-${forms[k]}"
