@@ -81,7 +81,7 @@ PassEnd runPass(const settings::Settings& settings, PassObserver& observer,
   const OpenFiles open =
       OpenFiles::share(limits.openFiles, options.digestWorkers == 0 ? DigestAhead::defaultWorkers()
                                                                     : options.digestWorkers);
-  Downloads downloads(agent, threads, stop, sources, open.connections);
+  Downloads downloads(agent, threads, stop, sources, open.connections, options.makeTransfers);
   const Requests requests(settings, reserve);
 
   observer.onEvent(event::Checking{agent});
