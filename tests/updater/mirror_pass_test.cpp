@@ -45,6 +45,7 @@ std::string refusingBase() {
 
 class MirrorPass : public updatertest::UpdatePass {
  protected:
+  MirrorPass() { overLoopback = true; }
   void SetUp() override {
     UpdatePass::SetUp();
     settings.mirrors = {mirror.base()};
@@ -279,7 +280,7 @@ TEST_F(MirrorPass, AKeptCheckedDownloadContinuesOnTheMirror) {
             {Answer{.body = CONTENT, .dropAfter = 1000},
              Answer{.body = CONTENT, .ranges = true, .dropAfter = 0}}}});
     updatertest::Recorder recorder;
-    EXPECT_THROW(updater::updatefiles(settings, recorder), pullkit::FetchError);
+    EXPECT_THROW(pass(recorder), pullkit::FetchError);
     ASSERT_EQ(testsupport::keptDownloadsIn(".").size(), 1u);
 
     settings.mirrors = {mirror.base()};
@@ -657,7 +658,7 @@ TEST_F(SignedMirrors, AManifestRefusedOnTheFirstSourceIsTakenFromTheMirror) {
     mirror.serve(release(OLDER, key, "content of a, release 100\n"));
     updatertest::Recorder recorder;
     try {
-      updater::updatefiles(settings, recorder);
+      pass(recorder);
       ADD_FAILURE() << "the pass took a manifest";
     } catch (const updater::ReleaseError& error) {
       EXPECT_EQ(error.problem(), c.whenBothRefuse) << error.what();
@@ -730,7 +731,7 @@ TEST_F(SignedMirrors, AFrozenMirrorsReleaseWithoutExpiryIsRefused) {
   mirror.serve(release("#brannix serial=100\n" + fileLine("a", NEW_A), key, NEW_A));
   updatertest::Recorder recorder;
   try {
-    updater::updatefiles(settings, recorder);
+    pass(recorder);
     ADD_FAILURE() << "the pass took the frozen release";
   } catch (const updater::ReleaseError& error) {
     EXPECT_EQ(error.problem(), updater::ReleaseProblem::NoExpiry) << error.what();

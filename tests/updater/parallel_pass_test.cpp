@@ -91,7 +91,7 @@ class ParallelPass : public updatertest::UpdatePass {
     const std::size_t since = seen().size();
     serve(served);
     updatertest::Recorder recorder;
-    updater::updatefiles(settings, recorder);
+    pass(recorder);
     for (const auto& [name, bytes] : held) {
       EXPECT_EQ(rangesAsked(name, since),
                 std::vector<std::string>{"bytes=" + std::to_string(bytes) + "-"})
@@ -245,7 +245,7 @@ TEST_F(ParallelPass, HandOffInTheMiddleLeavesTheLinesBehindItAndKeepsTheirDownlo
   serve(a.served);
 
   updatertest::Recorder recorder;
-  EXPECT_EQ(updater::updatefiles(settings, recorder), updater::PassEnd::HandedOff);
+  EXPECT_EQ(pass(recorder), updater::PassEnd::HandedOff);
 
   std::vector<std::string> steps = startedSteps(a.steps);
   steps.push_back(updatertest::outOfDateStep());
@@ -277,7 +277,7 @@ TEST_F(ParallelPass, FailureInTheMiddlePlacesNothingBehindItAndKeepsEveryDownloa
 
   updatertest::Recorder recorder;
   try {
-    updater::updatefiles(settings, recorder);
+    pass(recorder);
     ADD_FAILURE() << "the pass returned";
   } catch (const pullkit::FetchError& error) {
     EXPECT_EQ(error.failure(), pullkit::FetchFailure::ConnectionLost) << error.what();
@@ -311,7 +311,7 @@ class KeptDownloads : public ParallelPass {
             {Answer{.body = content, .dropAfter = 1000},
              Answer{.body = content, .ranges = true, .dropAfter = 0}}}});
     updatertest::Recorder recorder;
-    EXPECT_THROW(updater::updatefiles(settings, recorder), pullkit::FetchError);
+    EXPECT_THROW(pass(recorder), pullkit::FetchError);
     const std::vector<std::string> kept = testsupport::keptDownloadsIn(".");
     if (kept.size() != 1) {
       ADD_FAILURE() << kept.size() << " kept downloads";

@@ -180,7 +180,7 @@ TEST_F(UpdatePass, WritesTheProgressLinesOfWhatItDoes) {
          {"c", {{200, "damaged"}, {200, C}}}});
 
   std::ostringstream out;
-  EXPECT_EQ(updater::updatefiles(settings, out), updater::PassEnd::Done);
+  EXPECT_EQ(pass(out), updater::PassEnd::Done);
   EXPECT_EQ(out.str(),
             "Currently checking to verify that your client is up to date...Brannix/1.0\n"
             " \n"
@@ -209,7 +209,7 @@ TEST_F(UpdatePass, ReportsTheCheckThatFailedAndGivesUpAfterTheLastReport) {
          {"b", {{200, B}}}});
 
   std::ostringstream out;
-  EXPECT_EQ(updater::updatefiles(settings, out), updater::PassEnd::Done);
+  EXPECT_EQ(pass(out), updater::PassEnd::Done);
   const std::string sizeReport =
       "Size Got: 13 ; Wanted:  18\n"
       "The download of a (13 bytes) does not match its line; the "

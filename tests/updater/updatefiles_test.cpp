@@ -42,6 +42,7 @@ using updatertest::passSteps;
 using updatertest::Served;
 using updatertest::startedSteps;
 using updatertest::StopWhen;
+using updatertest::LoopbackPass;
 using updatertest::UpdatePass;
 
 // Whether a kept download holds bytes.
@@ -512,7 +513,7 @@ TEST_F(UpdatePass, DownloadsLeaveTheFreeSpaceReserve) {
 // Every download has a deadline, redirects included, that grows with the body: a chain of slow
 // hops fails, while a manifest that keeps coming well above the rate floor is taken however long
 // it takes.
-TEST_F(UpdatePass, DownloadDeadlineStopsSlowHopsAndKeepsAnHonestSlowBody) {
+TEST_F(LoopbackPass, DownloadDeadlineStopsSlowHopsAndKeepsAnHonestSlowBody) {
   settings.limits.downloadDeadline = std::chrono::milliseconds(400);
   const std::string manifest = "a," + md5Of("new\n") + "\n" + std::string(20'000, '\n');
   const std::chrono::milliseconds slow(250);
@@ -524,7 +525,7 @@ TEST_F(UpdatePass, DownloadDeadlineStopsSlowHopsAndKeepsAnHonestSlowBody) {
 
   updatertest::Recorder recorder;
   try {
-    updater::updatefiles(settings, recorder);
+    pass(recorder);
     ADD_FAILURE() << "the pass returned";
   } catch (const pullkit::FetchError& error) {
     EXPECT_EQ(error.failure(), pullkit::FetchFailure::TimedOut) << error.what();
@@ -638,7 +639,7 @@ TEST_F(UpdatePass, ManifestContinuedAfterALostConnectionIsReadWhole) {
   }
 }
 
-TEST_F(UpdatePass, UnreachableServerReachesTheCaller) {
+TEST_F(LoopbackPass, UnreachableServerReachesTheCaller) {
   std::string closedUrl;
   {
     testsupport::LoopbackServer closed;
@@ -684,7 +685,7 @@ TEST_F(UpdatePass, ReadFailureIsReportedAtItsOwnStepAfterTheLinesBeforeIt) {
          {"c", {{200, "c"}}}});
   updatertest::Recorder recorder;
   try {
-    updater::updatefiles(settings, recorder);
+    pass(recorder);
     ADD_FAILURE() << "no exception";
   } catch (const updater::UpdateError& error) {
     EXPECT_EQ(error.file(), "unreadable");
@@ -904,7 +905,7 @@ TEST_P(AbandonedPass, StopsWhereItIsWithNothingPlacedAndOnlyTheDownloadUnderWayK
   updatertest::Recorder recorder;
   {
     const StopWhen closed([&] { return c.armed(recorder.steps()); });
-    EXPECT_EQ(updater::updatefiles(settings, recorder, {}, closed.token()),
+    EXPECT_EQ(pass(recorder, {}, closed.token()),
               updater::PassEnd::Stopped);
   }
 
@@ -945,7 +946,7 @@ TEST_F(UpdatePass, AKilledDownloadLosesAtMostAPieceOfWhatArrived) {
       return true;
     });
     std::ostringstream out;
-    EXPECT_EQ(updater::updatefiles(settings, out, {}, stopped.token()), updater::PassEnd::Stopped);
+    EXPECT_EQ(pass(out, {}, stopped.token()), updater::PassEnd::Stopped);
   }
   EXPECT_GE(onDisk + MOST_LOST, PIECE);
 }
@@ -976,7 +977,7 @@ TEST_P(HandOff, FetchesTheNewLauncherAndPatchScriptAndEndsThePass) {
   expected.push_back(updatertest::outOfDateStep());
 
   updatertest::Recorder recorder;
-  EXPECT_EQ(updater::updatefiles(settings, recorder), updater::PassEnd::HandedOff);
+  EXPECT_EQ(pass(recorder), updater::PassEnd::HandedOff);
   EXPECT_EQ(recorder.steps(), expected);
 
   Files files = c.after;
