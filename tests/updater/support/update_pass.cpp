@@ -1,4 +1,4 @@
-#include "tests/updater/update_pass.h"
+#include "tests/updater/support/update_pass.h"
 
 #include <algorithm>
 #include <charconv>

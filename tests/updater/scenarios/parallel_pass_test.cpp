@@ -15,7 +15,7 @@
 #include "pullkit/pullkit.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
-#include "tests/updater/update_pass.h"
+#include "tests/updater/support/update_pass.h"
 #include "updater/updatefiles.h"
 
 namespace {
@@ -161,7 +161,13 @@ INSTANTIATE_TEST_SUITE_P(Transfers, ManyFilesPass,
                                            PassShape{"OneAtATime", {0, {}, 1}}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(ParallelPass, ManyFilesGoOverNoMoreConnectionsThanTheSessionKeeps) {
+// The same over loopback, for what the connections do.
+class ParallelLoopback : public ParallelPass {
+ protected:
+  ParallelLoopback() { overLoopback = true; }
+};
+
+TEST_F(ParallelLoopback, ManyFilesGoOverNoMoreConnectionsThanTheSessionKeeps) {
   const ManyFiles m = manyFiles();
   serve(m.served);
 
@@ -174,7 +180,7 @@ TEST_F(ParallelPass, ManyFilesGoOverNoMoreConnectionsThanTheSessionKeeps) {
 // Downloads ahead that have been received wait for their lines without holding a connection:
 // while the first line's download crawls, every file after it is fetched, not only as many as
 // there are connections.
-TEST_F(ParallelPass, ReceivedDownloadsAheadLeaveTheirConnectionsToTheNextFiles) {
+TEST_F(ParallelLoopback, ReceivedDownloadsAheadLeaveTheirConnectionsToTheNextFiles) {
   using namespace std::chrono_literals;
   constexpr int FILES = 20;
   const std::string slow = contentOf("slow", 1000);
