@@ -397,6 +397,29 @@ std::string decoded(const std::string& url) {
   return out;
 }
 
+// `url` with the "." and ".." segments of its path resolved, as the transport sends it.
+std::string withoutDotSegments(const std::string& url) {
+  const std::size_t host = url.find("//");
+  const std::size_t path = host == std::string::npos ? 0 : url.find('/', host + 2);
+  if (path == std::string::npos) return url;
+  std::vector<std::string> kept;
+  std::size_t at = path + 1;
+  for (;;) {
+    const std::size_t end = std::min(url.find('/', at), url.size());
+    const std::string segment = url.substr(at, end - at);
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (segment != ".") {
+      kept.push_back(segment);
+    }
+    if (end == url.size()) break;
+    at = end + 1;
+  }
+  std::string out = url.substr(0, path);
+  for (const std::string& segment : kept) out += "/" + segment;
+  return out;
+}
+
 }  // namespace
 
 std::vector<MemoryRequest> MemoryRelease::requests() const {
@@ -415,8 +438,9 @@ std::vector<MemoryRequest> MemoryRelease::requestsFor(const std::string& url) co
 MemoryAnswer MemoryRelease::answer(const std::string& url, std::uint64_t from,
                                    const std::string& agent) {
   std::lock_guard lock(m_mutex);
-  m_requests.push_back({url, from, agent, Clock::now()});
-  const std::string path = decoded(url);
+  const std::string sent = withoutDotSegments(url);
+  m_requests.push_back({sent, from, agent, Clock::now()});
+  const std::string path = decoded(sent);
   const auto found = m_answers.find(path);
   if (found == m_answers.end() || found->second.empty())
     return {.status = 404, .body = "no such file", .type = "text/plain"};

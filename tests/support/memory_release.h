@@ -45,7 +45,7 @@ struct MemoryAnswer {
 
 // A request as the release saw it.
 struct MemoryRequest {
-  std::string url;
+  std::string url;  // as sent: the "." and ".." segments of its path resolved
   std::uint64_t from = 0;  // the offset of its range; 0 without one
   std::string agent;       // the "User-Agent" its transfers were made with
   std::chrono::steady_clock::time_point at = {};
@@ -53,7 +53,8 @@ struct MemoryRequest {
 
 // The release: the n-th request for an address (since its answers were last set) gets the n-th
 // answer given for it, the last one repeating; an address without answers gets 404. An address
-// asked for is read with its %XX escapes decoded, as a server reads it. Every call may come from
+// asked for is read with the "." and ".." segments of its path resolved (as the transport sends
+// it) and its %XX escapes decoded (as a server reads it). Every call may come from
 // any thread.
 class MemoryRelease {
  public:
