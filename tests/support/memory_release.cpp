@@ -230,7 +230,8 @@ class MemoryTransfers final : public pullkit::Transfers {
 
   bool request(Transfer& t) {
     t.answer = m_release.answer(t.url, t.asked, m_agent);
-    if (t.answer.refused) throw FetchError(FetchFailure::Connect, t.url, "connection refused", true);
+    if (t.answer.refused)
+      throw FetchError(FetchFailure::Connect, t.url, "connection refused", true);
     t.phase = Transfer::Phase::Answer;
     t.due = Clock::now() + t.answer.delay;
     if (t.deadline) t.due = std::min(t.due, *t.deadline);
@@ -321,7 +322,8 @@ class MemoryTransfers final : public pullkit::Transfers {
       t.due = Clock::now() + a.pace;
       return false;
     }
-    if (a.cutAfter) throw FetchError(FetchFailure::ConnectionLost, t.url, "the connection was lost");
+    if (a.cutAfter)
+      throw FetchError(FetchFailure::ConnectionLost, t.url, "the connection was lost");
     return true;
   }
 
@@ -330,8 +332,8 @@ class MemoryTransfers final : public pullkit::Transfers {
   bool failed(Transfer& t, const FetchError& error) {
     const bool resumable = error.failure() == FetchFailure::ConnectionLost ||
                            error.failure() == FetchFailure::MalformedAnswer;
-    const bool resumes = resumable && t.begun && t.position > t.triedFrom &&
-                         t.resumes < pullkit::Session::RESUMES;
+    const bool resumes =
+        resumable && t.begun && t.position > t.triedFrom && t.resumes < pullkit::Session::RESUMES;
     if (!resumes && pullkit::otherSourceMayMend(error) && moveOn(t, true)) return false;
     if (error.transient() && t.tries + 1 < t.bounds.transport.tries) {
       ++t.tries;
@@ -369,7 +371,7 @@ class MemoryTransfers final : public pullkit::Transfers {
   Id m_calling = 0;  // the transfer whose receiver the thread calls now
   std::uint64_t m_endings = 0;
   std::uint64_t m_changes = 0;  // transfers started or cancelled
-  std::jthread m_thread;  // last: it uses everything above
+  std::jthread m_thread;        // last: it uses everything above
 };
 
 }  // namespace
@@ -386,7 +388,8 @@ namespace {
 std::string decoded(const std::string& url) {
   std::string out;
   for (std::size_t i = 0; i < url.size(); ++i) {
-    if (url[i] == '%' && i + 2 < url.size() && std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
+    if (url[i] == '%' && i + 2 < url.size() &&
+        std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(url[i + 2]))) {
       out += static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16));
       i += 2;

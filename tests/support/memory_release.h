@@ -45,7 +45,7 @@ struct MemoryAnswer {
 
 // A request as the release saw it.
 struct MemoryRequest {
-  std::string url;  // as sent: the "." and ".." segments of its path resolved
+  std::string url;         // as sent: the "." and ".." segments of its path resolved
   std::uint64_t from = 0;  // the offset of its range; 0 without one
   std::string agent;       // the "User-Agent" its transfers were made with
   std::chrono::steady_clock::time_point at = {};
@@ -73,8 +73,8 @@ class MemoryRelease {
   // `agent`; addresses under `sources` may be served by any of them as pullkit::Session serves
   // them (the first in Sources::plan() first, the next after a failure another source may mend,
   // a 5xx, a 404 or an unfit answer).
-  std::unique_ptr<pullkit::Transfers> transfers(const std::string& agent,
-                                                std::shared_ptr<pullkit::Sources> sources = nullptr);
+  std::unique_ptr<pullkit::Transfers> transfers(
+      const std::string& agent, std::shared_ptr<pullkit::Sources> sources = nullptr);
 
   // The answer to the next request for `url` from `agent` (and records the request).
   MemoryAnswer answer(const std::string& url, std::uint64_t from, const std::string& agent);

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "pullkit/session.h"
-#include "updater/transfer/download_sinks.h"
 #include "updater/pass/update_error.h"
+#include "updater/transfer/download_sinks.h"
 
 namespace updater {
 

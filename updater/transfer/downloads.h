@@ -17,9 +17,9 @@
 #include "pullkit/pullkit.h"
 #include "pullkit/sources.h"
 #include "pullkit/transfers.h"
+#include "updater/pass/update_error.h"
 #include "updater/transfer/piece_writer.h"
 #include "updater/transfer/reserve.h"
-#include "updater/pass/update_error.h"
 
 namespace updater {
 

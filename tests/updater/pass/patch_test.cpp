@@ -1,5 +1,4 @@
-// Patches: their manifest fields, rebuilding a file from a patch, and the pass that uses them
-// and falls back to the whole file.
+// Patches: their manifest fields, and rebuilding a file from a patch.
 #include "updater/pass/patch.h"
 
 #include <algorithm>

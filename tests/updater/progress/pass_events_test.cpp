@@ -1,6 +1,4 @@
-// The events of the update pass: the text of every progress line ProgressLines writes for them,
-// the whole output of a pass through the progress lines, and the events that write no line
-// (the manifest taken, each line checked, the bytes of a download).
+// The text of every progress line ProgressLines writes for the pass's events.
 #include "updater/progress/pass_events.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
-#include "updater/updatefiles.h"
-
+// The pass and the files it meets and makes: temporaries of earlier runs, special files, the
+// free-space reserve, bounds of answers, permissions, interrupted downloads and failures that
+// reach the caller.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "tests/support/test_support.h"
 #include "tests/updater/support/update_pass.h"
 #include "updater/pass/patch.h"
+#include "updater/updatefiles.h"
 
 namespace {
 
@@ -35,6 +37,7 @@ using testsupport::writeFile;
 using updatertest::Answer;
 using updatertest::Files;
 using updatertest::filesHere;
+using updatertest::LoopbackPass;
 using updatertest::md5Report;
 using updatertest::outOfDateStep;
 using updatertest::PassShape;
@@ -42,7 +45,6 @@ using updatertest::passSteps;
 using updatertest::Served;
 using updatertest::startedSteps;
 using updatertest::StopWhen;
-using updatertest::LoopbackPass;
 using updatertest::UpdatePass;
 
 pid_t deadProcess() {

@@ -1,7 +1,5 @@
-// Patches: their manifest fields, rebuilding a file from a patch, and the pass that uses them
-// and falls back to the whole file.
-#include "updater/pass/patch.h"
-
+// The pass with patches: a stale file rebuilt from its local content and a patch, and the whole
+// file fetched in the same attempt when the patch fails.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/support/update_pass.h"
+#include "updater/pass/patch.h"
 
 namespace {
 
@@ -32,8 +31,6 @@ using updatertest::PassShape;
 using updatertest::passSteps;
 using updatertest::patchOf;
 using updatertest::Served;
-
-
 
 // `bytes` with `size` bytes of new noise at `at`.
 std::string changed(std::string bytes, std::size_t at, std::size_t size, unsigned seed) {
@@ -184,6 +181,5 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PatchPass, ::testing::ValuesIn(SHAPES),
                          [](const auto& info) { return std::string(info.param.label); });
 INSTANTIATE_TEST_SUITE_P(Shapes, PatchFallback, ::testing::ValuesIn(SHAPES),
                          [](const auto& info) { return std::string(info.param.label); });
-
 
 }  // namespace

@@ -1,8 +1,5 @@
-// The events of the update pass: the text of every progress line ProgressLines writes for them,
-// the whole output of a pass through the progress lines, and the events that write no line
+// The whole output of a pass through the progress lines, and the events that write no line
 // (the manifest taken, each line checked, the bytes of a download).
-#include "updater/progress/pass_events.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +14,7 @@
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/support/update_pass.h"
+#include "updater/progress/pass_events.h"
 #include "updater/updatefiles.h"
 
 namespace {

@@ -1,7 +1,5 @@
-// The digest memory: an unchanged file is answered from it, every changed one is read again, and
-// a memory that cannot be trusted as a whole is not used at all.
-#include "updater/digests/digest_memory.h"
-
+// The pass with its digest memory: trusted unless every file is to be verified, giving way to
+// what the pass wrote, and kept up to date.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,6 +20,7 @@
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/support/update_pass.h"
+#include "updater/digests/digest_memory.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "updater/updatefiles.h"
-
+// The stop requested at any moment of the pass: nothing more placed, the downloads under way
+// kept; and a kill loses little of what arrived.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +25,7 @@
 #include "tests/support/test_support.h"
 #include "tests/updater/support/update_pass.h"
 #include "updater/pass/patch.h"
+#include "updater/updatefiles.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ using testsupport::writeFile;
 using updatertest::Answer;
 using updatertest::Files;
 using updatertest::filesHere;
+using updatertest::LoopbackPass;
 using updatertest::md5Report;
 using updatertest::outOfDateStep;
 using updatertest::PassShape;
@@ -42,7 +44,6 @@ using updatertest::passSteps;
 using updatertest::Served;
 using updatertest::startedSteps;
 using updatertest::StopWhen;
-using updatertest::LoopbackPass;
 using updatertest::UpdatePass;
 
 // Whether a kept download holds bytes.
@@ -159,8 +160,7 @@ TEST_P(AbandonedPass, StopsWhereItIsWithNothingPlacedAndOnlyTheDownloadUnderWayK
   updatertest::Recorder recorder;
   {
     const StopWhen closed([&] { return c.armed(recorder.steps()); });
-    EXPECT_EQ(pass(recorder, {}, closed.token()),
-              updater::PassEnd::Stopped);
+    EXPECT_EQ(pass(recorder, {}, closed.token()), updater::PassEnd::Stopped);
   }
 
   EXPECT_EQ(recorder.steps(), startedSteps(c.steps));

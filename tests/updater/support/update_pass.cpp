@@ -9,8 +9,8 @@
 #include "names/names.h"
 #include "platform/files.h"
 #include "platform/reading.h"
-#include "updater/pass/patch.h"
 #include "updater/manifest/release_line.h"
+#include "updater/pass/patch.h"
 
 namespace updatertest {
 
@@ -231,8 +231,8 @@ std::vector<Seen> ScriptedRelease::seen() {
   std::vector<Seen> all;
   for (const testsupport::MemoryRequest& r : m_release.requests()) {
     if (!r.url.starts_with(m_base)) continue;
-    all.push_back({r.url.substr(path), r.from > 0 ? "bytes=" + std::to_string(r.from) + "-" : "",
-                   0, r.at});
+    all.push_back(
+        {r.url.substr(path), r.from > 0 ? "bytes=" + std::to_string(r.from) + "-" : "", 0, r.at});
   }
   return all;
 }

@@ -1,7 +1,5 @@
-// The pass over a release served from two places, the update base address and a mirror: a fault
-// of the first source passes the work to the mirror without a word in the output, a download
-// that falls silent or crawls continues there where it stopped, and the manifest always comes
-// whole from one of them.
+// A signed release served from several places: a manifest or signature refused, slow or crawling
+// on one source is taken from another, and a frozen mirror's old release is refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -24,8 +24,8 @@
 #include "tests/support/test_support.h"
 #include "tests/updater/support/release_problem.h"
 #include "tests/updater/support/update_pass.h"
-#include "updater/pass/patch.h"
 #include "updater/manifest/release_line.h"
+#include "updater/pass/patch.h"
 #include "updater/updatefiles.h"
 
 namespace {
