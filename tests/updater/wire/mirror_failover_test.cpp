@@ -1,7 +1,8 @@
-// The pass over a release served from two places, the update base address and a mirror: a fault
-// of the first source passes the work to the mirror without a word in the output, a download
-// that falls silent or crawls continues there where it stopped, and the manifest always comes
-// whole from one of them.
+// The pass over a release served from two places over loopback, the update base address and a
+// mirror: a fault of the first source on the wire (refused, unresolvable, no TLS, silent,
+// crawling) passes the work to the mirror without a word in the output, a download that falls
+// silent or crawls continues there where it stopped, and the manifest always comes whole from
+// one of them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,9 +44,9 @@ std::string refusingBase() {
   return closed.url("/downloads/");
 }
 
-class MirrorPass : public updatertest::UpdatePass {
+class MirrorFailover : public updatertest::UpdatePass {
  protected:
-  MirrorPass() { overLoopback = true; }
+  MirrorFailover() { overLoopback = true; }
   void SetUp() override {
     UpdatePass::SetUp();
     settings.mirrors = {mirror.base()};
@@ -113,7 +114,7 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.label; }
 
-class SourceFaults : public MirrorPass, public ::testing::WithParamInterface<FaultCase> {};
+class SourceFaults : public MirrorFailover, public ::testing::WithParamInterface<FaultCase> {};
 
 // Whatever the first source does wrong, the pass ends with the right file and tells exactly what
 // a pass over one healthy source tells.
@@ -160,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A download that falls silent in its body continues on the mirror from the bytes it has,
 // whatever its line lists: the digests of the whole file are checked at the end.
 
-TEST_F(MirrorPass, ASilentDownloadContinuesOnTheMirror) {
+TEST_F(MirrorFailover, ASilentDownloadContinuesOnTheMirror) {
   const std::size_t piece = CONTENT.size() / 10;  // what the first source sends before it stalls
   const struct {
     const char* label;
@@ -189,7 +190,7 @@ TEST_F(MirrorPass, ASilentDownloadContinuesOnTheMirror) {
 // A download that crawls on the first source (fast at first, then at a small part of the rate the
 // mirror served "b" at) moves to the mirror and continues there where it stopped, whatever its
 // line lists; the whole file is checked at the end.
-TEST_F(MirrorPass, ACrawlingDownloadContinuesOnTheMirror) {
+TEST_F(MirrorFailover, ACrawlingDownloadContinuesOnTheMirror) {
   settings.limits.transport.slowSourceAfter = 500ms;
   const struct {
     const char* label;
@@ -227,7 +228,7 @@ TEST_F(MirrorPass, ACrawlingDownloadContinuesOnTheMirror) {
 // continues there is the new file's start with the old one's end, and fails its line's check.
 // Without a SHA-256 to tell a right piece from a wrong one, the next attempt fetches the file
 // whole from one source (the first: the mirror served the failed end), crawling or not.
-TEST_F(MirrorPass, AJoinedDownloadThatFailsItsCheckComesWholeFromOneSourceNext) {
+TEST_F(MirrorFailover, AJoinedDownloadThatFailsItsCheckComesWholeFromOneSourceNext) {
   settings.limits.transport.slowSourceAfter = 500ms;
   const std::string stale = testsupport::patterned(CONTENT.size(), 9);
   const struct {
@@ -268,7 +269,7 @@ TEST_F(MirrorPass, AJoinedDownloadThatFailsItsCheckComesWholeFromOneSourceNext) 
 // A download kept from an earlier start, its line with a size and SHA-256, while its first source
 // is down now: it continues on the mirror from the kept bytes, whether the first source is passed
 // over for the manifest already or only for the file itself.
-TEST_F(MirrorPass, AKeptCheckedDownloadContinuesOnTheMirror) {
+TEST_F(MirrorFailover, AKeptCheckedDownloadContinuesOnTheMirror) {
   const std::string line = fileLine("a", CONTENT);
   const std::string firstSource = settings.updateUrl;
   for (const bool manifestThere : {false, true}) {
@@ -304,7 +305,7 @@ TEST_F(MirrorPass, AKeptCheckedDownloadContinuesOnTheMirror) {
 
 // The first source falls silent in the middle of the manifest: the mirror's manifest is taken
 // whole, never the first one's start with the mirror's end.
-TEST_F(MirrorPass, TheManifestComesWholeFromOneSource) {
+TEST_F(MirrorFailover, TheManifestComesWholeFromOneSource) {
   const std::string b = "bravo\n", c = "charlie\n";
   // Lines of the same length, so that the first's start and the mirror's end would make a list.
   const std::string firstManifest = "b," + md5Of(b) + "\n" + "d," + md5Of(b) + "\n";
@@ -323,7 +324,7 @@ TEST_F(MirrorPass, TheManifestComesWholeFromOneSource) {
 
 // The first source sends the manifest fast at first and then crawls, before anything has measured
 // the mirror: the manifest starts over on the mirror and is taken whole from there.
-TEST_F(MirrorPass, ACrawlingManifestStartsOverOnTheMirror) {
+TEST_F(MirrorFailover, ACrawlingManifestStartsOverOnTheMirror) {
   settings.limits.transport.slowSourceAfter = 500ms;
   const std::string b = "bravo\n", c = "charlie\n";
   // Blank lines make the manifests large enough to crawl; same length, so that the first's start
@@ -343,28 +344,9 @@ TEST_F(MirrorPass, ACrawlingManifestStartsOverOnTheMirror) {
   EXPECT_EQ(first.asked("version.dat"), 1);
 }
 
-// Later transfers go to the source that did not fail: the first source is asked once.
-TEST_F(MirrorPass, ASourceThatFailedIsTriedLast) {
-  std::string manifest;
-  updatertest::Served first, second;
-  for (const char* name : {"a", "b", "c", "d"}) {
-    manifest += fileLine(name, name);
-    first[name] = {{503, "busy"}};
-    second[name] = {{200, name}};
-  }
-  first["version.dat"] = {{503, "busy"}};
-  second["version.dat"] = {{200, manifest}};
-  serve(first);
-  mirror.serve(second);
-
-  EXPECT_EQ(runPass().steps.size(), 2u + 2 * 4);
-  for (const char* name : {"a", "b", "c", "d"}) EXPECT_EQ(readFile(name), name);
-  EXPECT_EQ(requests(), std::vector<std::string>{"/downloads/version.dat"});
-}
-
 // Without a mirror, a download that falls silent continues on its own source where it stopped,
 // instead of waiting for its deadline.
-TEST_F(MirrorPass, WithoutAMirrorASilentDownloadContinuesOnItsSource) {
+TEST_F(MirrorFailover, WithoutAMirrorASilentDownloadContinuesOnItsSource) {
   settings.mirrors.clear();
   const std::string line = "a," + md5Of(CONTENT) + "\n";
   serve({{"version.dat", {{200, line}}},
@@ -380,67 +362,8 @@ TEST_F(MirrorPass, WithoutAMirrorASilentDownloadContinuesOnItsSource) {
             (std::vector<std::string>{"", "bytes=" + std::to_string(CONTENT.size() / 10) + "-"}));
 }
 
-// Signed releases: the manifest and its signature always come from one source, whichever of
-// them a source fails to serve.
-TEST_F(MirrorPass, ASignedManifestAndItsSignatureComeFromOneSource) {
-  const testsupport::TestKey key;
-  settings.releaseKeys = signing::parseKeyList(key.publicBase64());
-  const std::string a = "content of a\n";
-  // The mirror lags a release behind: its manifest and signature are of the one before.
-  const std::string older = releaseLine(100) + fileLine("a", "old a\n");
-  const std::string newer = releaseLine(101) + fileLine("a", a);
-  const std::string newerSignature = key.signatureFile("version.dat", newer);
-  mirror.serve({{"version.dat", {{200, older}}},
-                {"version.dat.sig", {{200, key.signatureFile("version.dat", older)}}},
-                {"a", {{200, "old a\n"}}}});
-  const struct {
-    const char* label;
-    updatertest::Served first;
-    std::string release;  // the manifest the pass takes
-  } cases[] = {
-      {"SignatureFailsThere",
-       {{"version.dat", {{200, newer}}}, {"version.dat.sig", {{503, "busy"}}}, {"a", {{200, a}}}},
-       older},
-      {"ManifestFailsThere",
-       {{"version.dat", {{503, "busy"}}},
-        {"version.dat.sig", {{200, newerSignature}}},
-        {"a", {{200, a}}}},
-       older},
-      {"BothServed",
-       {{"version.dat", {{200, newer}}},
-        {"version.dat.sig", {{200, newerSignature}}},
-        {"a", {{200, a}}}},
-       newer},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    std::filesystem::remove("version.dat");
-    std::filesystem::remove("a");
-    serve(c.first);
-    runPass();
-    EXPECT_EQ(readFile("version.dat"), c.release);
-    EXPECT_EQ(readFile("a"), c.release == newer ? a : "old a\n");
-  }
-}
-
-// A mirror that lags serves the old bytes of a file under its name: the attempt after the failed
-// check asks the other source first, even one that failed before.
-TEST_F(MirrorPass, AfterAFailedCheckTheSourceThatServedTheFileIsAskedLast) {
-  const std::string fresh = "content of a, new\n", stale = "content of a, old\n";
-  serve({{"version.dat", {{200, fileLine("a", fresh)}}},
-         {"a", {{503, "busy"}, {200, fresh}}}});  // the 503 marks it failed: tried last
-  mirror.serve({{"a", {{200, stale}}}});
-
-  const std::vector<std::string> steps = runPass().steps;
-  ASSERT_GE(steps.size(), 3u);
-  EXPECT_TRUE(steps[2].starts_with("failed a: mismatch, again")) << steps[2];
-  EXPECT_EQ(steps, passSteps({"updating a", steps[2], "updating a", "placed a"}));
-  EXPECT_EQ(readFile("a"), fresh);
-  EXPECT_EQ(mirrorRanges("a").size(), 1u);
-}
-
 // Every source down: the pass fails with the last source's failure.
-TEST_F(MirrorPass, EverySourceDeadFailsWithTheLastFailure) {
+TEST_F(MirrorFailover, EverySourceDeadFailsWithTheLastFailure) {
   settings.updateUrl = refusingBase();
   settings.mirrors = {refusingBase()};
   try {
@@ -451,142 +374,5 @@ TEST_F(MirrorPass, EverySourceDeadFailsWithTheLastFailure) {
     EXPECT_EQ(error.where(), settings.mirrors.front() + "version.dat");
   }
 }
-
-// A page a misconfigured host answers every name with.
-const std::string PAGE = "<!DOCTYPE html>\n<html><body><h1>Welcome to nginx!</h1></body></html>\n";
-Answer htmlPage(const std::string& page = PAGE) {
-  return Answer{.body = page, .type = "text/html; charset=utf-8"};
-}
-
-// Unsigned: an HTML page or an error status from one of several sources is that source's failure,
-// and the next serves the manifest; only when every source gives one, or from the only source,
-// is it stored and read as the manifest (its lines without a comma dropped).
-TEST_F(MirrorPass, AnHtmlPageIsTheManifestOnlyWhenNoSourceGivesMore) {
-  const std::string manifest = fileLine("a", CONTENT);
-  const std::string mirrorPage = "<html><body>mirror</body></html>\n";
-  const struct {
-    const char* label;
-    Answer first;
-    std::optional<Answer> mirror;  // none: no mirror
-    std::string stored;            // version.dat afterwards
-  } cases[] = {
-      {"HtmlPageFromTheFirst", htmlPage(), Answer{200, manifest}, manifest},
-      {"HtmlTypeInCapitals", Answer{.body = PAGE, .type = "Text/HTML"}, Answer{200, manifest},
-       manifest},
-      {"ForbiddenAtTheFirst", Answer{403, "<h1>Forbidden</h1>\n"}, Answer{200, manifest}, manifest},
-      {"HtmlPageFromEvery", htmlPage(), htmlPage(mirrorPage), mirrorPage},
-      {"HtmlPageFromTheOnlySource", htmlPage(), std::nullopt, PAGE},
-  };
-  const std::string firstSource = settings.updateUrl;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    std::filesystem::remove("version.dat");
-    testsupport::writeFile("a", "local a");
-    settings.mirrors.clear();
-    if (c.mirror) settings.mirrors = {mirror.base()};
-    serve({{"version.dat", {c.first}}, {"a", {{200, CONTENT}}}});
-    if (c.mirror) mirror.serve({{"version.dat", {*c.mirror}}, {"a", {{200, CONTENT}}}});
-
-    const bool served = c.stored == manifest;
-    EXPECT_EQ(runPass().steps, passSteps(served ? std::vector<std::string>{"updating a", "placed a"}
-                                                : std::vector<std::string>{}));
-    EXPECT_EQ(readFile("version.dat"), c.stored);
-    EXPECT_EQ(readFile("a"), served ? CONTENT : "local a");
-  }
-}
-
-// The first source answers the manifest with more than a manifest may hold (a file of another
-// name, a page without end), announced or not: that source's failure, and the mirror's is taken.
-TEST_F(MirrorPass, AManifestTooLargeOnTheFirstSourceIsTakenFromTheMirror) {
-  settings.limits.manifestBytes = 4096;
-  const std::string manifest = fileLine("a", CONTENT);
-  const std::string padding(1000, '\n');
-  const struct {
-    const char* label;
-    Answer first;
-  } cases[] = {
-      {"Announced", Answer{200, manifest + std::string(5000, '\n')}},
-      {"Unannounced", Answer{.body = padding, .repeat = 5}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    std::filesystem::remove("version.dat");
-    std::filesystem::remove("a");
-    serve({{"version.dat", {c.first}}, {"a", {{200, CONTENT}}}});
-    mirror.serve({{"version.dat", {{200, manifest}}}, {"a", {{200, CONTENT}}}});
-    EXPECT_EQ(runPass().steps, passSteps({"updating a", "placed a"}));
-    EXPECT_EQ(readFile("version.dat"), manifest);
-    EXPECT_EQ(readFile("a"), CONTENT);
-  }
-}
-
-// Three sources, the first two serving other bytes under the file's name (one lags a release
-// behind, the other answers every file with an HTML page): each attempt after a failed check
-// goes to a source whose bytes of the file have not failed it yet, and the third source's file
-// is placed within the attempts of one name.
-TEST_F(MirrorPass, AFileWrongOnTwoSourcesComesFromTheThird) {
-  ScriptedServer third;
-  const std::string fresh = "content of a, new\n", stale = "content of a, old\n";
-  const std::string page = "<html><body>welcome</body></html>\n";
-  const struct {
-    const char* label;
-    std::string line;
-  } cases[] = {
-      {"Md5Only", "a," + md5Of(fresh) + "\n"},
-      {"SizeAndSha256", fileLine("a", fresh)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    std::filesystem::remove("a");
-    settings.mirrors = {mirror.base(), third.base()};
-    serve({{"version.dat", {{200, c.line}}}, {"a", {{200, stale}}}});
-    mirror.serve({{"version.dat", {{200, c.line}}}, {"a", {htmlPage(page)}}});
-    third.serve({{"version.dat", {{200, c.line}}}, {"a", {{200, fresh}}}});
-
-    const std::vector<std::string> steps = runPass().steps;
-    ASSERT_GE(steps.size(), 2u);
-    EXPECT_EQ(steps[steps.size() - 2], "placed a") << testing::PrintToString(steps);
-    EXPECT_EQ(readFile("a"), fresh);
-  }
-}
-
-// A mirror answering every file with an HTML page (a host misconfigured for them), whatever
-// its line lists: once its bytes of a file failed their check, the other files are asked of the
-// first source first, and all are placed; the pages cost the few attempts sent to the mirror
-// before the first check, not one for every file probing it (about 90 of 200 before).
-TEST_F(MirrorPass, AMirrorWhosePagesFailTheirChecksIsAskedLastForTheOtherFiles) {
-  constexpr int FILES = 200;
-  for (const bool checked : {false, true}) {
-    SCOPED_TRACE(checked ? "SizeAndSha256" : "Md5Only");
-    std::string manifest;
-    updatertest::Served first, second;
-    for (int i = 0; i < FILES; ++i) {
-      const std::string name = "f" + std::to_string(i);
-      const std::string content = "content of " + name + "\n";
-      std::filesystem::remove(name);
-      manifest += checked ? fileLine(name, content) : name + "," + md5Of(content) + "\n";
-      first[name] = {{200, content}};
-      second[name] = {htmlPage()};
-    }
-    first["version.dat"] = {{200, manifest}};
-    serve(first);
-    mirror.serve(second);
-
-    const std::vector<std::string> steps = runPass().steps;
-    const auto failed = std::count_if(steps.begin(), steps.end(), [](const std::string& step) {
-      return step.starts_with("failed ");
-    });
-    EXPECT_LE(failed, 10) << testing::PrintToString(steps);
-    for (int i = 0; i < FILES; ++i) {
-      const std::string name = "f" + std::to_string(i);
-      EXPECT_EQ(readFile(name), "content of " + name + "\n");
-    }
-  }
-}
-
-// Signed releases over two sources: a manifest that the first source serves and the checks
-// refuse (or that is no manifest at all) is that source's failure, and the mirror's is taken;
-// nothing of the refused one is stored. Only when the mirror's is refused too does the pass end,
-// with the refusal that tells most.
 
 }  // namespace

@@ -13,7 +13,6 @@
 
 #include "pullkit/pullkit.h"
 #include "signing/signing.h"
-#include "tests/support/fault_server.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
 #include "tests/updater/support/release_problem.h"
@@ -24,7 +23,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::FaultReply;
 using testsupport::fileLine;
 using testsupport::md5Of;
 using testsupport::readFile;
@@ -41,9 +39,10 @@ std::string refusingBase() {
   return closed.url("/downloads/");
 }
 
-class MirrorPass : public updatertest::UpdatePass {
+// The update base address and a mirror, both loopback servers.
+class MirrorFailover : public updatertest::UpdatePass {
  protected:
-  MirrorPass() { overLoopback = true; }
+  MirrorFailover() { overLoopback = true; }
   void SetUp() override {
     UpdatePass::SetUp();
     settings.mirrors = {mirror.base()};
@@ -53,69 +52,23 @@ class MirrorPass : public updatertest::UpdatePass {
     transport.retryPause = 10ms;
   }
 
-  // The requests the mirror got for `name`, with their ranges.
-  std::vector<std::string> mirrorRanges(const std::string& name) {
-    std::vector<std::string> ranges;
-    for (const Seen& s : mirror.seen()) {
-      if (s.target == "/downloads/" + name) ranges.push_back(s.range);
-    }
-    return ranges;
-  }
-
   ScriptedServer mirror;
 };
 
-const std::string CONTENT = testsupport::patterned(200'000, 7);
-
-// A source over the fault server: each name under /downloads/ gets its reply, any other 404;
-// the requests for each name are counted.
-class FaultSource {
- public:
-  explicit FaultSource(std::map<std::string, FaultReply> replies)
-      : m_replies(std::move(replies)),
-        m_server(testsupport::FaultServer::Protocol::Http1,
-                 [this](int, const std::string& target) { return reply(target); }) {}
-
-  std::string base() const { return m_server.url("/downloads/"); }
-  int asked(const std::string& name) {
-    std::lock_guard lock(m_mutex);
-    return m_asked[name];
-  }
-
- private:
-  FaultReply reply(const std::string& target) {
-    const std::string name = target.substr(std::string("/downloads/").size());
-    std::lock_guard lock(m_mutex);
-    ++m_asked[name];
-    const auto found = m_replies.find(name);
-    return found == m_replies.end() ? FaultReply::answer(404, "no such file") : found->second;
-  }
-
-  const std::map<std::string, FaultReply> m_replies;
-  std::mutex m_mutex;
-  std::map<std::string, int> m_asked;
-  testsupport::FaultServer m_server;  // last: stopped before what its script uses goes
-};
-
-// What the mirror is measured by while a download crawls on the first source: a file it serves
-// at once, large enough to measure it.
-const std::string MEASURING = testsupport::patterned(300'000, 8);
-
-enum class FirstSource { Serves, Refuses, Unresolvable, NoTls };
-
+// A page a misconfigured host answers every name with.
 const std::string PAGE = "<!DOCTYPE html>\n<html><body><h1>Welcome to nginx!</h1></body></html>\n";
 Answer htmlPage(const std::string& page = PAGE) {
   return Answer{.body = page, .type = "text/html; charset=utf-8"};
 }
 
-// Unsigned: an HTML page or an error status from one of several sources is that source's failure,
-// and the next serves the manifest; only when every source gives one, or from the only source,
-// is it stored and read as the manifest (its lines without a comma dropped).
-
-class SignedMirrors : public MirrorPass {
+// Signed releases over two sources: a manifest that the first source serves and the checks
+// refuse (or that is no manifest at all) is that source's failure, and the mirror's is taken;
+// nothing of the refused one is stored. Only when the mirror's is refused too does the pass end,
+// with the refusal that tells most.
+class SignedMirrors : public MirrorFailover {
  protected:
   void SetUp() override {
-    MirrorPass::SetUp();
+    MirrorFailover::SetUp();
     settings.releaseKeys = signing::parseKeyList(key.publicBase64());
     testsupport::writeFile("version.dat", STORED);
     testsupport::writeFile("a", STORED_A);
