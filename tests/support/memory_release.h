@@ -31,13 +31,16 @@ struct MemoryAnswer {
   bool ranges = false;
   // A request with a range gets 416 and "Content-Range: bytes */N" with this N.
   std::optional<std::size_t> refuseRangesAs = {};
-  // The connection is lost after this many bytes of the body (from the range's start).
+  // The connection is lost after this many bytes of the body (from the range's start), or at its
+  // end when it is shorter: the transfers continue it as the session does (a range from where it
+  // stopped, at most pullkit::Session::RESUMES times, each try adding bytes), or it fails.
   std::optional<std::size_t> cutAfter = {};
   // The body is sent this many times (an answer without a length); 0: once.
   std::size_t repeat = 0;
-  // The request fails before any answer, as a refused connection does.
+  // The request fails before any answer, as a refused connection does: it is sent again after
+  // the bounds' retry pause, as often as their tries allow.
   bool refused = false;
-  // How long the answer takes to begin.
+  // How long the answer takes to begin (a deadline of the request's bounds ends the wait).
   std::chrono::milliseconds delay = {};
   // The body comes in ten pieces, this long apart.
   std::chrono::milliseconds pace = {};
