@@ -275,6 +275,14 @@ class MemoryTransfers final : public pullkit::Transfers {
         return false;
       }
     }
+    if (!a.chunked && t.bounds.maxBytes) {  // the session refuses an announced length at once
+      const std::uint64_t most =
+          *t.bounds.maxBytes - std::min<std::uint64_t>(*t.bounds.maxBytes, t.asked);
+      if (size - from > most) {
+        throw FetchError(FetchFailure::TooLarge, t.url,
+                         "the answer announces more than " + std::to_string(most) + " bytes");
+      }
+    }
     if (isSuccess(code) && a.modified) t.receiver->modified(*a.modified);
     t.begun = true;
     t.position = from;
@@ -294,10 +302,10 @@ class MemoryTransfers final : public pullkit::Transfers {
     const std::uint64_t most =
         a.pace.count() > 0 ? std::max<std::uint64_t>(1, t.length / 10) : PIECE;
     std::uint64_t n = std::min(most, limit - t.sent);
-    bool tooLarge = false;
+    // As the session does: the piece that would cross the bound is refused whole.
     if (t.bounds.maxBytes && t.position + n > *t.bounds.maxBytes) {
-      n = *t.bounds.maxBytes - std::min<std::uint64_t>(t.position, *t.bounds.maxBytes);
-      tooLarge = true;
+      throw FetchError(FetchFailure::TooLarge, t.url,
+                       "the body is longer than " + std::to_string(*t.bounds.maxBytes) + " bytes");
     }
     if (n > 0) {
       t.piece.resize(n);
@@ -313,10 +321,6 @@ class MemoryTransfers final : public pullkit::Transfers {
       if (t.deadline && t.bounds.deadlineGrows && t.bounds.transport.minRate > 0)
         *t.deadline += std::chrono::milliseconds(1000 * n / t.bounds.transport.minRate);
       if (!more) return true;
-    }
-    if (tooLarge) {
-      throw FetchError(FetchFailure::TooLarge, t.url,
-                       "the body is longer than " + std::to_string(*t.bounds.maxBytes) + " bytes");
     }
     if (t.sent < limit) {
       t.due = Clock::now() + a.pace;

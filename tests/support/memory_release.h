@@ -35,8 +35,11 @@ struct MemoryAnswer {
   // end when it is shorter: the transfers continue it as the session does (a range from where it
   // stopped, at most pullkit::Session::RESUMES times, each try adding bytes), or it fails.
   std::optional<std::size_t> cutAfter = {};
-  // The body is sent this many times (an answer without a length); 0: once.
+  // The body is sent this many times; 0: once.
   std::size_t repeat = 0;
+  // The answer announces no length (it is sent chunked): a bound on the body is found crossed
+  // only as the body comes. Otherwise a length past the bound fails the transfer before begin().
+  bool chunked = false;
   // The request fails before any answer, as a refused connection does: it is sent again after
   // the bounds' retry pause, as often as their tries allow.
   bool refused = false;

@@ -217,6 +217,8 @@ void ScriptedRelease::serve(const Served& served) {
       if (a.cut) m.cutAfter = a.body.size();
       if (a.dropAfter) m.cutAfter = *a.dropAfter;
       m.repeat = a.repeat;
+      // As the loopback server sends them: these without a length.
+      m.chunked = a.ranges || a.dropAfter || a.pace.count() > 0 || a.repeat > 0;
       m.delay = a.delay;
       m.pace = a.pace;
       memory.push_back(std::move(m));
