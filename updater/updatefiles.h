@@ -9,8 +9,9 @@
 #include "settings/settings.h"
 #include "updater/digests/digest_ahead.h"
 #include "updater/digests/digest_memory.h"
-#include "updater/progress/pass_events.h"
 #include "updater/pass/update_error.h"
+#include "updater/progress/pass_events.h"
+#include "updater/transfer/downloads.h"
 
 namespace updater {
 
@@ -29,6 +30,9 @@ struct PassOptions {
   // What the digest memory takes for the time now (see DigestMemory::setClock); empty: the
   // system's clock.
   DigestMemory::Clock clock = {};
+  // What the pass's requests go over (the manifest, its signature, the files, the hand-off); empty:
+  // a pullkit::Session of the pass's own.
+  MakeTransfers makeTransfers = {};
 };
 
 // How a pass that returns ended.

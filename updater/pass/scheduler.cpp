@@ -78,7 +78,7 @@ Scheduler::Scheduler(const settings::Settings& settings, PassObserver& observer,
       m_sources(settings.mirrors.empty() ? nullptr
                                          : std::make_shared<pullkit::Sources>(settings.sources())),
       m_open(openFilesOf(m_limits, options)),
-      m_downloads(m_agent, m_threads, m_stop, m_sources, m_open.connections),
+      m_downloads(m_agent, m_threads, m_stop, m_sources, m_open.connections, options.makeTransfers),
       m_requests(settings, m_reserve),
       m_most(std::max(1U, options.transfers) - 1),
       m_files(m_open.ahead) {}

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "pullkit/session.h"
 #include "updater/pass/update_error.h"
 #include "updater/transfer/download_sinks.h"
 
@@ -30,10 +31,16 @@ void Download::discard() noexcept {
 }
 
 Downloads::Downloads(const std::string& agent, HelperThreads& threads, std::stop_token stop,
-                     std::shared_ptr<pullkit::Sources> sources, std::size_t connections)
-    : m_stop(std::move(stop)),
-      m_sources(sources),
-      m_session(agent, std::move(sources), connections) {
+                     std::shared_ptr<pullkit::Sources> sources, std::size_t connections,
+                     const MakeTransfers& make)
+    : Downloads(make ? make(agent, sources, connections)
+                     : std::make_unique<pullkit::Session>(agent, sources, connections),
+                threads, std::move(stop), sources) {}
+
+Downloads::Downloads(std::unique_ptr<pullkit::Transfers> transfers, HelperThreads& threads,
+                     std::stop_token stop, std::shared_ptr<pullkit::Sources> sources)
+    : m_stop(std::move(stop)), m_sources(std::move(sources)), m_transfers(std::move(transfers)) {
+  if (!m_transfers) throw std::logic_error("no transfers");
   for (int i = 0; i < WRITERS; ++i) m_writers.push_back(std::make_unique<PieceWriter>(threads));
 }
 
@@ -42,7 +49,7 @@ void Downloads::failedCheck(std::size_t source) {
 }
 
 Downloads::~Downloads() {
-  for (auto& [id, sink] : m_sinks) m_session.cancel(id);
+  for (auto& [id, sink] : m_sinks) m_transfers->cancel(id);
   for (auto& [id, sink] : m_sinks) keepOrDiscard(*sink);
 }
 
@@ -70,24 +77,15 @@ Downloads::Id Downloads::start(const Request& request) {
     PieceWriter& behind = *m_writers[m_nextWriter++ % m_writers.size()];
     sink = std::make_unique<FileSink>(request, std::move(file), behind, promised);
   }
-  const Id id = m_session.start(request.url, request.bounds, *sink, sink->startSize());
+  const Id id = m_transfers->start(request.url, request.bounds, *sink, sink->startSize());
   m_sinks.emplace(id, std::move(sink));
   return id;
 }
 
-std::optional<Download> Downloads::finish(Id id, const std::function<void()>& meanwhile) {
+std::optional<Download> Downloads::finish(Id id) {
   for (;;) {
     if (std::optional<Download> done = poll(id, pullkit::Transfers::MEANWHILE)) return done;
     if (m_stop.stop_requested()) return std::nullopt;
-    if (!meanwhile) continue;
-    try {
-      meanwhile();
-    } catch (...) {
-      m_session.cancel(id);
-      keepOrDiscard(*m_sinks.at(id));
-      m_sinks.erase(id);
-      throw;
-    }
   }
 }
 
@@ -97,12 +95,12 @@ std::optional<Download> Downloads::poll(Id id, std::chrono::milliseconds most) {
   // After a failure a kept temporary keeps what arrived: the body's own faults (too long, a
   // failed check) are judged once it is handed over.
   const auto end = [&] {
-    m_session.cancel(id);
+    m_transfers->cancel(id);
     keepOrDiscard(*found->second);
     m_sinks.erase(found);
   };
   try {
-    if (!m_session.waitFor(id, m_stop, most)) {
+    if (!m_transfers->waitFor(id, m_stop, most)) {
       if (m_stop.stop_requested()) end();
       return std::nullopt;
     }
@@ -123,7 +121,7 @@ std::optional<Download> Downloads::poll(Id id, std::chrono::milliseconds most) {
 void Downloads::drop(Id id) noexcept {
   const auto found = m_sinks.find(id);
   if (found == m_sinks.end()) return;
-  m_session.cancel(id);
+  m_transfers->cancel(id);
   found->second->settle();
   if (platform::WholeFile* file = found->second->file()) file->discard();
   m_sinks.erase(found);

@@ -1,4 +1,5 @@
-// The pass's downloads: several at once over one transfer session, each streamed into a
+// The pass's downloads: several at once over one set of transfers (a pullkit::Session unless
+// another is given), each streamed into a
 // temporary beside its target and put over it only once the whole answer has arrived and been
 // checked, or held in memory for the pass to read.
 #pragma once
@@ -15,7 +16,8 @@
 
 #include "platform/files.h"
 #include "pullkit/pullkit.h"
-#include "pullkit/session.h"
+#include "pullkit/sources.h"
+#include "pullkit/transfers.h"
 #include "updater/pass/update_error.h"
 #include "updater/transfer/piece_writer.h"
 #include "updater/transfer/reserve.h"
@@ -23,6 +25,11 @@
 namespace updater {
 
 class DownloadSink;  // download_sinks.h
+
+// Makes the transfers a pass's downloads go over: every request sends `agent` as its
+// "User-Agent"; `sources` and `connections` as pullkit::Session takes them.
+using MakeTransfers = std::function<std::unique_ptr<pullkit::Transfers>(
+    const std::string& agent, std::shared_ptr<pullkit::Sources> sources, std::size_t connections)>;
 
 // Which answers are stored: every answer (its body, an error page's too), or only a success,
 // judged by the answer that ended the redirect chain.
@@ -93,21 +100,27 @@ struct Request {
   bool inMemory = false;
 };
 
-// The downloads of one pass over one transfer session (see pullkit::Session: connections kept,
-// several transfers at once, a lost connection continued). Memory use does not grow with the
+// The downloads of one pass over one set of transfers (see pullkit::Transfers; a
+// pullkit::Session keeps connections, runs several transfers at once and continues a lost
+// connection). Memory use does not grow with the
 // size of the answers, but for requests held in memory, bounded by their bounds.maxBytes. Nothing
 // is put in place: call Download::place(). The pass's thread makes
 // every call.
 class Downloads {
  public:
-  using Id = pullkit::Session::Id;
+  using Id = pullkit::Transfers::Id;
 
   // The writers behind the downloads run on `threads`; a download waited for once `stop` is
   // requested ends where it is (see finish()). With `sources`, a request under one of them may be
   // served by any (see pullkit::Session). At most `connections` connections at once (0: the
-  // session's own bound).
+  // session's own bound). The transfers are those `make` makes of `agent`, `sources` and
+  // `connections`; without it a pullkit::Session.
   Downloads(const std::string& agent, HelperThreads& threads, std::stop_token stop = {},
-            std::shared_ptr<pullkit::Sources> sources = nullptr, std::size_t connections = 0);
+            std::shared_ptr<pullkit::Sources> sources = nullptr, std::size_t connections = 0,
+            const MakeTransfers& make = {});
+  // The same over `transfers`, which serve the addresses under `sources` as the session would.
+  Downloads(std::unique_ptr<pullkit::Transfers> transfers, HelperThreads& threads,
+            std::stop_token stop = {}, std::shared_ptr<pullkit::Sources> sources = nullptr);
   // Ends the downloads still under way; a kept temporary keeps what arrived for a later run,
   // other temporaries are removed.
   ~Downloads();
@@ -120,14 +133,12 @@ class Downloads {
   // Throws UpdateError naming the target when the temporary cannot be created or the reserve
   // would be crossed.
   Id start(const Request& request);
-  // Waits for a download to end (calling `meanwhile` at least every pullkit::Transfers::MEANWHILE)
-  // and hands it over. `meanwhile` may start other downloads. None when the stop is requested
-  // before the download has ended: it is ended then, as after a failure. Throws
-  // pullkit::FetchError when the fetch failed (a body past bounds.maxBytes included), UpdateError
-  // naming the target when the temporary cannot be written or the download crossed the reserve,
-  // DigestError when OpenSSL fails a digest, and what `meanwhile` throws. After a failure or the
-  // stop, a kept temporary keeps what arrived.
-  std::optional<Download> finish(Id id, const std::function<void()>& meanwhile = {});
+  // Waits for a download to end and hands it over. None when the stop is requested before the
+  // download has ended: it is ended then, as after a failure. Throws pullkit::FetchError when the
+  // fetch failed (a body past bounds.maxBytes included), UpdateError naming the target when the
+  // temporary cannot be written or the download crossed the reserve, DigestError when OpenSSL
+  // fails a digest. After a failure or the stop, a kept temporary keeps what arrived.
+  std::optional<Download> finish(Id id);
   // As finish(), waiting at most `most` (the end of any other download ends the wait early):
   // none while the download still runs, and when the stop was requested (the download is then
   // ended as finish() ends it). Throws as finish().
@@ -140,13 +151,13 @@ class Downloads {
   std::uint64_t bytesArrived(Id id) const;
   // Whether the download's transfer is over (its bytes may still be on their way to the disk):
   // it no longer takes a connection or a stream.
-  bool received(Id id) { return m_session.ended(id); }
+  bool received(Id id) { return m_transfers->ended(id); }
   // Changes whenever a download's transfer ends.
-  std::uint64_t receivedCount() const noexcept { return m_session.endings(); }
+  std::uint64_t receivedCount() const noexcept { return m_transfers->endings(); }
   // Whether the server answered over HTTP/2, carrying many downloads on one connection.
-  bool multiplexed() const noexcept { return m_session.multiplexed(); }
+  bool multiplexed() const noexcept { return m_transfers->multiplexed(); }
   // How often the download lost its connection and tried again so far.
-  int setbacks(Id id) { return m_session.setbacks(id); }
+  int setbacks(Id id) { return m_transfers->setbacks(id); }
   // The source (Download::source) served bytes that failed their line's check: later downloads
   // go to the sources that did not first (a mirror that lags, or answers with pages).
   void failedCheck(std::size_t source);
@@ -156,7 +167,7 @@ class Downloads {
   static void keepOrDiscard(DownloadSink& sink) noexcept;
   const std::stop_token m_stop;
   const std::shared_ptr<pullkit::Sources> m_sources;
-  pullkit::Session m_session;
+  const std::unique_ptr<pullkit::Transfers> m_transfers;
   // Writers behind the session, each download given to one in turn: the digests of two files
   // are computed at once.
   std::vector<std::unique_ptr<PieceWriter>> m_writers;

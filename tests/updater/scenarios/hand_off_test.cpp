@@ -12,7 +12,7 @@
 #include "signing/signing.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
-#include "tests/updater/update_pass.h"
+#include "tests/updater/support/update_pass.h"
 #include "updater/manifest/patch_field.h"
 #include "updater/pass/update_error.h"
 #include "updater/updatefiles.h"
@@ -25,7 +25,7 @@ using testsupport::readFile;
 using testsupport::sha256Of;
 using testsupport::writeFile;
 using updatertest::Answer;
-using updatertest::ScriptedServer;
+using updatertest::ScriptedSource;
 using updatertest::Served;
 
 const std::string SCRIPT = "#!/bin/sh\nmv -f patch.bin brannix.exe\n";
@@ -92,7 +92,7 @@ TEST_F(PatchedHandOff, RebuildsPatchBinFromThePatchOrElseFetchesItWhole) {
            {"patch.bat", {{200, SCRIPT}}}});
     const std::size_t patchesBefore = asked(patchName), wholeBefore = asked("brannix.exe");
     updatertest::Recorder recorder;
-    EXPECT_EQ(updater::updatefiles(settings, recorder), updater::PassEnd::HandedOff);
+    EXPECT_EQ(pass(recorder), updater::PassEnd::HandedOff);
     EXPECT_EQ(recorder.steps(), updatertest::startedSteps({updatertest::outOfDateStep()}));
     EXPECT_TRUE(readFile("patch.bin") == NEWER);
     EXPECT_EQ(readFile("patch.bat"), SCRIPT);
@@ -116,7 +116,7 @@ TEST_F(PatchedHandOff, ARebuiltPatchBinWithoutItsScriptWritesNeither) {
          {"brannix.exe", {{200, NEWER}}},
          {"patch.bat", {{404, "gone"}}}});
   try {
-    updater::updatefiles(settings, std::cout);
+    pass(std::cout);
     ADD_FAILURE() << "the pass returned";
   } catch (const updater::UpdateError& error) {
     EXPECT_NE(std::string(error.what()).find("neither patch.bin nor patch.bat was written"),
@@ -137,7 +137,7 @@ TEST_F(PatchedHandOff, APatchBinLongerThanTheHandOffsBoundIsNotRebuilt) {
          {"brannix.exe", {{200, NEWER}}},
          {"patch.bat", {{200, SCRIPT}}}});
   // As the whole launcher's answer is: too large.
-  EXPECT_THROW(updater::updatefiles(settings, std::cout), pullkit::FetchError);
+  EXPECT_THROW(pass(std::cout), pullkit::FetchError);
   EXPECT_FALSE(std::filesystem::exists("patch.bin"));
   EXPECT_FALSE(std::filesystem::exists("patch.bat"));
 }
@@ -152,7 +152,7 @@ TEST_F(PatchedHandOff, NoPatchForOtherContentThanTheOffersFrom) {
          {patchName, {{200, patch}}},
          {"brannix.exe", {{200, NEWER}}},
          {"patch.bat", {{200, SCRIPT}}}});
-  EXPECT_EQ(updater::updatefiles(settings, std::cout), updater::PassEnd::HandedOff);
+  EXPECT_EQ(pass(std::cout), updater::PassEnd::HandedOff);
   EXPECT_TRUE(readFile("patch.bin") == NEWER);
   EXPECT_EQ(asked(patchName), 0u);
   EXPECT_EQ(asked("brannix.exe"), 1u);
@@ -166,20 +166,22 @@ class HandOffMirrors : public updatertest::UpdatePass {
  protected:
   void SetUp() override {
     UpdatePass::SetUp();
-    settings.mirrors = {bad.base(), good.base()};
+    bad = newSource();
+    good = newSource();
+    settings.mirrors = {bad->base(), good->base()};
     settings.releaseKeys = signing::parseKeyList(key.publicBase64());
     pullkit::Transport& transport = settings.limits.transport;
     transport.silenceTimeout = std::chrono::milliseconds(300);
     transport.retryPause = std::chrono::milliseconds(10);
   }
 
-  std::size_t asked(ScriptedServer& server, const std::string& name) {
-    return std::ranges::count(server.requests(), "/downloads/" + name);
+  std::size_t asked(std::unique_ptr<ScriptedSource>& server, const std::string& name) {
+    return std::ranges::count(server->requests(), "/downloads/" + name);
   }
 
   const testsupport::TestKey key;
-  ScriptedServer bad;
-  ScriptedServer good;
+  std::unique_ptr<ScriptedSource> bad;
+  std::unique_ptr<ScriptedSource> good;
 };
 
 TEST_F(HandOffMirrors, AHandOffFileThatFailedItsCheckComesFromTheNextSource) {
@@ -195,15 +197,15 @@ TEST_F(HandOffMirrors, AHandOffFileThatFailedItsCheckComesFromTheNextSource) {
          {"version.dat.sig", {{200, key.signatureFile("version.dat", manifest)}}},
          {"brannix.exe", {{503, "busy"}}},
          {"patch.bat", {{503, "busy"}}}});
-  bad.serve({{"brannix.exe", {{200, otherLauncher}}}, {"patch.bat", {{200, otherScript}}}});
-  good.serve({{"brannix.exe", {{200, launcher}}}, {"patch.bat", {{200, SCRIPT}}}});
+  bad->serve({{"brannix.exe", {{200, otherLauncher}}}, {"patch.bat", {{200, otherScript}}}});
+  good->serve({{"brannix.exe", {{200, launcher}}}, {"patch.bat", {{200, SCRIPT}}}});
 
   for (int start = 1; start <= 3; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
     std::filesystem::remove("patch.bin");
     std::filesystem::remove("patch.bat");
     updatertest::Recorder recorder;
-    EXPECT_EQ(updater::updatefiles(settings, recorder), updater::PassEnd::HandedOff);
+    EXPECT_EQ(pass(recorder), updater::PassEnd::HandedOff);
     EXPECT_EQ(readFile("patch.bin"), launcher);
     EXPECT_EQ(readFile("patch.bat"), SCRIPT);
     EXPECT_EQ(readFile("brannix.exe"), "running launcher");
@@ -229,10 +231,10 @@ TEST_F(HandOffMirrors, EverySourceWrongWritesNeitherAfterTheAttemptsOfOneName) {
   first["version.dat"] = {{200, manifest}};
   first["version.dat.sig"] = {{200, key.signatureFile("version.dat", manifest)}};
   serve(first);
-  bad.serve(wrong);
-  good.serve(wrong);
+  bad->serve(wrong);
+  good->serve(wrong);
   try {
-    updater::updatefiles(settings, std::cout);
+    pass(std::cout);
     ADD_FAILURE() << "the pass returned";
   } catch (const updater::UpdateError& error) {
     EXPECT_NE(std::string(error.what()).find("download of brannix.exe does not match"),

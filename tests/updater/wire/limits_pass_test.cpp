@@ -16,7 +16,7 @@
 #include "tests/support/test_keys.h"
 #include "tests/support/test_settings.h"
 #include "tests/support/test_support.h"
-#include "tests/updater/update_pass.h"
+#include "tests/updater/support/update_pass.h"
 #include "updater/updatefiles.h"
 
 namespace {

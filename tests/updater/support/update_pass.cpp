@@ -1,4 +1,4 @@
-#include "tests/updater/update_pass.h"
+#include "tests/updater/support/update_pass.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,8 +9,8 @@
 #include "names/names.h"
 #include "platform/files.h"
 #include "platform/reading.h"
-#include "updater/pass/patch.h"
 #include "updater/manifest/release_line.h"
+#include "updater/pass/patch.h"
 
 namespace updatertest {
 
@@ -190,10 +190,9 @@ void ScriptedServer::serve(const Served& served) {
   }
 }
 
-std::vector<std::string> ScriptedServer::requests() {
-  std::lock_guard lock(m_mutex);
+std::vector<std::string> ScriptedSource::requests() {
   std::vector<std::string> targets;
-  for (const Seen& s : m_seen) targets.push_back(s.target);
+  for (const Seen& s : seen()) targets.push_back(s.target);
   return targets;
 }
 
@@ -207,10 +206,77 @@ std::set<std::string> ScriptedServer::agents() {
   return m_agents;
 }
 
+void ScriptedRelease::serve(const Served& served) {
+  for (const auto& [name, answers] : served) {
+    std::vector<testsupport::MemoryAnswer> memory;
+    for (const Answer& a : answers) {
+      testsupport::MemoryAnswer m{.status = a.status, .body = a.body, .type = a.type};
+      if (!a.location.empty()) m.location = m_base + a.location;
+      m.ranges = a.ranges;
+      m.refuseRangesAs = a.refuseRangesAs;
+      if (a.cut) m.cutAfter = a.body.size();
+      if (a.dropAfter) m.cutAfter = *a.dropAfter;
+      m.repeat = a.repeat;
+      // As the loopback server sends them: these without a length.
+      m.chunked = a.ranges || a.dropAfter || a.pace.count() > 0 || a.repeat > 0;
+      m.delay = a.delay;
+      m.pace = a.pace;
+      memory.push_back(std::move(m));
+    }
+    m_release.serve(m_base + name, std::move(memory));
+  }
+}
+
+std::vector<Seen> ScriptedRelease::seen() {
+  // The target of a request: its address from the "/" after the host on.
+  const std::size_t path = m_base.find('/', m_base.find("//") + 2);
+  std::vector<Seen> all;
+  for (const testsupport::MemoryRequest& r : m_release.requests()) {
+    if (!r.url.starts_with(m_base)) continue;
+    all.push_back(
+        {r.url.substr(path), r.from > 0 ? "bytes=" + std::to_string(r.from) + "-" : "", 0, r.at});
+  }
+  return all;
+}
+
+std::set<std::string> ScriptedRelease::agents() {
+  std::set<std::string> all;
+  for (const testsupport::MemoryRequest& r : m_release.requests())
+    if (r.url.starts_with(m_base)) all.insert(r.agent);
+  return all;
+}
+
 void UpdatePass::SetUp() {
   InTempDir::SetUp();
-  m_source = std::make_unique<ScriptedServer>(requestsPerConnection);
+  m_source = newSource();
   settings.updateUrl = m_source->base();  // unsigned, whatever the build
+}
+
+std::unique_ptr<ScriptedSource> UpdatePass::newSource() {
+  if (overLoopback) return std::make_unique<ScriptedServer>(requestsPerConnection);
+  // Port 1 of a loopback address: nothing listens there.
+  const std::string host = "127.0.0." + std::to_string(1 + m_sources++);
+  return std::make_unique<ScriptedRelease>(release, "http://" + host + ":1/downloads/");
+}
+
+updater::PassOptions UpdatePass::passOptions(updater::PassOptions options) {
+  if (!overLoopback) {
+    options.makeTransfers = [this](const std::string& agent,
+                                   std::shared_ptr<pullkit::Sources> sources, std::size_t) {
+      return release.transfers(agent, std::move(sources));
+    };
+  }
+  return options;
+}
+
+updater::PassEnd UpdatePass::pass(updater::PassObserver& observer,
+                                  const updater::PassOptions& options, std::stop_token stop) {
+  return updater::updatefiles(settings, observer, passOptions(options), std::move(stop));
+}
+
+updater::PassEnd UpdatePass::pass(std::ostream& out, const updater::PassOptions& options,
+                                  std::stop_token stop) {
+  return updater::updatefiles(settings, out, passOptions(options), std::move(stop));
 }
 
 std::string patchOf(const std::string& old, const std::string& now) {
@@ -233,7 +299,7 @@ std::string patchOf(const std::string& old, const std::string& now) {
 
 Observed UpdatePass::runPass(const updater::PassOptions& options) {
   Recorder recorder;
-  EXPECT_EQ(updater::updatefiles(settings, recorder, options), updater::PassEnd::Done);
+  EXPECT_EQ(pass(recorder, options), updater::PassEnd::Done);
   return recorder.snapshot();
 }
 

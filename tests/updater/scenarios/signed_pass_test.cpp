@@ -1,5 +1,6 @@
 // The update pass with release data: signed manifests, the size and SHA-256 of listed files, and
-// the signed hand-off, against a loopback update server.
+// the signed hand-off, against a release held in memory (and a body cut off past its size, over
+// a loopback server).
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,10 +23,10 @@
 #include "tests/support/test_keys.h"
 #include "tests/support/test_settings.h"
 #include "tests/support/test_support.h"
-#include "tests/updater/release_problem.h"
-#include "tests/updater/update_pass.h"
-#include "updater/pass/patch.h"
+#include "tests/updater/support/release_problem.h"
+#include "tests/updater/support/update_pass.h"
 #include "updater/manifest/release_line.h"
+#include "updater/pass/patch.h"
 #include "updater/updatefiles.h"
 
 namespace {
@@ -38,6 +39,7 @@ using testsupport::sha256Of;
 using testsupport::TestKey;
 using testsupport::writeFile;
 using updater::ReleaseProblem;
+using updatertest::Answer;
 using updatertest::keptReport;
 using updatertest::md5Report;
 using updatertest::passSteps;
@@ -49,41 +51,30 @@ const std::string RELEASE = "#brannix serial=100\n";
 std::string releaseLine(int n) { return "#brannix serial=" + std::to_string(100 + n) + "\n"; }
 const std::string MANIFEST = "version.dat";  // the name its signatures are made for
 
-// An update server under /downloads/ publishing files by name (anything else answers 404), and
-// the launcher's release keys set to two keys of the test's own.
-class ReleaseServer : public testsupport::InTempDir {
+// An update server under /downloads/ publishing files by name (anything else answers 404), held
+// in memory, and the launcher's release keys set to two keys of the test's own.
+class ReleaseServer : public updatertest::UpdatePass {
  protected:
   void SetUp() override {
-    InTempDir::SetUp();
-    m_server.server().Get(R"(/downloads/(.*))",
-                          [this](const httplib::Request& request, httplib::Response& response) {
-                            const std::string name = request.matches[1];
-                            if (held == name) {
-                              ++heldAsked;
-                              testsupport::waitUntil([this] { return released.load(); });
-                            }
-                            std::lock_guard lock(m_mutex);
-                            m_requests.push_back(name);
-                            const auto found = m_files.find(name);
-                            if (found == m_files.end()) {
-                              response.status = 404;
-                              response.set_content("no such file", "text/plain");
-                            } else {
-                              response.set_content(found->second, "application/octet-stream");
-                            }
-                          });
-    m_server.start();
-    settings.updateUrl = m_server.url("/downloads/");
+    UpdatePass::SetUp();
     settings.releaseKeys = signing::parseKeyList(key.publicBase64() + "," + second.publicBase64());
   }
 
   void put(const std::string& name, const std::string& bytes) {
-    std::lock_guard lock(m_mutex);
     m_files[name] = bytes;
+    serve({{name, {{200, bytes}}}});
   }
   void drop(const std::string& name) {
-    std::lock_guard lock(m_mutex);
     m_files.erase(name);
+    serve({{name, {}}});
+  }
+  // The answer of `name` comes only after a long wait (longer than any test), from now on.
+  void hold(const std::string& name) {
+    serve({{name, {Answer{.body = m_files[name], .delay = std::chrono::seconds(20)}}}});
+  }
+  // How often `name` was asked for.
+  std::size_t asked(const std::string& name) {
+    return std::ranges::count(requests(), "/downloads/" + name);
   }
   // Publishes version.dat and, when given, version.dat.sig.
   void publish(const std::string& manifest, const std::optional<std::string>& signature) {
@@ -101,36 +92,28 @@ class ReleaseServer : public testsupport::InTempDir {
             signedMode ? std::optional(key.signatureFile(MANIFEST, manifest)) : std::nullopt);
   }
 
+  // The names asked for since the last call.
   std::vector<std::string> takeRequests() {
-    std::lock_guard lock(m_mutex);
-    return std::exchange(m_requests, {});
+    const std::vector<std::string> all = requests();
+    std::vector<std::string> names;
+    for (std::size_t i = m_taken; i < all.size(); ++i)
+      names.push_back(all[i].substr(std::string("/downloads/").size()));
+    m_taken = all.size();
+    return names;
   }
 
   // Runs the pass, expecting it to end with every line handled, and returns its steps.
   std::vector<std::string> runPass() {
     updatertest::Recorder recorder;
-    EXPECT_EQ(updater::updatefiles(settings, recorder), updater::PassEnd::Done);
+    EXPECT_EQ(pass(recorder), updater::PassEnd::Done);
     return recorder.steps();
   }
 
-  void TearDown() override {
-    released = true;
-    InTempDir::TearDown();
-  }
-
   TestKey key, second, stranger;
-  settings::Settings settings = testsupport::testSettings();
-  // The name whose answer waits until `released` (or 20 s), set before a pass; and how often it
-  // was asked for.
-  std::string held;
-  std::atomic<bool> released{false};
-  std::atomic<int> heldAsked{0};
 
  private:
-  std::mutex m_mutex;
   std::map<std::string, std::string> m_files;
-  std::vector<std::string> m_requests;
-  testsupport::LoopbackServer m_server;  // last: stopped before what its handlers use goes
+  std::size_t m_taken = 0;
 };
 
 // The stop while the signed manifest or its signature is awaited: the pass ends at once, and
@@ -141,12 +124,11 @@ class SignedManifestStopped : public ReleaseServer,
 TEST_P(SignedManifestStopped, WhileItsFetchWaitsEndsThePassWithNothingWritten) {
   const std::string manifest = releaseLine(1) + fileLine("a", "content of a\n");
   publishInMode(manifest, true);
-  held = GetParam();
+  hold(GetParam());
   updatertest::Recorder recorder;
   {
-    const updatertest::StopWhen closed([this] { return heldAsked > 0; });
-    EXPECT_EQ(updater::updatefiles(settings, recorder, {}, closed.token()),
-              updater::PassEnd::Stopped);
+    const updatertest::StopWhen closed([this] { return asked(GetParam()) > 0; });
+    EXPECT_EQ(pass(recorder, {}, closed.token()), updater::PassEnd::Stopped);
   }
   EXPECT_EQ(recorder.steps(), updatertest::startedSteps({}));
   EXPECT_TRUE(updatertest::filesHere().empty());
@@ -262,7 +244,7 @@ TEST_F(SignedManifest, IsStoredAndUsedOnlyWhenItsSignatureSerialAndFieldsHold) {
 
     updatertest::Recorder recorder;
     try {
-      updater::updatefiles(settings, recorder);
+      pass(recorder);
       EXPECT_FALSE(c.problem) << "the pass took the manifest";
       EXPECT_EQ(recorder.steps(), passSteps({"updating a", "placed a"}));
       EXPECT_EQ(readFile("version.dat"), c.manifest);
@@ -482,7 +464,10 @@ TEST_F(ListedFiles, LongBodyIsCutOffRatherThanReadToItsEnd) {
   settings.releaseKeys.clear();
   writeFile("big", "kept");
 
-  const std::vector<std::string> steps = runPass();
+  // Over a session of the pass's own, to the server above: how far the body is read is the point.
+  updatertest::Recorder recorder;
+  EXPECT_EQ(updater::updatefiles(settings, recorder), updater::PassEnd::Done);
+  const std::vector<std::string> steps = recorder.steps();
   EXPECT_NE(std::ranges::find(steps, "failed big: too long, again [listed 10]"), steps.end())
       << testing::PrintToString(steps);
   EXPECT_EQ(readFile("big"), "kept");
@@ -509,7 +494,7 @@ TEST_F(SignedHandOff, WritesBothFilesWhenBothMatchTheirLines) {
   publish(manifest, key.signatureFile(MANIFEST, manifest));
 
   updatertest::Recorder recorder;
-  EXPECT_EQ(updater::updatefiles(settings, recorder), updater::PassEnd::HandedOff);
+  EXPECT_EQ(pass(recorder), updater::PassEnd::HandedOff);
   EXPECT_EQ(recorder.steps(), updatertest::startedSteps({updatertest::outOfDateStep()}));
   EXPECT_EQ(readFile("patch.bin"), launcher);
   EXPECT_EQ(readFile("patch.bat"), script);
@@ -546,7 +531,7 @@ TEST_F(SignedHandOff, WritesNeitherFileWhenEitherDoesNotMatchItsLine) {
     publish(manifest, key.signatureFile(MANIFEST, manifest));
     updatertest::Recorder recorder;
     try {
-      updater::updatefiles(settings, recorder);
+      pass(recorder);
       ADD_FAILURE() << "the pass returned";
     } catch (const updater::UpdateError& error) {
       EXPECT_NE(std::string(error.what()).find(c.failure), std::string::npos) << error.what();

@@ -11,7 +11,7 @@
 
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
-#include "tests/updater/release_problem.h"
+#include "tests/updater/support/release_problem.h"
 #include "updater/digests/digest.h"
 #include "updater/manifest/manifest.h"
 

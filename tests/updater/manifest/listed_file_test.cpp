@@ -218,7 +218,8 @@ TEST(ReadTask, OffersAPatchOnlyWhenWhatItMakesCanBeChecked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::optional<updater::PatchField> patch = updater::readListedFile(c.line).patchFrom(c.local);
+    const std::optional<updater::PatchField> patch =
+        updater::readListedFile(c.line).patchFrom(c.local);
     ASSERT_EQ(patch.has_value(), c.offered);
     if (patch) {
       EXPECT_EQ(patch->size, 7u);

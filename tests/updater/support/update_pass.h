@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "settings/settings.h"
+#include "tests/support/memory_release.h"
 #include "tests/support/test_settings.h"
 #include "tests/support/test_support.h"
 #include "updater/updatefiles.h"
@@ -148,24 +149,33 @@ inline void PrintTo(const PassShape& shape, std::ostream* os) { *os << shape.lab
 // An update server under /downloads/ whose answers each test sets: the n-th request for a name
 // (since its answers were last set) gets the n-th answer given for it, the last one repeating; a
 // name without answers gets 404.
-class ScriptedServer {
+class ScriptedSource {
  public:
-  // Starts listening; the server answers `requestsPerConnection` requests on one connection
-  // before it closes it.
+  virtual ~ScriptedSource() = default;
+  // "http://HOST:PORT/downloads/".
+  virtual std::string base() const = 0;
+  // Sets the answers of the names given, their count of requests starting again.
+  virtual void serve(const Served& served) = 0;
+  // Every request received so far (over memory: port 0).
+  virtual std::vector<Seen> seen() = 0;
+  // The distinct "User-Agent" values received so far.
+  virtual std::set<std::string> agents() = 0;
+  // Every request target received so far, as sent.
+  std::vector<std::string> requests();
+};
+
+// The update server on loopback. Answers `requestsPerConnection` requests on one connection
+// before it closes it.
+class ScriptedServer final : public ScriptedSource {
+ public:
   explicit ScriptedServer(std::size_t requestsPerConnection = 5);
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
-  // "http://127.0.0.1:PORT/downloads/".
-  std::string base() const { return m_server.url("/downloads/"); }
-  // Sets the answers of the names given, their count of requests starting again.
-  void serve(const Served& served);
-  // Every request target received so far, as sent.
-  std::vector<std::string> requests();
-  // Every request received so far.
-  std::vector<Seen> seen();
-  // The distinct "User-Agent" values received so far.
-  std::set<std::string> agents();
+  std::string base() const override { return m_server.url("/downloads/"); }
+  void serve(const Served& served) override;
+  std::vector<Seen> seen() override;
+  std::set<std::string> agents() override;
 
  private:
   void answer(const httplib::Request& request, httplib::Response& response);
@@ -178,7 +188,26 @@ class ScriptedServer {
   testsupport::LoopbackServer m_server;  // last: stopped before what its handlers use goes
 };
 
-// A working directory and a ScriptedServer as the update server.
+// The update server as a release held in memory, under `base` (a loopback address nothing
+// listens at, so that a request that went past the transfers would be refused). An Answer's
+// delay, pace, cut, drop, ranges and refusals are the memory release's own.
+class ScriptedRelease final : public ScriptedSource {
+ public:
+  ScriptedRelease(testsupport::MemoryRelease& release, std::string base)
+      : m_release(release), m_base(std::move(base)) {}
+  std::string base() const override { return m_base; }
+  void serve(const Served& served) override;
+  std::vector<Seen> seen() override;
+  std::set<std::string> agents() override;
+
+ private:
+  testsupport::MemoryRelease& m_release;
+  const std::string m_base;
+};
+
+// A working directory and a ScriptedSource as the update server: a release in memory, or a
+// loopback server when `overLoopback` is set before SetUp (for the tests of what goes over the
+// wire: connections, HTTP, timing of the transport).
 class UpdatePass : public testsupport::InTempDir {
  protected:
   void SetUp() override;
@@ -187,7 +216,16 @@ class UpdatePass : public testsupport::InTempDir {
   std::vector<std::string> requests() { return m_source->requests(); }
   std::vector<Seen> seen() { return m_source->seen(); }
   std::set<std::string> agents() { return m_source->agents(); }
+  // Another source of the same kind (a mirror), numbered from 1 on.
+  std::unique_ptr<ScriptedSource> newSource();
 
+  // `options` with the pass's transfers over the memory release, unless over loopback.
+  updater::PassOptions passOptions(updater::PassOptions options = {});
+  // Runs the pass over this fixture's sources.
+  updater::PassEnd pass(updater::PassObserver& observer, const updater::PassOptions& options = {},
+                        std::stop_token stop = {});
+  updater::PassEnd pass(std::ostream& out, const updater::PassOptions& options = {},
+                        std::stop_token stop = {});
   // Runs the pass, expecting it to end with every line handled, and returns what it told.
   Observed runPass(const updater::PassOptions& options = {});
 
@@ -195,9 +233,18 @@ class UpdatePass : public testsupport::InTempDir {
   // Requests the server answers on one connection before it closes it (set before SetUp);
   // cpp-httplib's default.
   std::size_t requestsPerConnection = 5;
+  bool overLoopback = false;
+  testsupport::MemoryRelease release;
 
  private:
-  std::unique_ptr<ScriptedServer> m_source;
+  std::unique_ptr<ScriptedSource> m_source;
+  int m_sources = 0;
+};
+
+// The same over a loopback server.
+class LoopbackPass : public UpdatePass {
+ protected:
+  LoopbackPass() { overLoopback = true; }
 };
 
 }  // namespace updatertest

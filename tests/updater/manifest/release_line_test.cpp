@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "tests/updater/release_problem.h"
+#include "tests/updater/support/release_problem.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "pullkit/pullkit.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
-#include "tests/updater/update_pass.h"
+#include "tests/updater/support/update_pass.h"
 #include "updater/updatefiles.h"
 
 namespace {
@@ -91,7 +91,7 @@ class ParallelPass : public updatertest::UpdatePass {
     const std::size_t since = seen().size();
     serve(served);
     updatertest::Recorder recorder;
-    updater::updatefiles(settings, recorder);
+    pass(recorder);
     for (const auto& [name, bytes] : held) {
       EXPECT_EQ(rangesAsked(name, since),
                 std::vector<std::string>{"bytes=" + std::to_string(bytes) + "-"})
@@ -161,7 +161,13 @@ INSTANTIATE_TEST_SUITE_P(Transfers, ManyFilesPass,
                                            PassShape{"OneAtATime", {0, {}, 1}}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(ParallelPass, ManyFilesGoOverNoMoreConnectionsThanTheSessionKeeps) {
+// The same over loopback, for what the connections do.
+class ParallelLoopback : public ParallelPass {
+ protected:
+  ParallelLoopback() { overLoopback = true; }
+};
+
+TEST_F(ParallelLoopback, ManyFilesGoOverNoMoreConnectionsThanTheSessionKeeps) {
   const ManyFiles m = manyFiles();
   serve(m.served);
 
@@ -174,7 +180,7 @@ TEST_F(ParallelPass, ManyFilesGoOverNoMoreConnectionsThanTheSessionKeeps) {
 // Downloads ahead that have been received wait for their lines without holding a connection:
 // while the first line's download crawls, every file after it is fetched, not only as many as
 // there are connections.
-TEST_F(ParallelPass, ReceivedDownloadsAheadLeaveTheirConnectionsToTheNextFiles) {
+TEST_F(ParallelLoopback, ReceivedDownloadsAheadLeaveTheirConnectionsToTheNextFiles) {
   using namespace std::chrono_literals;
   constexpr int FILES = 20;
   const std::string slow = contentOf("slow", 1000);
@@ -245,7 +251,7 @@ TEST_F(ParallelPass, HandOffInTheMiddleLeavesTheLinesBehindItAndKeepsTheirDownlo
   serve(a.served);
 
   updatertest::Recorder recorder;
-  EXPECT_EQ(updater::updatefiles(settings, recorder), updater::PassEnd::HandedOff);
+  EXPECT_EQ(pass(recorder), updater::PassEnd::HandedOff);
 
   std::vector<std::string> steps = startedSteps(a.steps);
   steps.push_back(updatertest::outOfDateStep());
@@ -277,7 +283,7 @@ TEST_F(ParallelPass, FailureInTheMiddlePlacesNothingBehindItAndKeepsEveryDownloa
 
   updatertest::Recorder recorder;
   try {
-    updater::updatefiles(settings, recorder);
+    pass(recorder);
     ADD_FAILURE() << "the pass returned";
   } catch (const pullkit::FetchError& error) {
     EXPECT_EQ(error.failure(), pullkit::FetchFailure::ConnectionLost) << error.what();
@@ -311,7 +317,7 @@ class KeptDownloads : public ParallelPass {
             {Answer{.body = content, .dropAfter = 1000},
              Answer{.body = content, .ranges = true, .dropAfter = 0}}}});
     updatertest::Recorder recorder;
-    EXPECT_THROW(updater::updatefiles(settings, recorder), pullkit::FetchError);
+    EXPECT_THROW(pass(recorder), pullkit::FetchError);
     const std::vector<std::string> kept = testsupport::keptDownloadsIn(".");
     if (kept.size() != 1) {
       ADD_FAILURE() << kept.size() << " kept downloads";
