@@ -19,6 +19,7 @@
 #include "platform/reading.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
+#include "tests/updater/support/remembered.h"
 #include "tests/updater/support/update_pass.h"
 #include "updater/digests/digest_memory.h"
 
@@ -30,23 +31,12 @@ using testsupport::md5Of;
 using testsupport::readFile;
 using testsupport::writeFile;
 
-const std::string MEMORY{names::DIGEST_MEMORY_FILE};
-constexpr std::size_t LIMIT = std::size_t{1} << 20;
-const std::string ORIGINAL = "the original content";
-// What the memory is made to say of "a": only a memory that is used can say it.
-const std::string LIE = md5Of("what the memory says");
-
-// A clock an hour ahead: every file here changed long before a read that begins by it.
-std::int64_t anHourAhead() {
-  return platform::fileTimeNow() + std::chrono::nanoseconds(1h).count();
-}
-
-// Writes a memory that remembers LIE for the file "a" as it is now.
-void rememberLie() {
-  updater::DigestMemory memory;
-  memory.learn("a", *platform::stampOf("a"), {LIE, {}});
-  ASSERT_TRUE(memory.save(MEMORY, LIMIT, [](std::string_view) { return true; }));
-}
+using updatertest::anHourAhead;
+using updatertest::LIE;
+using updatertest::LIMIT;
+using updatertest::MEMORY;
+using updatertest::ORIGINAL;
+using updatertest::rememberLie;
 
 using DigestMemoryTest = testsupport::InTempDir;
 

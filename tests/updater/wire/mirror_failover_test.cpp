@@ -19,6 +19,7 @@
 #include "tests/support/fault_server.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
+#include "tests/updater/support/mirrored_pass.h"
 #include "tests/updater/support/release_problem.h"
 #include "tests/updater/support/update_pass.h"
 #include "updater/manifest/release_line.h"
@@ -37,36 +38,9 @@ using updatertest::releaseLine;
 using updatertest::ScriptedServer;
 using updatertest::Seen;
 
-// A base address where nothing listens.
-std::string refusingBase() {
-  testsupport::LoopbackServer closed;
-  closed.start();
-  return closed.url("/downloads/");
-}
-
-class MirrorFailover : public updatertest::UpdatePass {
- protected:
-  MirrorFailover() { overLoopback = true; }
-  void SetUp() override {
-    UpdatePass::SetUp();
-    settings.mirrors = {mirror.base()};
-    pullkit::Transport& transport = settings.limits.transport;
-    transport.silenceTimeout = 300ms;
-    transport.connectTimeout = 2s;
-    transport.retryPause = 10ms;
-  }
-
-  // The requests the mirror got for `name`, with their ranges.
-  std::vector<std::string> mirrorRanges(const std::string& name) {
-    std::vector<std::string> ranges;
-    for (const Seen& s : mirror.seen()) {
-      if (s.target == "/downloads/" + name) ranges.push_back(s.range);
-    }
-    return ranges;
-  }
-
-  ScriptedServer mirror;
-};
+// The update base address and a mirror, both loopback servers.
+using MirrorFailover = updatertest::MirroredPass;
+using updatertest::refusingBase;
 
 const std::string CONTENT = testsupport::patterned(200'000, 7);
 

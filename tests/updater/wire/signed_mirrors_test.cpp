@@ -15,6 +15,7 @@
 #include "signing/signing.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
+#include "tests/updater/support/mirrored_pass.h"
 #include "tests/updater/support/release_problem.h"
 #include "tests/updater/support/update_pass.h"
 #include "updater/manifest/release_line.h"
@@ -32,28 +33,9 @@ using updatertest::releaseLine;
 using updatertest::ScriptedServer;
 using updatertest::Seen;
 
-// A base address where nothing listens.
-std::string refusingBase() {
-  testsupport::LoopbackServer closed;
-  closed.start();
-  return closed.url("/downloads/");
-}
-
 // The update base address and a mirror, both loopback servers.
-class MirrorFailover : public updatertest::UpdatePass {
- protected:
-  MirrorFailover() { overLoopback = true; }
-  void SetUp() override {
-    UpdatePass::SetUp();
-    settings.mirrors = {mirror.base()};
-    pullkit::Transport& transport = settings.limits.transport;
-    transport.silenceTimeout = 300ms;
-    transport.connectTimeout = 2s;
-    transport.retryPause = 10ms;
-  }
-
-  ScriptedServer mirror;
-};
+using MirrorFailover = updatertest::MirroredPass;
+using updatertest::refusingBase;
 
 // A page a misconfigured host answers every name with.
 const std::string PAGE = "<!DOCTYPE html>\n<html><body><h1>Welcome to nginx!</h1></body></html>\n";
