@@ -59,7 +59,8 @@ enum class PassEnd {
 // of another size is stale without being read; a download longer than N bytes is cut off one
 // byte past it and counts as a failed attempt; the download replaces the file only when its
 // size, MD5 and SHA-256 all match the line, otherwise the local file is kept and the attempt
-// fails. Malformed fields count as absent.
+// fails. A line whose size= or sha256= cannot be read is not worked on: its file is left as it is,
+// and a line on standard error names it.
 //
 // A stale file whose local MD5 a "patch=" field of its line names (see patch.h; the line must
 // carry its size and SHA-256) is rebuilt from its local content and that patch, downloaded
@@ -83,12 +84,12 @@ enum class PassEnd {
 // DigestError when OpenSSL fails a digest; files handled before the failure stay updated, the
 // one being written is left as it was.
 //
-// The digests of the listed files are read ahead of the queue on worker threads, and the files
-// found stale are downloaded ahead of it, several at once over connections kept for the pass
+// The pass is one loop over its queue (pass/scheduler.h). The digests of the listed files are read
+// ahead of the queue on worker threads, and the files found stale are downloaded ahead of it, several at once over connections kept for the pass
 // (see Downloads), the connections, digest workers and downloads ahead together within the
 // limits' bound on open files (see OpenFiles); what the pass reports and places, and in which
 // order, is as if it handled each line at its own step: a download is checked and placed only at
-// its line's step, and whatever ends the pass removes the downloads ahead of it. A line that comes
+// its line's step, and whatever ends the pass ends the downloads ahead of it. A line that comes
 // back after a failed attempt is downloaded again at its step. A download is continued after a lost
 // connection, and one that did not end (the program was closed, killed, or the pass failed on
 // it) is kept beside its file, tied to its manifest line, so that the next pass continues it;
