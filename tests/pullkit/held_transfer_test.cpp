@@ -11,6 +11,7 @@
 
 #include "pullkit/session.h"
 #include "tests/support/fault_server.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -40,7 +41,9 @@ class HeldReceiver : public pullkit::Receiver {
   std::string m_bytes;
 };
 
-TEST(HeldTransfer, TimeHeldForTheReceiverDoesNotCountAgainstTheDeadline) {
+class HeldTransfer : public testsupport::InTempDir {};
+
+TEST_F(HeldTransfer, TimeHeldForTheReceiverDoesNotCountAgainstTheDeadline) {
   // Far more than the session buffers ahead of its receiver: the sender is paused.
   const std::string body(8 * 1024 * 1024, 'h');
   FaultServer server(FaultServer::Protocol::Http1,
@@ -59,6 +62,29 @@ TEST(HeldTransfer, TimeHeldForTheReceiverDoesNotCountAgainstTheDeadline) {
   session.drained(id);
   EXPECT_TRUE(session.waitFor(id, {}, milliseconds(60'000)));
   EXPECT_EQ(receiver.size(), body.size());
+}
+
+// Over HTTP/2 the held transfer's stream shares its connection: the others on it go on (within
+// the window the client grants each stream).
+TEST_F(HeldTransfer, AHeldStreamHoldsUpNoOtherOnItsConnection) {
+  const std::string body(8 * 1024 * 1024, 's');
+  FaultServer server(
+      FaultServer::Protocol::Http2Tls,
+      [&](int, const std::string&) { return FaultReply::answer(200, body); }, dir);
+  pullkit::Session session("Brannix/held-test");
+  pullkit::Bounds bounds;
+  bounds.transport.caFile = server.caFile();
+  HeldReceiver held, other;
+  other.m_holding = false;
+  const pullkit::Session::Id first = session.start(server.url("/first"), bounds, held);
+  EXPECT_FALSE(session.waitFor(first, {}, milliseconds(300)));
+  const pullkit::Session::Id second = session.start(server.url("/second"), bounds, other);
+  EXPECT_TRUE(session.waitFor(second, {}, milliseconds(20'000)));
+  EXPECT_EQ(other.size(), body.size());
+  held.m_holding = false;
+  session.drained(first);
+  EXPECT_TRUE(session.waitFor(first, {}, milliseconds(20'000)));
+  EXPECT_EQ(held.size(), body.size());
 }
 
 }  // namespace
