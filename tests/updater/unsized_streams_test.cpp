@@ -116,6 +116,30 @@ TEST_F(UnsizedStreams, UnsizedFilesGoManyAtOnceWithinTheServersStreamLimit) {
   }
 }
 
+// Small files go fewer at once the larger they are: those receiving at once bring about what a
+// fast link carries in a round trip, the front's own besides.
+TEST_F(UnsizedStreams, SmallFilesGoFewerAtOnceTheLargerTheyAre) {
+  constexpr int FILES = 40;
+  const std::string content(64 * 1024, 's');
+  std::string manifest;
+  std::vector<std::string> steps;
+  for (int n = 0; n < FILES; ++n) {
+    const std::string name = "f" + std::to_string(n);
+    manifest += testsupport::fileLine(name, content);
+    steps.insert(steps.end(), {"updating " + name, "placed " + name});
+  }
+  const UnsizedFiles release{manifest, steps};
+  FaultServer server = serverOf(release, content, dir);
+  server.limitStreams(100);
+  updatertest::Recorder recorder;
+  EXPECT_EQ(updater::updatefiles(settingsFor(server), recorder), updater::PassEnd::Done);
+
+  EXPECT_EQ(recorder.steps(), updatertest::passSteps(release.steps));
+  EXPECT_GE(server.mostOpenStreams(), 9);
+  EXPECT_LE(server.mostOpenStreams(),
+            static_cast<int>(updater::Scheduler::SMALL_BYTES_AT_ONCE / content.size()) + 1);
+}
+
 // Started many at once while nothing tells their sizes, the downloads ahead keep to the bytes
 // allowed ahead once their answers tell them: those that would pass the bound are held, and go
 // on when their lines come to the front.

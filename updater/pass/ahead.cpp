@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "names/names.h"
 #include "platform/files.h"
@@ -121,7 +122,11 @@ bool Scheduler::isSmall(const ListedFile& line) const {
 bool Scheduler::roomFor(const ListedFile& line) const {
   if (m_ahead.size() - m_receiving >= MOST_WAITING || m_ahead.size() >= m_files) return false;
   if (!m_downloads.multiplexed()) return m_receiving < m_most;  // a connection each
-  if (isSmall(line)) return m_receiving - std::min(m_large, m_receiving) < SMALL_AT_ONCE;
+  if (isSmall(line)) {
+    constexpr std::size_t FEW = 8;
+    const std::size_t small = m_receiving - std::min(m_large, m_receiving);
+    return small < SMALL_AT_ONCE && (small < FEW || m_smallBytes < SMALL_BYTES_AT_ONCE);
+  }
   return m_large < m_most;
 }
 
@@ -138,6 +143,9 @@ void Scheduler::learnSizes() {
     if (ahead.small && *told > SMALL_FILE) {
       ahead.small = false;
       if (ahead.receiving) ++m_large;
+    } else if (ahead.small && ahead.receiving) {
+      ahead.flight = *told;
+      m_smallBytes += ahead.flight;
     }
   }
 }
@@ -153,6 +161,7 @@ void Scheduler::settleReceived() {
     ahead.receiving = false;
     --m_receiving;
     if (!ahead.small) --m_large;
+    m_smallBytes -= std::exchange(ahead.flight, 0);
   }
 }
 
@@ -265,7 +274,8 @@ std::uint64_t Scheduler::heldAhead() const {
 // Adds the entry of a download started ahead.
 void Scheduler::keep(const std::string& name, EarlyDownload ahead) {
   const EarlyDownload started = ahead;
-  if (!m_ahead.emplace(name, std::move(ahead)).second) {  // one a name: never started twice
+  const auto [entry, added] = m_ahead.emplace(name, std::move(ahead));
+  if (!added) {  // one a name: never started twice
     m_downloads.drop(started.id);
     --m_receiving;
     if (!started.small) --m_large;
@@ -273,6 +283,10 @@ void Scheduler::keep(const std::string& name, EarlyDownload ahead) {
   }
   m_listed += started.listedSize;
   m_room.setListed(m_listed);
+  if (started.small) {
+    entry->second.flight = started.listedSize;
+    m_smallBytes += started.listedSize;
+  }
   if (started.listedSize == 0) ++m_unsized;
   if (started.listedSize == 0 && started.patchFrom.empty()) ++m_untold;
 }
@@ -280,6 +294,7 @@ void Scheduler::keep(const std::string& name, EarlyDownload ahead) {
 // Drops the entry of a download ahead (taken over, or dropped).
 void Scheduler::forget(std::map<std::string, EarlyDownload>::iterator ahead) {
   m_downloads.leaveAhead(ahead->second.id);  // never held from here on
+  m_smallBytes -= ahead->second.flight;
   m_listed -= ahead->second.listedSize;
   m_room.setListed(m_listed);
   if (ahead->second.listedSize == 0) --m_unsized;

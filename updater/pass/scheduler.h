@@ -38,7 +38,11 @@ class Scheduler {
   static constexpr std::uint64_t SMALL_FILE = 256 * 1024;
   // Downloads ahead at once when the server carries them on one connection (HTTP/2) and the
   // files are small; the server's own limit on streams holds besides (libcurl keeps to it).
-  static constexpr std::size_t SMALL_AT_ONCE = 64;
+  static constexpr std::size_t SMALL_AT_ONCE = 128;
+  // What the small files receiving at once may still bring, by their listed or told sizes, once
+  // more than a few are under way: about what a long, fast link carries in one round trip
+  // (100 Mbit/s over 80 ms), so that many streams go for tiny files and fewer for larger ones.
+  static constexpr std::uint64_t SMALL_BYTES_AT_ONCE = 1024 * 1024;
   // Downloads ahead received and waiting for their steps, at most (each holds a temporary open).
   static constexpr std::size_t MOST_WAITING = 256;
 
@@ -56,9 +60,10 @@ class Scheduler {
     Downloads::Id id = 0;
     std::uint64_t listedSize = 0;  // 0 for none: it keeps to m_room instead
     std::string patchFrom;
-    bool small = false;     // counted as a small file
-    bool receiving = true;  // its transfer is under way
-    bool told = false;      // with no listed size: its answer told its size
+    bool small = false;        // counted as a small file
+    bool receiving = true;     // its transfer is under way
+    bool told = false;         // with no listed size: its answer told its size
+    std::uint64_t flight = 0;  // what it counts in m_smallBytes
   };
   // The line at the front of the queue, and where it stands.
   struct Front {
@@ -143,12 +148,13 @@ class Scheduler {
   std::map<std::string, EarlyDownload> m_ahead;  // by name; at most one a name
   std::size_t m_receiving = 0;                   // of m_ahead, those receiving
   std::size_t m_large = 0;                       // of those, the ones of files not small
-  std::uint64_t m_receivedCount = 0;             // Downloads::receivedCount() when last settled
-  std::uint64_t m_listed = 0;                    // the listed sizes of m_ahead together
-  std::size_t m_unsized = 0;                     // of m_ahead, those with no listed size
-  std::size_t m_untold = 0;                      // of those, the ones whose size is not known
-  std::set<std::string> m_started;               // plain names downloaded ahead in this pass
-  FileQueue::Position m_scanned;                 // lines up to here were looked at for that
+  std::uint64_t m_smallBytes = 0;     // the sizes of the small ones receiving, as far as known
+  std::uint64_t m_receivedCount = 0;  // Downloads::receivedCount() when last settled
+  std::uint64_t m_listed = 0;         // the listed sizes of m_ahead together
+  std::size_t m_unsized = 0;          // of m_ahead, those with no listed size
+  std::size_t m_untold = 0;           // of those, the ones whose size is not known
+  std::set<std::string> m_started;    // plain names downloaded ahead in this pass
+  FileQueue::Position m_scanned;      // lines up to here were looked at for that
   bool m_toldNone = true;  // tellAhead() said last that none is under way, or was never called
 };
 
