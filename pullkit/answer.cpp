@@ -114,6 +114,7 @@ void Answer::watch(Clock::duration waited) {
   Transfer& t = *m_transfer;
   if (m_error) throw *m_error;
   t.rate.add(m_paused ? Clock::duration{} : waited, t.received);  // held: not the sender's time
+  if (m_paused && t.deadline) *t.deadline += waited;              // nor against the deadline
   if (t.done) return;
   checkDeadline(Clock::now());
   checkRate();

@@ -71,7 +71,9 @@ class Answer {
   // Whether the transfer has ended, well or not.
   bool ended() const noexcept;
   // Counts `waited` as time spent waiting on the sender, then checks the deadline and the rate
-  // floor. Throws FetchError when one is crossed or a callback failed the transfer.
+  // floor; while the answer holds the sender for its reader (paused()), `waited` counts against
+  // neither: the deadline moves on by it. Throws FetchError when one is crossed or a callback
+  // failed the transfer.
   void watch(std::chrono::steady_clock::duration waited);
   // Throws the failure that ended the transfer, if it ended with one.
   void failIfFailed();
@@ -84,6 +86,8 @@ class Answer {
   void consumeArrived();
   // Body bytes received so far.
   std::uint64_t bodyBytes() const noexcept;
+  // Whether the answer holds the sender until its reader has consumed what arrived.
+  bool paused() const noexcept { return m_paused; }
 
   long code() const noexcept { return m_code; }
   // Whether the answer came over HTTP/2.

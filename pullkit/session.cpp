@@ -333,6 +333,9 @@ void Session::advance(Transfer& transfer, Clock::duration waited) {
     if (!retryDue(transfer)) return;
     if (!transfer.answer) open(transfer, transfer.position);
     http::Answer& answer = *transfer.answer;
+    // Time the answer holds the sender for the receiver is not the sender's: the deadline of the
+    // whole transfer (for its later tries) moves on by it, as the answer's own does.
+    if (answer.paused() && transfer.deadline) *transfer.deadline += waited;
     answer.watch(waited);
     if (!answer.hasFinalHeaders()) {
       answer.failIfFailed();

@@ -100,6 +100,7 @@ class Session final : public Transfers {
     return m_multiplexed.load(std::memory_order_relaxed);
   }
   void cancel(Id id) noexcept override;
+  void drained(Id id) noexcept override;
 
   // start() with `headers` ("Name: value" lines) sent with every request of the transfer, after
   // the session's "User-Agent".
@@ -110,9 +111,6 @@ class Session final : public Transfers {
   // them). The fault is the FetchError the transfer ended with.
   Outcome<Fetched> fetch(const std::string& url, Bounds bounds,
                          std::vector<std::string> headers = {});
-  // The receiver of transfer `id` holds less than it did (Receiver::holding()): the transfer goes
-  // on.
-  void drained(Id id) noexcept;
 
  private:
   struct Transfer;

@@ -57,7 +57,8 @@ class Receiver {
   // The head of the answer begin() is about to be told of.
   virtual void head(const AnswerHead& /*head*/) {}
   // Whether the receiver holds as much as it takes for now: while it does, no write() comes and
-  // the sender is held (see Session::drained()).
+  // the sender is held (see Transfers::drained()). Asked again before each write(), so a receiver
+  // may stop holding by itself.
   virtual bool holding() const { return false; }
   // The transfer ended, well or not: its outcome waits for Transfers::waitFor(). The last call.
   virtual void ended() {}
@@ -101,6 +102,9 @@ class Transfers {
   // Ends transfer `id` if it still runs, and forgets it; its receiver is not called once this
   // returns.
   virtual void cancel(Id id) noexcept = 0;
+  // The receiver of transfer `id` holds less than it did (Receiver::holding()): the transfer goes
+  // on. Held time counts against neither the transfer's deadline nor its rate floor.
+  virtual void drained(Id /*id*/) noexcept {}
 
   // Waits for transfer `id` to end and forgets it, calling `meanwhile` on this thread at least
   // every MEANWHILE (what it throws comes through; the transfer then runs on). Returns true once

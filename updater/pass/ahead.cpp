@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "names/names.h"
 #include "platform/files.h"
@@ -107,13 +108,11 @@ LocalFile LookAhead::take(const ListedFile& line) {
   return local;
 }
 
-namespace {
-
-bool isSmall(const ListedFile& line) {
-  return line.size() && *line.size() <= Scheduler::SMALL_FILE;
+// A file listed no larger than SMALL_FILE; over HTTP/2, one listed with no size too (its answer
+// may tell otherwise: learnSizes()).
+bool Scheduler::isSmall(const ListedFile& line) const {
+  return line.size() ? *line.size() <= SMALL_FILE : m_downloads.multiplexed();
 }
-
-}  // namespace
 
 // Whether another download ahead may start for `line`: at most transfers - 1 receiving at once
 // (one is left for the front's own), or SMALL_AT_ONCE of small files over HTTP/2; at most
@@ -123,8 +122,32 @@ bool isSmall(const ListedFile& line) {
 bool Scheduler::roomFor(const ListedFile& line) const {
   if (m_ahead.size() - m_receiving >= MOST_WAITING || m_ahead.size() >= m_files) return false;
   if (!m_downloads.multiplexed()) return m_receiving < m_most;  // a connection each
-  if (isSmall(line)) return m_receiving - m_large < SMALL_AT_ONCE;
+  if (isSmall(line)) {
+    constexpr std::size_t FEW = 8;
+    const std::size_t small = m_receiving - std::min(m_large, m_receiving);
+    return small < SMALL_AT_ONCE && (small < FEW || m_smallBytes < SMALL_BYTES_AT_ONCE);
+  }
   return m_large < m_most;
+}
+
+// A download ahead with no listed size whose answer tells that its file is large counts as large
+// from then on.
+void Scheduler::learnSizes() {
+  if (m_untold == 0) return;
+  for (auto& [name, ahead] : m_ahead) {
+    if (ahead.listedSize > 0 || !ahead.patchFrom.empty() || ahead.told) continue;
+    const std::optional<std::uint64_t> told = m_downloads.sizeTold(ahead.id);
+    if (!told) continue;
+    ahead.told = true;
+    --m_untold;
+    if (ahead.small && *told > SMALL_FILE) {
+      ahead.small = false;
+      if (ahead.receiving) ++m_large;
+    } else if (ahead.small && ahead.receiving) {
+      ahead.flight = *told;
+      m_smallBytes += ahead.flight;
+    }
+  }
 }
 
 // Counts the downloads ahead whose transfers have ended as received.
@@ -138,6 +161,7 @@ void Scheduler::settleReceived() {
     ahead.receiving = false;
     --m_receiving;
     if (!ahead.small) --m_large;
+    m_smallBytes -= std::exchange(ahead.flight, 0);
   }
 }
 
@@ -145,6 +169,7 @@ void Scheduler::settleReceived() {
 // look-ahead has told the digest workers; none while those ahead hold options.aheadBytes or more.
 void Scheduler::startAhead() {
   settleReceived();
+  learnSizes();
   const FileQueue::Position& told = m_look->told();
   while (heldAhead() < m_options.aheadBytes && m_scanned.before(told)) {
     FileQueue::Position next = m_scanned;
@@ -166,26 +191,35 @@ void Scheduler::startFor(const ListedFile& line, const std::string& local) {
   const std::string name{line.name()};
   m_started.insert(plainName(name));
   m_kept->sweepFolderOf(name);
+  const std::optional<PatchField> patch = line.patchFrom(local);
+  // A patch's size is listed with it.
+  const bool small = patch && !line.size() ? patch->size <= SMALL_FILE : isSmall(line);
   try {
     ++m_receiving;  // before the start, which may throw: undone below
-    if (!isSmall(line)) ++m_large;
-    if (const std::optional<PatchField> patch = line.patchFrom(local)) {
+    if (!small) ++m_large;
+    if (patch) {
       keep(name,
            EarlyDownload{line.line().data(), m_downloads.start(m_requests.patch(line, *patch)),
-                         patch->size, local, isSmall(line)});
+                         patch->size, local, small});
       m_observer.onEvent(event::Found{line.name(), patch->size});
     } else {
-      keep(name, EarlyDownload{line.line().data(),
-                               m_downloads.start(m_requests.file(line)),
-                               line.size().value_or(0),
-                               {},
-                               isSmall(line)});
+      Request request = m_requests.file(line);
+      if (!line.size()) {
+        // Counted by its answer; a stale file by its local size until then.
+        request.aheadRoom = &m_room;
+        if (const std::optional<platform::FileStamp> stamp = platform::stampOf(name)) {
+          request.aheadFrom = stamp->size;
+        }
+      }
+      keep(name,
+           EarlyDownload{
+               line.line().data(), m_downloads.start(request), line.size().value_or(0), {}, small});
       m_observer.onEvent(event::Found{line.name(), line.size()});
     }
   } catch (const UpdateError&) {
     // No room or no temporary: the step tries again and reports it.
     --m_receiving;
-    if (!isSmall(line)) --m_large;
+    if (!small) --m_large;
   }
 }
 
@@ -230,34 +264,43 @@ void Scheduler::tellAhead() {
   m_toldNone = m_ahead.empty();
 }
 
-// What the downloads started ahead hold, or will once their listed sizes have arrived (a listed
-// size bounds its download).
+// What the downloads started ahead hold, or will once their sizes have arrived: the listed sizes
+// (a listed size bounds its download), and what those without one take or wait to take of
+// m_room.
 std::uint64_t Scheduler::heldAhead() const {
-  std::uint64_t held = m_listed;
-  if (m_unsized == 0) return held;
-  for (const auto& [name, ahead] : m_ahead) {
-    if (ahead.listedSize == 0) held += m_downloads.bytesHeld(ahead.id);
-  }
-  return held;
+  return m_unsized == 0 ? m_listed : m_listed + m_room.asked();
 }
 
 // Adds the entry of a download started ahead.
 void Scheduler::keep(const std::string& name, EarlyDownload ahead) {
   const EarlyDownload started = ahead;
-  if (!m_ahead.emplace(name, std::move(ahead)).second) {  // one a name: never started twice
+  const auto [entry, added] = m_ahead.emplace(name, std::move(ahead));
+  if (!added) {  // one a name: never started twice
     m_downloads.drop(started.id);
     --m_receiving;
     if (!started.small) --m_large;
     return;
   }
   m_listed += started.listedSize;
+  m_room.setListed(m_listed);
+  if (started.small) {
+    entry->second.flight = started.listedSize;
+    m_smallBytes += started.listedSize;
+  }
   if (started.listedSize == 0) ++m_unsized;
+  if (started.listedSize == 0 && started.patchFrom.empty()) ++m_untold;
 }
 
 // Drops the entry of a download ahead (taken over, or dropped).
 void Scheduler::forget(std::map<std::string, EarlyDownload>::iterator ahead) {
+  m_downloads.leaveAhead(ahead->second.id);  // never held from here on
+  m_smallBytes -= ahead->second.flight;
   m_listed -= ahead->second.listedSize;
+  m_room.setListed(m_listed);
   if (ahead->second.listedSize == 0) --m_unsized;
+  if (ahead->second.listedSize == 0 && ahead->second.patchFrom.empty() && !ahead->second.told) {
+    --m_untold;
+  }
   if (ahead->second.receiving) {
     --m_receiving;
     if (!ahead->second.small) --m_large;

@@ -33,11 +33,16 @@ namespace updater {
 
 class Scheduler {
  public:
-  // A file listed at most this large is small: over HTTP/2 many of them are fetched at once.
+  // A file listed at most this large is small: over HTTP/2 many of them are fetched at once. So
+  // is one listed with no size, over HTTP/2, until its answer tells that it is larger.
   static constexpr std::uint64_t SMALL_FILE = 256 * 1024;
   // Downloads ahead at once when the server carries them on one connection (HTTP/2) and the
   // files are small; the server's own limit on streams holds besides (libcurl keeps to it).
-  static constexpr std::size_t SMALL_AT_ONCE = 64;
+  static constexpr std::size_t SMALL_AT_ONCE = 128;
+  // What the small files receiving at once may still bring, by their listed or told sizes, once
+  // more than a few are under way: about what a long, fast link carries in one round trip
+  // (100 Mbit/s over 80 ms), so that many streams go for tiny files and fewer for larger ones.
+  static constexpr std::uint64_t SMALL_BYTES_AT_ONCE = 1024 * 1024;
   // Downloads ahead received and waiting for their steps, at most (each holds a temporary open).
   static constexpr std::size_t MOST_WAITING = 256;
 
@@ -53,10 +58,12 @@ class Scheduler {
   struct EarlyDownload {
     const char* line = nullptr;
     Downloads::Id id = 0;
-    std::uint64_t listedSize = 0;
+    std::uint64_t listedSize = 0;  // 0 for none: it keeps to m_room instead
     std::string patchFrom;
-    bool small = false;     // counted as a small file
-    bool receiving = true;  // its transfer is under way
+    bool small = false;        // counted as a small file
+    bool receiving = true;     // its transfer is under way
+    bool told = false;         // with no listed size: its answer told its size
+    std::uint64_t flight = 0;  // what it counts in m_smallBytes
   };
   // The line at the front of the queue, and where it stands.
   struct Front {
@@ -98,8 +105,10 @@ class Scheduler {
   void startAhead();
   void tellAhead();
   std::optional<bool> staleAhead(const ListedFile& line, std::string& local);
+  bool isSmall(const ListedFile& line) const;
   bool roomFor(const ListedFile& line) const;
   void settleReceived();
+  void learnSizes();
   void startFor(const ListedFile& line, const std::string& local);
   std::uint64_t heldAhead() const;
   void keep(const std::string& name, EarlyDownload ahead);
@@ -119,6 +128,9 @@ class Scheduler {
   HelperThreads::Job m_loading;  // of m_memory
   const std::shared_ptr<pullkit::Sources> m_sources;
   const OpenFiles m_open;
+  // What the downloads ahead without a listed size take of options.aheadBytes (before
+  // m_downloads, whose sinks keep to it).
+  AheadRoom m_room{m_options.aheadBytes};
   Downloads m_downloads;
   const Requests m_requests;
   PassRecord m_record;
@@ -136,11 +148,13 @@ class Scheduler {
   std::map<std::string, EarlyDownload> m_ahead;  // by name; at most one a name
   std::size_t m_receiving = 0;                   // of m_ahead, those receiving
   std::size_t m_large = 0;                       // of those, the ones of files not small
-  std::uint64_t m_receivedCount = 0;             // Downloads::receivedCount() when last settled
-  std::uint64_t m_listed = 0;                    // the listed sizes of m_ahead together
-  std::size_t m_unsized = 0;                     // of m_ahead, those with no listed size
-  std::set<std::string> m_started;               // plain names downloaded ahead in this pass
-  FileQueue::Position m_scanned;                 // lines up to here were looked at for that
+  std::uint64_t m_smallBytes = 0;     // the sizes of the small ones receiving, as far as known
+  std::uint64_t m_receivedCount = 0;  // Downloads::receivedCount() when last settled
+  std::uint64_t m_listed = 0;         // the listed sizes of m_ahead together
+  std::size_t m_unsized = 0;          // of m_ahead, those with no listed size
+  std::size_t m_untold = 0;           // of those, the ones whose size is not known
+  std::set<std::string> m_started;    // plain names downloaded ahead in this pass
+  FileQueue::Position m_scanned;      // lines up to here were looked at for that
   bool m_toldNone = true;  // tellAhead() said last that none is under way, or was never called
 };
 

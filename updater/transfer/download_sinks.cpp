@@ -1,6 +1,7 @@
 #include "updater/transfer/download_sinks.h"
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include "platform/reading.h"
@@ -14,9 +15,39 @@ namespace {
 // keeps fractions of a second stores as it is (Windows counts 100 ns).
 std::int64_t nowNs() { return platform::fileTimeNow() / 1000 * 1000; }
 
+// A length as a header gives it: decimal digits alone, at most 19 of them.
+std::optional<std::uint64_t> lengthOf(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
-DownloadSink::DownloadSink(const Request& request) : m_order(request), m_began(nowNs()) {}
+DownloadSink::DownloadSink(const Request& request) : m_order(request), m_began(nowNs()) {
+  if (request.aheadRoom != nullptr) m_claim.start(*request.aheadRoom, request.aheadFrom);
+}
+
+void DownloadSink::head(const pullkit::AnswerHead& head) {
+  std::optional<std::uint64_t> size;
+  if (head.code == 200) {
+    size = lengthOf(pullkit::headerOf(head.headers, "Content-Length"));
+  } else if (head.code == 206) {  // "bytes FIRST-LAST/LENGTH"
+    const std::optional<std::string> range = pullkit::headerOf(head.headers, "Content-Range");
+    const std::size_t slash = range ? range->rfind('/') : std::string::npos;
+    if (slash != std::string::npos) size = lengthOf(range->substr(slash + 1));
+  }
+  if (size) size = std::min(*size, most());
+  m_told.store(size.value_or(UNTOLD), std::memory_order_relaxed);
+  m_claim.told(size.has_value(), size.value_or(0));
+}
+
+std::optional<std::uint64_t> DownloadSink::sizeTold() const noexcept {
+  const std::uint64_t told = m_told.load(std::memory_order_relaxed);
+  return told == UNTOLD ? std::nullopt : std::optional<std::uint64_t>(told);
+}
 
 void DownloadSink::modified(std::int64_t seconds) {
   constexpr std::int64_t BILLION = 1'000'000'000;
@@ -157,6 +188,7 @@ bool FileSink::write(std::string_view bytes) {
   if (m_gathered.empty()) m_gathered.reserve(std::min<std::uint64_t>(PIECE, most() - m_received));
   m_received += bytes.size();
   m_arrived = m_received;
+  m_claim.arrived(bytes.size());
   m_gathered.append(bytes);
   if (m_gathered.size() >= PIECE) handOn();
   return true;

@@ -12,6 +12,7 @@
 
 #include "pullkit/session.h"
 #include "updater/digests/digest.h"
+#include "updater/transfer/ahead_room.h"
 #include "updater/transfer/downloads.h"
 #include "updater/transfer/piece_writer.h"
 #include "updater/transfer/reserve.h"
@@ -27,6 +28,14 @@ class DownloadSink : public pullkit::Receiver {
     m_source = source;
     m_unfit = !fit;
   }
+  // Learns the file's size from the answer's head.
+  void head(const pullkit::AnswerHead& head) override;
+  // While a download ahead does not fit in its AheadRoom.
+  bool holding() const override { return m_claim.holding(); }
+  // See Downloads::sizeTold().
+  std::optional<std::uint64_t> sizeTold() const noexcept;
+  // See Downloads::leaveAhead().
+  void leaveAhead() noexcept { m_claim.leave(); }
   // Waits until every byte taken is where it goes.
   virtual void settle() {}
   // Body bytes held so far.
@@ -54,6 +63,10 @@ class DownloadSink : public pullkit::Receiver {
   bool m_unfit = false;                        // that answer is no fit one (Download::unfit)
   const std::int64_t m_began;                  // when the download began, in ns since the epoch
   std::optional<std::int64_t> m_lastModified;  // the answer's "Last-Modified", likewise
+  mutable AheadRoom::Claim m_claim;            // of a download ahead whose line lists no size
+  // The size the last answer told, or UNTOLD; written by the session's thread.
+  static constexpr std::uint64_t UNTOLD = UINT64_MAX;
+  std::atomic<std::uint64_t> m_told{UNTOLD};
 };
 
 // A body held in memory, within the request's bounds; past Expected::mostBytes the bytes that fit

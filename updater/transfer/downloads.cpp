@@ -138,3 +138,19 @@ std::uint64_t Downloads::bytesArrived(Id id) const {
 }
 
 }  // namespace updater
+
+namespace updater {
+
+std::optional<std::uint64_t> Downloads::sizeTold(Id id) const {
+  const auto found = m_sinks.find(id);
+  return found == m_sinks.end() ? std::nullopt : found->second->sizeTold();
+}
+
+void Downloads::leaveAhead(Id id) {
+  const auto found = m_sinks.find(id);
+  if (found == m_sinks.end()) return;
+  found->second->leaveAhead();
+  m_transfers->drained(id);
+}
+
+}  // namespace updater

@@ -19,6 +19,7 @@
 #include "pullkit/sources.h"
 #include "pullkit/transfers.h"
 #include "updater/pass/update_error.h"
+#include "updater/transfer/ahead_room.h"
 #include "updater/transfer/piece_writer.h"
 #include "updater/transfer/reserve.h"
 
@@ -98,6 +99,10 @@ struct Request {
   // The body is held in memory (Download::bytes) and nothing is written: for an answer the pass
   // reads at once, such as the manifest. Its bound is bounds.maxBytes; `reserve` does not apply.
   bool inMemory = false;
+  // A download ahead of the queue whose line lists no size: it keeps to this room (see
+  // AheadRoom), counting `aheadFrom` (a stale file's local size) until its answer tells its size.
+  AheadRoom* aheadRoom = nullptr;
+  std::uint64_t aheadFrom = 0;
 };
 
 // The downloads of one pass over one set of transfers (see pullkit::Transfers; a
@@ -154,6 +159,12 @@ class Downloads {
   bool received(Id id) { return m_transfers->ended(id); }
   // Changes whenever a download's transfer ends.
   std::uint64_t receivedCount() const noexcept { return m_transfers->endings(); }
+  // The size of the file as the download's answer told it (its "Content-Length", or the whole
+  // length its "Content-Range" gives), at most the download's bound; none before the answer, or
+  // when it told none.
+  std::optional<std::uint64_t> sizeTold(Id id) const;
+  // The download is no longer ahead of the queue: it gives back its AheadRoom and goes on.
+  void leaveAhead(Id id);
   // Whether the server answered over HTTP/2, carrying many downloads on one connection.
   bool multiplexed() const noexcept { return m_transfers->multiplexed(); }
   // How often the download lost its connection and tried again so far.

@@ -1,0 +1,176 @@
+// The pass over an HTTP/2 server with lines that list a name and an MD5 alone: the files ahead
+// are asked for many at once as small ones (their sizes learnt from the answers), never more
+// than the server allows, within the bytes allowed ahead, and placed in the order of their lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tests/support/fault_server.h"
+#include "tests/support/test_keys.h"
+#include "tests/support/test_settings.h"
+#include "tests/support/test_support.h"
+#include "tests/updater/support/update_pass.h"
+#include "updater/pass/scheduler.h"
+#include "updater/updatefiles.h"
+
+namespace {
+
+using testsupport::FaultReply;
+using testsupport::FaultServer;
+
+class UnsizedStreams : public testsupport::InTempDir {};
+
+// A release of `count` files f0, f1, ... of the same `content`, listed by name and MD5 alone,
+// and what a pass tells of them.
+struct UnsizedFiles {
+  std::string manifest;
+  std::vector<std::string> steps;
+};
+
+UnsizedFiles unsizedFiles(int count, const std::string& content) {
+  UnsizedFiles files;
+  for (int n = 0; n < count; ++n) {
+    const std::string name = "f" + std::to_string(n);
+    files.manifest += name + "," + testsupport::md5Of(content) + "\n";
+    files.steps.insert(files.steps.end(), {"updating " + name, "placed " + name});
+  }
+  return files;
+}
+
+// Records the steps, and the most bytes the temporaries of the downloads ahead held on disk when
+// a file was placed (the step's own temporary is in place by then).
+class AheadRecorder : public updatertest::Recorder {
+ public:
+  void onEvent(const updater::PassEvent& event) override {
+    if (std::holds_alternative<updater::event::Placed>(event)) {
+      std::uint64_t held = 0;
+      for (const auto& entry : std::filesystem::directory_iterator(".")) {
+        if (entry.path().filename().string().find(".tmp") != std::string::npos) {
+          held += entry.file_size();
+        }
+      }
+      mostBytesAhead = std::max(mostBytesAhead, held);
+    }
+    Recorder::onEvent(event);
+  }
+  std::uint64_t mostBytesAhead = 0;  // the pass's thread's
+};
+
+// A server of `release`'s manifest and then `content` for every file, over HTTP/2 with TLS.
+FaultServer serverOf(const UnsizedFiles& release, const std::string& content,
+                     const std::filesystem::path& dir) {
+  return FaultServer(
+      FaultServer::Protocol::Http2Tls,
+      [&release, &content](int request, const std::string&) {
+        return FaultReply::answer(200, request == 0 ? release.manifest : content);
+      },
+      dir);
+}
+
+settings::Settings settingsFor(const FaultServer& server) {
+  settings::Settings settings = testsupport::testSettings();
+  settings.updateUrl = server.url("/downloads/");
+  settings.limits.transport.caFile = server.caFile();
+  return settings;
+}
+
+void removeFiles(int count) {
+  for (int n = 0; n < count; ++n) std::filesystem::remove("f" + std::to_string(n));
+  std::filesystem::remove("version.dat");
+}
+
+TEST_F(UnsizedStreams, UnsizedFilesGoManyAtOnceWithinTheServersStreamLimit) {
+  constexpr int FILES = 40;
+  const std::string content = "bytes of no listed size\n";
+  const UnsizedFiles release = unsizedFiles(FILES, content);
+  const struct {
+    const char* label;
+    std::uint32_t serverLimit;
+    int leastOpen;  // of the most streams seen open at once
+    int mostOpen;
+  } cases[] = {
+      // More than the downloads ahead that files counted as large get (transfers - 1 = 7), and
+      // than the connections a server gets over HTTP/1.1 (8).
+      {"RoomyServer", 100, 9, static_cast<int>(updater::Scheduler::SMALL_AT_ONCE) + 1},
+      {"StrictServer", 3, 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    removeFiles(FILES);
+    FaultServer server = serverOf(release, content, dir);
+    server.limitStreams(c.serverLimit);
+    updatertest::Recorder recorder;
+    EXPECT_EQ(updater::updatefiles(settingsFor(server), recorder), updater::PassEnd::Done);
+
+    EXPECT_EQ(recorder.steps(), updatertest::passSteps(release.steps));
+    for (int n = 0; n < FILES; ++n)
+      EXPECT_EQ(testsupport::readFile("f" + std::to_string(n)), content);
+    EXPECT_GE(server.mostOpenStreams(), c.leastOpen);
+    EXPECT_LE(server.mostOpenStreams(), c.mostOpen);
+    EXPECT_EQ(server.streamsPastTheLimit(), 0);
+  }
+}
+
+// Small files go fewer at once the larger they are: those receiving at once bring about what a
+// fast link carries in a round trip, the front's own besides.
+TEST_F(UnsizedStreams, SmallFilesGoFewerAtOnceTheLargerTheyAre) {
+  constexpr int FILES = 40;
+  const std::string content(64 * 1024, 's');
+  std::string manifest;
+  std::vector<std::string> steps;
+  for (int n = 0; n < FILES; ++n) {
+    const std::string name = "f" + std::to_string(n);
+    manifest += testsupport::fileLine(name, content);
+    steps.insert(steps.end(), {"updating " + name, "placed " + name});
+  }
+  const UnsizedFiles release{manifest, steps};
+  FaultServer server = serverOf(release, content, dir);
+  server.limitStreams(100);
+  updatertest::Recorder recorder;
+  EXPECT_EQ(updater::updatefiles(settingsFor(server), recorder), updater::PassEnd::Done);
+
+  EXPECT_EQ(recorder.steps(), updatertest::passSteps(release.steps));
+  EXPECT_GE(server.mostOpenStreams(), 9);
+  EXPECT_LE(server.mostOpenStreams(),
+            static_cast<int>(updater::Scheduler::SMALL_BYTES_AT_ONCE / content.size()) + 1);
+}
+
+// Started many at once while nothing tells their sizes, the downloads ahead keep to the bytes
+// allowed ahead once their answers tell them: those that would pass the bound are held, and go
+// on when their lines come to the front.
+TEST_F(UnsizedStreams, TheBytesAheadStayBoundedWhenTheAnswersTellTheSizes) {
+  constexpr std::uint64_t AHEAD = 512 * 1024;
+  // Files larger than a piece the writers take at once, so that what arrived is on disk.
+  const struct {
+    const char* label;
+    int files;
+    std::size_t fileSize;
+  } cases[] = {
+      {"FewFitTogether", 16, 300 * 1024},
+      // None fits: each waits for its line, held past what the transport buffers of its answer.
+      {"EachPastTheBound", 4, 3 * 1024 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    removeFiles(c.files);
+    const std::string content(c.fileSize, 'u');
+    const UnsizedFiles release = unsizedFiles(c.files, content);
+    FaultServer server = serverOf(release, content, dir);
+    AheadRecorder recorder;
+    updater::PassOptions options;
+    options.aheadBytes = AHEAD;
+    EXPECT_EQ(updater::updatefiles(settingsFor(server), recorder, options), updater::PassEnd::Done);
+
+    EXPECT_EQ(recorder.steps(), updatertest::passSteps(release.steps));
+    for (int n = 0; n < c.files; ++n)
+      EXPECT_EQ(testsupport::readFile("f" + std::to_string(n)), content);
+    EXPECT_LE(recorder.mostBytesAhead, AHEAD);
+  }
+}
+
+}  // namespace
