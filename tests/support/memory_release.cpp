@@ -287,6 +287,18 @@ class MemoryTransfers final : public pullkit::Transfers {
     t.begun = true;
     t.position = from;
     t.triedFrom = from;
+    // The head as the session tells it: the length of a body sent with one, and of a range the
+    // whole it is part of.
+    pullkit::Headers headers;
+    if (!a.chunked && a.repeat == 0) {
+      headers.emplace_back("Content-Length", std::to_string(size - from));
+      if (code == 206) {
+        headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                  std::to_string(size - 1) + "/" +
+                                                  std::to_string(size));
+      }
+    }
+    t.receiver->head({t.url, code, std::nullopt, std::move(headers)});
     if (t.source) t.receiver->servedBy(*t.source, fit);
     if (!t.receiver->begin(code, from)) return true;
     t.skip = from;
