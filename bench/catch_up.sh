@@ -62,7 +62,8 @@ import os, random, sys
 data, size = sys.argv[1], int(sys.argv[2])
 rng = random.Random(40)
 def noise(n):
-    return rng.randbytes(n)
+    step = 1 << 26
+    return b"".join(rng.randbytes(min(step, n - at)) for at in range(0, n, step))
 def write(name, content):
     with open(os.path.join(data, name), "wb") as out:
         out.write(content)

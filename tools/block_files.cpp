@@ -22,6 +22,7 @@ std::string writeBlockIndex(const std::filesystem::path& root, const std::string
   const platform::MappedFile bytes(*reader);
   const std::string index = updater::formatBlockIndex(
       updater::makeBlockIndex(bytes.data(), bytes.size(), digests.sha256));
+  std::filesystem::create_directories(root / updater::BLOCK_FOLDER);
   platform::WholeFile out((root / updater::blockIndexName(digests.sha256)).string());
   out.write(index.data(), index.size());
   out.commit();

@@ -153,7 +153,8 @@ TEST_F(ManifestTool, WritesABlockIndexOfEveryFileOfAMebibyteOrMoreAndListsIt) {
   writeFile("release/big.bin", big);
   writeFile("release/maps/copy.bin", big);  // the same content: the same index, written once
   writeFile("release/small.bin", small);
-  ChildProcess tool = run();
+  // Named by its absolute path: the block folder is made however the release is named.
+  ChildProcess tool({MANIFEST_TOOL, "--serial", SERIAL, fs::absolute("release").string()}, dir);
   ASSERT_EQ(tool.wait(60s), 0) << tool.err();
   EXPECT_EQ(tool.err(), "");
 
