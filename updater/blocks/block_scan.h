@@ -49,8 +49,9 @@ struct BlockScan {
 // block of the file there first (by its MD5 alone), so content that is mostly the file's costs
 // about one MD5 of it. The last block, when shorter than the others, is looked for where the
 // block before it was found (just after it) and at the end of the content. Blocks with the same
-// sums are found together. Memory: the index and about 40 bytes a block. Looks at `stop`
-// between pieces of a few MiB. None when stopped. Throws DigestError.
+// sums are found together. Memory besides the index: 40 to 70 bytes a block (a bitmap of at
+// most 1 MiB among them): 2 MiB for the 32,768 blocks of a 1 GiB file. Looks at `stop` between
+// pieces of a few MiB. None when stopped. Throws DigestError.
 std::optional<BlockScan> scanBlocks(const BlockIndex& index, const unsigned char* bytes,
                                     std::uint64_t size, const std::stop_token& stop = {});
 
