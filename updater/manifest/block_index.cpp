@@ -1,5 +1,6 @@
 #include "updater/manifest/block_index.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "text/text.h"
