@@ -1,8 +1,10 @@
 // brannix-manifest [--serial N] [--expires DAYS] [--previous OLD_DIR]... DIR: writes the version
 // manifest of a release directory to standard output: the release line "#brannix serial=N
 // expires=..." and one "name,md5,size=N,sha256=HEX" line per regular file under DIR (the manifest
-// "version.dat", the server list "servers.dat", their signatures and the patch folder at its top
-// excepted), names relative to DIR with "/" separators, sorted by their bytes. With --previous, a
+// "version.dat", the server list "servers.dat", their signatures, the patch folder and the block
+// folder at its top excepted), names relative to DIR with "/" separators, sorted by their bytes.
+// A file of at least 1 MiB gets a block index in the block folder, named by its SHA-256, and a
+// "blocks=" field on its line (see updater/manifest/block_index.h). With --previous, a
 // file whose content differs from the file of the same name in an earlier release gets a patch
 // from that content into the patch folder, and a "patch=" field on its line, when the patch is
 // worth it; each patch made is named on standard error with its size. It refuses names the
@@ -27,12 +29,14 @@
 #include "platform/reading.h"
 #include "settings/limits.h"
 #include "text/text.h"
+#include "tools/block_files.h"
 #include "tools/tool_support.h"
 #include "updater/digests/digest.h"
+#include "updater/manifest/block_index.h"
 #include "updater/manifest/manifest.h"
-#include "updater/pass/patch.h"
 #include "updater/manifest/release.h"
 #include "updater/manifest/release_line.h"
+#include "updater/pass/patch.h"
 
 namespace fs = std::filesystem;
 
@@ -42,7 +46,8 @@ constexpr const char* USAGE =
     "usage: brannix-manifest [--serial N] [--expires DAYS] [--previous OLD_DIR]... DIR\n"
     "                        > manifest.tmp\n"
     "Writes the manifest of the release directory DIR (version.dat) to standard output: a\n"
-    "release line and one name,md5,size=N,sha256=HEX line per file.\n"
+    "release line and one name,md5,size=N,sha256=HEX line per file; a file of at least 1 MiB\n"
+    "gets a block index in DIR/brannix-blocks/ and a blocks=SIZE:SHA256 field on its line.\n"
     "  --serial N      the release's serial number (default: the UTC time as YYYYMMDDHHMMSS);\n"
     "                  signed launchers refuse a release with a lower serial than their last,\n"
     "                  and another release with the same serial; a warning on standard error\n"
@@ -105,7 +110,8 @@ struct Listing {
 // Whether the entry `name` (relative to the release directory) is one the release publishes
 // beside its game files and never lists: the manifest, the server list and their signatures at
 // the top. Listed, the server list would be a game file that the launcher's own copy (written
-// with the system's line ends) never matches. The patch folder is left out by the walk itself.
+// with the system's line ends) never matches. The patch and block folders are left out by the
+// walk itself.
 bool publishedBeside(std::string_view name) {
   for (const std::string_view file : {names::MANIFEST_FILE, names::SERVER_LIST_FILE}) {
     if (name == file ||
@@ -142,9 +148,9 @@ bool isWithin(const fs::path& path, const fs::path& root) {
 // folders and without opening anything. A regular file, or a link to one inside `root`, is a
 // file to list. A link that cannot be followed, a link to a folder inside `root` and every
 // entry that is neither a file nor a folder are skipped; a link that leads outside `root` is
-// refused. The entries publishedBeside() names and the patch folder at the top are left out
-// whatever they are. Files and reports come in name order.
-// Throws fs::filesystem_error when a folder cannot be listed.
+// refused. The entries publishedBeside() names and the patch and block folders at the top are left
+// out whatever they are. Files and reports come in name order. Throws fs::filesystem_error when a
+// folder cannot be listed.
 Listing listRelease(const fs::path& root) {
   const fs::path home = fs::canonical(root);
   Listing listing;
@@ -157,7 +163,7 @@ Listing listRelease(const fs::path& root) {
     const fs::path& path = it->path();
     std::string name = path.lexically_relative(root).generic_string();
     if (publishedBeside(name)) continue;
-    if (name == updater::PATCH_FOLDER) {
+    if (name == updater::PATCH_FOLDER || name == updater::BLOCK_FOLDER) {
       it.disable_recursion_pending();
       continue;
     }
@@ -326,6 +332,7 @@ std::string manifestOf(const tools::CommandLine& command, const fs::path& root,
   for (const std::string& name : found.files) {
     const updater::FileDigests digests = updater::fileDigests((root / name).string());
     std::string line = updater::formatFileLine(name, digests);
+    line.insert(line.size() - 1, tools::writeBlockIndex(root, name, digests));
     if (!options.previous.empty()) {
       line.insert(line.size() - 1, patchFields(command, root, name, digests, options.previous));
     }

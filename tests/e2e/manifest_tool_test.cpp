@@ -17,6 +17,7 @@
 #include "tests/support/desktop.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_support.h"
+#include "updater/manifest/block_index.h"
 #include "updater/manifest/listed_file.h"
 #include "updater/manifest/manifest.h"
 
@@ -145,6 +146,56 @@ TEST_F(ManifestTool, EarlierReleasesGivePatchesThatTheZstdCommandApplies) {
   EXPECT_EQ(unchanged.err(), "");
 }
 
+TEST_F(ManifestTool, WritesABlockIndexOfEveryFileOfAMebibyteOrMoreAndListsIt) {
+  const std::string big = noise((std::size_t{1} << 20) + 5, 41);
+  const std::string small = noise((std::size_t{1} << 20) - 1, 42);
+  fs::create_directories("release/maps");
+  writeFile("release/big.bin", big);
+  writeFile("release/maps/copy.bin", big);  // the same content: the same index, written once
+  writeFile("release/small.bin", small);
+  // Named by its absolute path: the block folder is made however the release is named.
+  ChildProcess tool({MANIFEST_TOOL, "--serial", SERIAL, fs::absolute("release").string()}, dir);
+  ASSERT_EQ(tool.wait(60s), 0) << tool.err();
+  EXPECT_EQ(tool.err(), "");
+
+  const std::string sha256 = testsupport::sha256Of(big);
+  const std::string name = "release/" + updater::blockIndexName(sha256);
+  ASSERT_EQ(name, "release/brannix-blocks/" + sha256 + ".idx");
+  const std::string index = testsupport::readFile(name);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator("release/brannix-blocks"), fs::directory_iterator()), 1);
+  const updater::BlockIndex read =
+      updater::readBlockIndex(index, {index.size(), big.size(), sha256});
+  EXPECT_EQ(read.blockSize, updater::blockSizeFor(big.size()));
+  EXPECT_EQ(read.blocks.size(), 257u);  // 256 blocks of 4 KiB and one of 5 bytes
+
+  const std::string field =
+      ",blocks=" + std::to_string(index.size()) + ":" + testsupport::sha256Of(index);
+  auto withField = [&](const std::string& file) {
+    std::string line = fileLine(file, big);
+    return line.insert(line.size() - 1, field);
+  };
+  EXPECT_EQ(undated(tool.out()), RELEASE_LINE + withField("big.bin") + withField("maps/copy.bin") +
+                                     fileLine("small.bin", small));
+
+  // The launcher reads the line as it reads it without the field, and finds the field.
+  const std::string line = withField("big.bin");
+  const updater::ManifestLine parsed = updater::parseLine(line);
+  EXPECT_FALSE(parsed.problem);
+  EXPECT_EQ(parsed.md5, testsupport::md5Of(big));
+  EXPECT_EQ(parsed.size, big.size());
+  EXPECT_EQ(parsed.sha256, sha256);
+  const std::optional<updater::BlocksField> blocks = updater::findBlocksField(line);
+  ASSERT_TRUE(blocks);
+  EXPECT_EQ(blocks->size, index.size());
+
+  // Made again over the release, the index folder is not listed and the index is the same.
+  ChildProcess again = run();
+  ASSERT_EQ(again.wait(60s), 0) << again.err();
+  EXPECT_EQ(again.out(), tool.out());
+  EXPECT_TRUE(testsupport::readFile(name) == index);
+}
+
 TEST_F(ManifestTool, LeavesOutWhatIsPublishedBesideTheGameFilesOnlyAtTheTop) {
   struct Case {
     std::string name;  // made at the top of the release and under maps/
@@ -156,11 +207,13 @@ TEST_F(ManifestTool, LeavesOutWhatIsPublishedBesideTheGameFilesOnlyAtTheTop) {
       {"servers.dat", false},
       {"servers.dat.sig", false},
       {"brannix-patches/0123.zst", false},
+      {"brannix-blocks/0123.idx", false},
       // names that only begin like them are game files
       {"servers.dat.bak", true},
       {"servers.dat.sig.old", true},
       {"version.dat2", true},
       {"brannix-patches2/0123.zst", true},
+      {"brannix-blocks2/0123.idx", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
