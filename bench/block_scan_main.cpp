@@ -20,51 +20,14 @@
 #include <string>
 #include <thread>
 
+#include "bench/anon_peak.h"
 #include "platform/reading.h"
 #include "text/text.h"
 #include "updater/blocks/block_scan.h"
 
 namespace {
 
-// RssAnon of this process in KiB, read without allocating; 0 when it cannot be read.
-std::uint64_t rssAnonKib() {
-  char text[8192];
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  const ssize_t got = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (got <= 0) return 0;
-  text[got] = '\0';
-  const char* at = std::strstr(text, "RssAnon:");
-  return at ? std::strtoull(at + std::strlen("RssAnon:"), nullptr, 10) : 0;
-}
-
-// The largest rssAnonKib() from its construction until stop(), sampled every 2 ms.
-class AnonPeak {
- public:
-  AnonPeak() : m_peak(rssAnonKib()), m_sampler([this](std::stop_token stop) { sample(stop); }) {}
-  std::uint64_t stop() {
-    m_sampler.request_stop();
-    if (m_sampler.joinable()) m_sampler.join();
-    note(rssAnonKib());
-    return m_peak.load();
-  }
-
- private:
-  void sample(std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      note(rssAnonKib());
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  void note(std::uint64_t kib) {
-    std::uint64_t seen = m_peak.load();
-    while (kib > seen && !m_peak.compare_exchange_weak(seen, kib)) {
-    }
-  }
-  std::atomic<std::uint64_t> m_peak;
-  std::jthread m_sampler;
-};
+using bench::AnonPeak;
 
 }  // namespace
 
