@@ -9,6 +9,7 @@
 #include "names/names.h"
 #include "platform/files.h"
 #include "platform/reading.h"
+#include "tests/support/test_keys.h"
 #include "updater/manifest/release_line.h"
 #include "updater/pass/patch.h"
 
@@ -389,6 +390,17 @@ void ScriptedServer::answer(const httplib::Request& request, httplib::Response& 
   } else {
     response.set_content(chosen.body, chosen.type);
   }
+}
+
+SameFiles sameFiles(int count, const std::string& content, bool sized) {
+  SameFiles files;
+  for (int n = 0; n < count; ++n) {
+    const std::string name = "f" + std::to_string(n);
+    files.manifest += sized ? testsupport::fileLine(name, content)
+                            : name + "," + testsupport::md5Of(content) + "\n";
+    files.steps.insert(files.steps.end(), {"updating " + name, "placed " + name});
+  }
+  return files;
 }
 
 }  // namespace updatertest

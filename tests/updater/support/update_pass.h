@@ -61,6 +61,15 @@ std::string keptReport(std::uint64_t bytes);
 
 // The steps of a pass that ended: "checking Brannix/1.0", `steps`, "done".
 std::vector<std::string> passSteps(const std::vector<std::string>& steps);
+
+// A release of `count` files f0, f1, ... of the same `content` (a server whose header blocks are
+// not read gives every file the same bytes), listed with size and SHA-256 or by name and MD5
+// alone, and the steps a pass tells of them.
+struct SameFiles {
+  std::string manifest;
+  std::vector<std::string> steps;
+};
+SameFiles sameFiles(int count, const std::string& content, bool sized = true);
 // The steps of a pass that stopped before its end (failed or handed off): "checking
 // Brannix/1.0", `steps`.
 std::vector<std::string> startedSteps(const std::vector<std::string>& steps);

@@ -20,22 +20,8 @@ using testsupport::FaultServer;
 
 class StreamsPass : public testsupport::InTempDir {};
 
-// A release of `count` files f0, f1, ... of the same `content` (the server's header blocks are
-// not read, so every file has the same bytes), and what a pass tells of them.
-struct SameFiles {
-  std::string manifest;
-  std::vector<std::string> steps;
-};
-
-SameFiles sameFiles(int count, const std::string& content) {
-  SameFiles files;
-  for (int n = 0; n < count; ++n) {
-    const std::string name = "f" + std::to_string(n);
-    files.manifest += testsupport::fileLine(name, content);
-    files.steps.insert(files.steps.end(), {"updating " + name, "placed " + name});
-  }
-  return files;
-}
+using updatertest::SameFiles;
+using updatertest::sameFiles;
 
 TEST_F(StreamsPass, SmallFilesGoManyAtOnceWithinTheServersStreamLimit) {
   constexpr int FILES = 40;

@@ -25,21 +25,10 @@ using testsupport::FaultServer;
 
 class UnsizedStreams : public testsupport::InTempDir {};
 
-// A release of `count` files f0, f1, ... of the same `content`, listed by name and MD5 alone,
-// and what a pass tells of them.
-struct UnsizedFiles {
-  std::string manifest;
-  std::vector<std::string> steps;
-};
-
-UnsizedFiles unsizedFiles(int count, const std::string& content) {
-  UnsizedFiles files;
-  for (int n = 0; n < count; ++n) {
-    const std::string name = "f" + std::to_string(n);
-    files.manifest += name + "," + testsupport::md5Of(content) + "\n";
-    files.steps.insert(files.steps.end(), {"updating " + name, "placed " + name});
-  }
-  return files;
+// Files listed by name and MD5 alone.
+using UnsizedFiles = updatertest::SameFiles;
+updatertest::SameFiles unsizedFiles(int count, const std::string& content) {
+  return updatertest::sameFiles(count, content, false);
 }
 
 // Records the steps, and the most bytes the temporaries of the downloads ahead held on disk when
