@@ -11,11 +11,10 @@ std::optional<std::string> headerOf(const Headers& headers, const std::string& n
   return std::nullopt;
 }
 
-bool Transfers::wait(Id id, std::stop_token stop, const std::function<void()>& meanwhile) {
+bool Transfers::wait(Id id, std::stop_token stop) {
   for (;;) {
     if (waitFor(id, stop, MEANWHILE)) return true;
     if (stop.stop_requested()) return false;
-    if (meanwhile) meanwhile();
   }
 }
 

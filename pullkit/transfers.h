@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -67,7 +66,8 @@ class Receiver {
 class Transfers {
  public:
   using Id = std::uint64_t;
-  // The longest wait() goes between two calls of its `meanwhile`.
+  // The longest a wait goes without looking at its stop, and what the pass's scheduler waits at a
+  // time before it looks at the rest of its work.
   static constexpr std::chrono::milliseconds MEANWHILE{100};
 
   virtual ~Transfers() = default;
@@ -106,12 +106,10 @@ class Transfers {
   // on. Held time counts against neither the transfer's deadline nor its rate floor.
   virtual void drained(Id /*id*/) noexcept {}
 
-  // Waits for transfer `id` to end and forgets it, calling `meanwhile` on this thread at least
-  // every MEANWHILE (what it throws comes through; the transfer then runs on). Returns true once
-  // the transfer has ended (also for an `id` that is not known), false when `stop` was requested
-  // before: the transfer then runs on, its receiver still called, until cancel(). Throws as
-  // waitFor().
-  bool wait(Id id, std::stop_token stop = {}, const std::function<void()>& meanwhile = {});
+  // Waits for transfer `id` to end and forgets it. Returns true once the transfer has ended (also
+  // for an `id` that is not known), false when `stop` was requested before: the transfer then
+  // runs on, its receiver still called, until cancel(). Throws as waitFor().
+  bool wait(Id id, std::stop_token stop = {});
 };
 
 }  // namespace pullkit

@@ -574,11 +574,12 @@ TEST_F(SessionTest, AStoppedWaitReturnsWhileTheTransferRunsOn) {
   Collector endless;
   const Session::Id id = session.start(url("/endless"), {}, endless);
   std::stop_source stop;
-  std::atomic<int> meanwhile{0};
+  // A bounded wait comes back while the transfer runs; the stop ends the wait at once.
+  EXPECT_FALSE(session.waitFor(id, stop.get_token(), milliseconds(50)));
   std::jthread stopper([&] {
-    if (eventually([&] { return endless.calls() >= 2 && meanwhile > 0; })) stop.request_stop();
+    if (eventually([&] { return endless.calls() >= 2; })) stop.request_stop();
   });
-  EXPECT_FALSE(session.wait(id, stop.get_token(), [&] { ++meanwhile; }));
+  EXPECT_FALSE(session.wait(id, stop.get_token()));
   const int calls = endless.calls();
   EXPECT_TRUE(eventually([&] { return endless.calls() > calls; })) << "the transfer ended";
   EXPECT_EQ(endlessRanOut(), 0);
