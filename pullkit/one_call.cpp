@@ -43,12 +43,13 @@ class Gather final : public Receiver {
     m_source = source;
     m_fit = fit;
   }
+  void leftSource(std::size_t source, bool again) override { m_left.emplace_back(source, again); }
   bool write(std::string_view bytes) override {
     m_body.append(bytes);
     return true;
   }
   Fetched fetched() && {
-    return {resultOf(std::move(m_body), m_head), m_head.code, m_source, m_fit};
+    return {resultOf(std::move(m_body), m_head), m_head.code, m_source, m_fit, std::move(m_left)};
   }
 
  private:
@@ -56,6 +57,7 @@ class Gather final : public Receiver {
   AnswerHead m_head;
   std::optional<std::size_t> m_source;
   bool m_fit = true;
+  std::vector<std::pair<std::size_t, bool>> m_left;
 };
 
 // An answer read as it arrives, over a session of its own.
