@@ -1049,6 +1049,27 @@ TEST_F(PullkitTest, AReaderThatStopsReadingStillMeetsTheDeadline) {
   expectFailure([&] { stream->read(buffer.data(), buffer.size()); }, FetchFailure::TimedOut);
 }
 
+// Once the stop is requested, a read of a pulled stream ends with Stopped, though the stream
+// still holds bytes it buffered ahead of its reader.
+TEST_F(PullkitTest, AReadAfterTheStopEndsWithStoppedThoughBytesWait) {
+  const std::size_t size = 16 << 20;
+  LoopbackServer server;
+  server.server().Get("/big", [size](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(size, 'b'), "application/octet-stream");
+  });
+  server.start();
+
+  std::stop_source stop;
+  Bounds bounds;
+  bounds.stop = stop.get_token();
+  auto stream = pullkit::pullKit(server.url("/big"), std::nullopt, std::nullopt, "a", bounds);
+  std::vector<char> buffer(1024);
+  ASSERT_GT(stream->read(buffer.data(), buffer.size()), 0u);
+  stop.request_stop();
+  expectFailure([&] { stream->read(buffer.data(), buffer.size()); }, FetchFailure::Stopped,
+                {server.url("/big")});
+}
+
 TEST_F(PullkitTest, EmptyAgentIsSentAsAnEmptyHeader) {
   RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   EXPECT_EQ(pullkit::fetch(raw.url(), std::nullopt, std::nullopt, "").data, "ok");
