@@ -81,6 +81,11 @@ class AnswerStream final : public SourceStream, private Receiver {
   std::size_t read(char* buffer, std::size_t size) override {
     if (!m_session) throw FetchError(FetchFailure::Read, m_url, "read after close");
     if (m_fault) throw *m_fault;
+    if (m_bounds.stop.stop_requested()) {  // what waits in the buffer is not handed out any more
+      m_session->cancel(m_id);
+      m_fault = FetchError(FetchFailure::Stopped, m_head->url, {});
+      throw *m_fault;
+    }
     if (size == 0) return 0;
     std::unique_lock lock(m_mutex);
     if (!m_over) checkDeadline(lock);
