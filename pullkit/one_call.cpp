@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "pullkit/session.h"
@@ -41,12 +43,13 @@ class Gather final : public Receiver {
     m_source = source;
     m_fit = fit;
   }
+  void leftSource(std::size_t source, bool again) override { m_left.emplace_back(source, again); }
   bool write(std::string_view bytes) override {
     m_body.append(bytes);
     return true;
   }
   Fetched fetched() && {
-    return {resultOf(std::move(m_body), m_head), m_head.code, m_source, m_fit};
+    return {resultOf(std::move(m_body), m_head), m_head.code, m_source, m_fit, std::move(m_left)};
   }
 
  private:
@@ -54,6 +57,7 @@ class Gather final : public Receiver {
   AnswerHead m_head;
   std::optional<std::size_t> m_source;
   bool m_fit = true;
+  std::vector<std::pair<std::size_t, bool>> m_left;
 };
 
 // An answer read as it arrives, over a session of its own.
@@ -61,7 +65,10 @@ class AnswerStream final : public SourceStream, private Receiver {
  public:
   AnswerStream(const std::string& url, const std::string& agent, const Bounds& bounds,
                std::vector<std::string> headers)
-      : m_url(url), m_session(std::make_unique<Session>(agent)) {
+      : m_url(url),
+        m_bounds(bounds),
+        m_deadline(bounds.deadline ? std::optional(Clock::now() + *bounds.deadline) : std::nullopt),
+        m_session(std::make_unique<Session>(agent)) {
     m_id = m_session->start(url, bounds, *this, 0, std::move(headers));
     std::unique_lock lock(m_mutex);
     m_changed.wait(lock, [this] { return m_head || m_over; });
@@ -74,8 +81,14 @@ class AnswerStream final : public SourceStream, private Receiver {
   std::size_t read(char* buffer, std::size_t size) override {
     if (!m_session) throw FetchError(FetchFailure::Read, m_url, "read after close");
     if (m_fault) throw *m_fault;
+    if (m_bounds.stop.stop_requested()) {  // what waits in the buffer is not handed out any more
+      m_session->cancel(m_id);
+      m_fault = FetchError(FetchFailure::Stopped, m_head->url, {});
+      throw *m_fault;
+    }
     if (size == 0) return 0;
     std::unique_lock lock(m_mutex);
+    if (!m_over) checkDeadline(lock);
     m_changed.wait(lock, [this] { return m_pos < m_body.size() || m_over; });
     if (m_pos == m_body.size()) {
       lock.unlock();
@@ -115,6 +128,7 @@ class AnswerStream final : public SourceStream, private Receiver {
     m_body.erase(0, m_pos);
     m_pos = 0;
     m_body.append(bytes);
+    m_received += bytes.size();
     m_changed.notify_all();
     return true;
   }
@@ -126,6 +140,28 @@ class AnswerStream final : public SourceStream, private Receiver {
     std::lock_guard lock(m_mutex);
     m_over = true;
     m_changed.notify_all();
+  }
+
+  // The session holds the sender while the reader takes its time, and does not count that time;
+  // the call's deadline does, until the whole body has arrived. Past it, the transfer goes and
+  // this read and every later one fail.
+  void checkDeadline(std::unique_lock<std::mutex>& lock) {
+    if (!m_deadline) return;
+    Clock::time_point due = *m_deadline;
+    const long rate = m_bounds.transport.minRate;
+    if (m_bounds.deadlineGrows && rate > 0) {
+      due += std::chrono::seconds(std::min<std::uint64_t>(
+          m_received / static_cast<std::uint64_t>(rate), std::uint64_t{1} << 40));
+    }
+    if (Clock::now() < due) return;
+    lock.unlock();
+    m_session->cancel(m_id);
+    m_fault = FetchError(FetchFailure::TimedOut, m_head->url,
+                         "not done within " + std::to_string(m_bounds.deadline->count()) + " ms" +
+                             (m_bounds.deadlineGrows ? " and one second for every " +
+                                                           std::to_string(rate) + " bytes received"
+                                                     : ""));
+    throw *m_fault;
   }
 
   // Takes the outcome of the transfer that ended: throws its failure, now and at every later read.
@@ -140,7 +176,11 @@ class AnswerStream final : public SourceStream, private Receiver {
     m_settled = true;
   }
 
+  using Clock = std::chrono::steady_clock;
   const std::string m_url;
+  const Bounds m_bounds;
+  const std::optional<Clock::time_point> m_deadline;  // of the whole call
+  std::uint64_t m_received = 0;                       // body bytes written in, guarded
   mutable std::mutex m_mutex;
   std::condition_variable m_changed;
   std::optional<AnswerHead> m_head;

@@ -202,7 +202,7 @@ struct Bounds {
   // its own (the server list): each source the transfer moves to gets the whole deadline anew, one
   // that runs past it leaves the transfer to the next as one that fails, and one that went silent
   // (FetchError::stalled()) on its first turn is asked once more after all the others, as it may
-  // be slow rather than gone.
+  // be slow rather than gone. Those in lastSources have had their first turn: they earn no other.
   bool eachSourceInTurn = false;
 };
 

@@ -69,6 +69,9 @@ struct Fetched {
   long finalCode = 0;                 // the code of the answer the redirect chain ended in
   std::optional<std::size_t> source;  // the source that served it, under the session's sources
   bool fit = true;                    // see Receiver::servedBy()
+  // The sources it left before the one that served it, in order, each with whether it was to
+  // come again (see Receiver::leftSource()).
+  std::vector<std::pair<std::size_t, bool>> left;
 };
 
 class Session final : public Transfers {

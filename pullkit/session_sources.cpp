@@ -27,7 +27,15 @@ void Session::placeUnderSources(Transfer& transfer) {
   if (plan.empty()) return;  // every source left out: it keeps to the one its address names
   transfer.path = std::move(under->second);
   transfer.plan = std::move(plan);
+  // Taking turns, a source put last has had its first turn already: it earns no other.
   transfer.firstTurns = transfer.plan.size();
+  if (bounds.eachSourceInTurn) {
+    transfer.firstTurns = static_cast<std::size_t>(
+        std::count_if(transfer.plan.begin(), transfer.plan.end(), [&](std::size_t source) {
+          return std::find(bounds.lastSources.begin(), bounds.lastSources.end(), source) ==
+                 bounds.lastSources.end();
+        }));
+  }
   transfer.counted = true;
   transfer.onSourceSince = Clock::now();
   transfer.source = transfer.plan.front();
@@ -43,6 +51,10 @@ void Session::leaveSource(Transfer& transfer) noexcept {
 bool Session::moveOn(Transfer& transfer, bool failed, bool setback) {
   if (!transfer.path || transfer.planAt + 1 >= transfer.plan.size()) return false;
   if (failed) m_sources->failed(*transfer.source);
+  const auto ahead = transfer.plan.begin() + static_cast<std::ptrdiff_t>(transfer.planAt) + 1;
+  transfer.receiver->leftSource(
+      *transfer.source,
+      std::find(ahead, transfer.plan.end(), *transfer.source) != transfer.plan.end());
   leaveSource(transfer);
   // The time the bytes of the answer it leaves were granted stays granted, as for a resume.
   const Bounds& bounds = transfer.bounds;

@@ -53,6 +53,9 @@ class Receiver {
   // answer that is no fit answer to a transfer that asked for fit ones (Bounds::fitAnswersOnly),
   // which holds as the last source's.
   virtual void servedBy(std::size_t /*source*/, bool /*fit*/) {}
+  // Under the session's sources: the transfer leaves `source` for the next one; `again`: its plan
+  // comes back to it later (one that went silent on its first turn, or crawled).
+  virtual void leftSource(std::size_t /*source*/, bool /*again*/) {}
   // The head of the answer begin() is about to be told of.
   virtual void head(const AnswerHead& /*head*/) {}
   // Whether the receiver holds as much as it takes for now: while it does, no write() comes and

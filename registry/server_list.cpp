@@ -89,13 +89,29 @@ bool mendable(const pullkit::FetchError& error) {
   return pullkit::otherSourceMayMend(error) || error.failure() == pullkit::FetchFailure::TimedOut;
 }
 
+// Notes the sources a transfer of the list left: one it was to come back to keeps that last turn,
+// any other had its turns.
+void noteLeft(const std::vector<std::pair<std::size_t, bool>>& left, std::vector<std::size_t>& away,
+              std::vector<std::size_t>& lastTurn) {
+  for (const auto& [source, again] : left) {
+    std::erase(lastTurn, source);
+    if (again) {
+      lastTurn.push_back(source);
+    } else if (std::find(away.begin(), away.end(), source) == away.end()) {
+      away.push_back(source);
+    }
+  }
+}
+
 // The list from the first source that serves one that passes its checks. With several sources,
 // one transfer of the session takes them in turns (pullkit::Bounds::eachSourceInTurn: one that
 // went silent once more at the end): one that fails in a way another may mend or past its
 // deadline, or answers with an error status or an HTML page, leaves it to the next. A list that
-// is refused (or whose signature cannot be fetched) leaves it to the sources that have not served
-// one, in another transfer. When none served one: the refusal that tells most, else the last error
-// status or HTML page, taken and checked as a single source's would be, else the last failure.
+// is refused (or whose signature cannot be fetched) leaves it, in another transfer, to the sources
+// that have not had their turns: a source the first left for good is not asked again, one it was
+// to come back to gets that last turn only. When none served one: the refusal that tells most, else
+// the last error status or HTML page, taken and checked as a single source's would be, else the
+// last failure.
 FetchedList fetchList(const settings::Settings& settings, const std::stop_token& stop) {
   const settings::Limits& limits = settings.limits;
   const std::string agent{names::SERVER_LIST_AGENT};
@@ -112,11 +128,14 @@ FetchedList fetchList(const settings::Settings& settings, const std::stop_token&
   const bool several = sources.size() > 1;
   pullkit::Session session(agent, several ? std::make_shared<pullkit::Sources>(sources) : nullptr);
   pullkit::Refusals refusals;
-  std::vector<std::size_t> away;     // sources whose list was refused or its signature not had
-  std::optional<FetchedList> unfit;  // the last error status or HTML page
-  std::exception_ptr failure;        // the last failure
+  std::vector<std::size_t> away;      // sources whose list was refused or its signature not had,
+                                      // or that had their turns
+  std::vector<std::size_t> lastTurn;  // sources left with a last turn still theirs
+  std::optional<FetchedList> unfit;   // the last error status or HTML page
+  std::exception_ptr failure;         // the last failure
   while (away.size() < sources.size()) {
     bounds.notFrom = away;
+    bounds.lastSources = lastTurn;
     pullkit::Outcome<pullkit::Fetched> got = session.fetch(sources.front() + name, bounds);
     if (!got.ok()) {
       // Every source asked failed (or one failed in a way no other may mend).
@@ -124,7 +143,9 @@ FetchedList fetchList(const settings::Settings& settings, const std::stop_token&
       failure = std::make_exception_ptr(got.fault());
       break;
     }
+    noteLeft(got.value().left, away, lastTurn);
     const std::size_t source = got.value().source.value_or(0);
+    std::erase(lastTurn, source);
     FetchedList list{source, sources[source] + name, std::move(got.value().result.data)};
     if (several && !got.value().fit) {  // the sources left gave no more
       unfit = std::move(list);

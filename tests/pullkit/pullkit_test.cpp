@@ -1024,6 +1024,52 @@ TEST_F(PullkitTest, SlowReaderIsNoStall) {
   EXPECT_EQ(total, size);
 }
 
+// The deadline spans the whole call, the reader's time included: a reader that stops reading
+// while the sender is held for it finds the deadline passed when it comes back, as long as the
+// body has not all arrived.
+TEST_F(PullkitTest, AReaderThatStopsReadingStillMeetsTheDeadline) {
+  const std::size_t size = 16 << 20;  // far more than a stream buffers ahead of its reader
+  LoopbackServer server;
+  server.server().Get("/big", [size](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(size, 'b'), "application/octet-stream");
+  });
+  server.start();
+
+  auto stream = pullkit::pullKit(server.url("/big"), std::nullopt, std::nullopt, "a",
+                                 Bounds{{}, milliseconds(300)});
+  std::vector<char> buffer(64 * 1024);
+  ASSERT_GT(stream->read(buffer.data(), buffer.size()), 0u);
+  std::this_thread::sleep_for(milliseconds(600));  // the reader looks away past the deadline
+  expectFailure(
+      [&] {
+        while (stream->read(buffer.data(), buffer.size()) > 0) {
+        }
+      },
+      FetchFailure::TimedOut, {server.url("/big"), "300 ms"});
+  expectFailure([&] { stream->read(buffer.data(), buffer.size()); }, FetchFailure::TimedOut);
+}
+
+// Once the stop is requested, a read of a pulled stream ends with Stopped, though the stream
+// still holds bytes it buffered ahead of its reader.
+TEST_F(PullkitTest, AReadAfterTheStopEndsWithStoppedThoughBytesWait) {
+  const std::size_t size = 16 << 20;
+  LoopbackServer server;
+  server.server().Get("/big", [size](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(size, 'b'), "application/octet-stream");
+  });
+  server.start();
+
+  std::stop_source stop;
+  Bounds bounds;
+  bounds.stop = stop.get_token();
+  auto stream = pullkit::pullKit(server.url("/big"), std::nullopt, std::nullopt, "a", bounds);
+  std::vector<char> buffer(1024);
+  ASSERT_GT(stream->read(buffer.data(), buffer.size()), 0u);
+  stop.request_stop();
+  expectFailure([&] { stream->read(buffer.data(), buffer.size()); }, FetchFailure::Stopped,
+                {server.url("/big")});
+}
+
 TEST_F(PullkitTest, EmptyAgentIsSentAsAnEmptyHeader) {
   RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   EXPECT_EQ(pullkit::fetch(raw.url(), std::nullopt, std::nullopt, "").data, "ok");

@@ -29,13 +29,14 @@ struct Reply {
   std::string type = "text/plain";
   std::chrono::milliseconds firstDelay{};  // before the first answer only
   std::chrono::milliseconds pace{};        // when not 0: the body a byte at a time, this apart
+  bool delayEach = false;                  // firstDelay before every answer
 };
 
 // A source serving servers.dat and servers.dat.sig as given (404: not there).
 struct ListSource {
   ListSource(Reply list, Reply signature) {
     server.server().Get("/d/servers.dat", [=, this](const httplib::Request&, httplib::Response& r) {
-      if (++listRequests == 1) std::this_thread::sleep_for(list.firstDelay);
+      if (++listRequests == 1 || list.delayEach) std::this_thread::sleep_for(list.firstDelay);
       r.status = list.code;
       if (list.pace.count() == 0) {
         r.set_content(list.body, list.type);
@@ -262,6 +263,30 @@ TEST_F(ListSources, AListPastItsDeadlineOnTheFirstSourceComesFromTheMirror) {
     std::vector<registry::ServerEntry> entries;
     registry::appendPublicServers(settings, entries);
     EXPECT_EQ(readFile("servers.dat"), MIRROR_LIST);
+    EXPECT_EQ(mirror.listRequests, 1);
+  }
+}
+
+// The first source gives no list, the mirror's is refused: the first is not asked once more for
+// the refusal (only one that went silent on its first turn gets a last one, with its tries).
+TEST_F(ListSources, ARefusedListSendsNoSourceBackThatHadItsTurns) {
+  const struct {
+    const char* label;
+    Reply list;
+    int firstAsked;
+  } cases[] = {
+      {"SilentEachTime", {200, FIRST_LIST, "text/plain", 1s, {}, true}, 4},
+      {"ServerError", {503, FIRST_LIST}, 1},
+      {"HtmlPage", htmlPage(), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ListSource first(c.list, {200, key.signatureFile("servers.dat", FIRST_LIST)});
+    ListSource mirror(200, MIRROR_LIST, 200, stranger.signatureFile("servers.dat", MIRROR_LIST));
+    use(first, &mirror, &key);
+    std::vector<registry::ServerEntry> entries;
+    EXPECT_THROW(registry::appendPublicServers(settings, entries), registry::ServerListError);
+    EXPECT_EQ(first.listRequests, c.firstAsked);
     EXPECT_EQ(mirror.listRequests, 1);
   }
 }
