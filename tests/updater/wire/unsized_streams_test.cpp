@@ -188,12 +188,12 @@ TEST_F(UnsizedStreams, AHeadThatTellsLessThanItsBodyMisleadsNotTheBytesAhead) {
                         [&](const httplib::Request&, httplib::Response& response) {
                           response.set_content(release.manifest, "text/plain");
                         });
-    server.server().Get(R"(/downloads/f\d+)", [&](const httplib::Request&,
-                                                  httplib::Response& response) {
-      response.status = 206;
-      response.set_header("Content-Range", c.range);
-      response.set_content(content, "application/octet-stream");
-    });
+    server.server().Get(R"(/downloads/f\d+)",
+                        [&](const httplib::Request&, httplib::Response& response) {
+                          response.status = 206;
+                          response.set_header("Content-Range", c.range);
+                          response.set_content(content, "application/octet-stream");
+                        });
     server.start();
     settings::Settings settings = testsupport::testSettings();
     settings.updateUrl = server.url("/downloads/");
