@@ -36,6 +36,16 @@ void AheadRoom::Claim::told(bool told, std::uint64_t size) {
   m_room->m_wanted += m_wanted;
 }
 
+void AheadRoom::Claim::continuing(std::uint64_t held) {
+  if (m_room == nullptr) return;
+  std::lock_guard lock(m_room->m_mutex);
+  if (m_left) return;
+  m_arrived = held;
+  if (!m_byArrival) return;  // the size told is the whole file's
+  m_room->m_taken += held - std::min(held, m_taken);
+  m_taken = std::max(m_taken, held);
+}
+
 void AheadRoom::Claim::arrived(std::uint64_t bytes) {
   if (m_room == nullptr) return;
   std::lock_guard lock(m_room->m_mutex);

@@ -27,6 +27,9 @@ class AheadRoom {
     void start(AheadRoom& room, std::uint64_t bytes);
     // The answer tells the download's size (nullopt-like: `told` false when it tells none).
     void told(bool told, std::uint64_t size);
+    // The answer continues `held` bytes the download holds from before (a range, or a 416 that
+    // says they are the whole): they count as arrived. After told().
+    void continuing(std::uint64_t held);
     // `bytes` more arrived (counted for an answer that told no size, or past the size it told).
     void arrived(std::uint64_t bytes);
     // Whether the transfer is to be held now: what it must take does not fit. Tries again.
