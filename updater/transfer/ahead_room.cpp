@@ -31,16 +31,31 @@ void AheadRoom::Claim::told(bool told, std::uint64_t size) {
   m_room->m_taken -= m_taken;
   m_room->m_wanted -= m_wanted;
   m_taken = 0;
+  m_arrived = 0;
   m_wanted = told ? size : 0;
   m_room->m_wanted += m_wanted;
+}
+
+void AheadRoom::Claim::continuing(std::uint64_t held) {
+  if (m_room == nullptr) return;
+  std::lock_guard lock(m_room->m_mutex);
+  if (m_left) return;
+  m_arrived = held;
+  if (!m_byArrival) return;  // the size told is the whole file's
+  m_room->m_taken += held - std::min(held, m_taken);
+  m_taken = std::max(m_taken, held);
 }
 
 void AheadRoom::Claim::arrived(std::uint64_t bytes) {
   if (m_room == nullptr) return;
   std::lock_guard lock(m_room->m_mutex);
-  if (m_left || !m_byArrival) return;
-  m_taken += bytes;
-  m_room->m_taken += bytes;
+  if (m_left) return;
+  m_arrived += bytes;
+  if (m_arrived <= m_taken) return;
+  // Past what its head told (a head may lie): counted as it comes, and held once past the bound.
+  m_room->m_taken += m_arrived - m_taken;
+  m_taken = m_arrived;
+  m_byArrival = true;
 }
 
 bool AheadRoom::Claim::holding() {
@@ -50,7 +65,8 @@ bool AheadRoom::Claim::holding() {
   if (m_left) return false;
   const std::uint64_t used = room.m_listed + room.m_taken;
   if (m_byArrival) return used > room.m_bound;  // it went past the bound itself
-  if (m_wanted == 0) return false;
+  // Its room taken: it keeps to it. Told it has nothing, yet bringing bytes: past the bound, held.
+  if (m_wanted == 0) return m_taken == 0 && used > room.m_bound;
   if (m_wanted > room.m_bound || used > room.m_bound - m_wanted) return true;
   m_taken += m_wanted;
   room.m_taken += m_wanted;

@@ -27,7 +27,10 @@ class AheadRoom {
     void start(AheadRoom& room, std::uint64_t bytes);
     // The answer tells the download's size (nullopt-like: `told` false when it tells none).
     void told(bool told, std::uint64_t size);
-    // `bytes` more arrived (counted only for an answer that told no size).
+    // The answer continues `held` bytes the download holds from before (a range, or a 416 that
+    // says they are the whole): they count as arrived. After told().
+    void continuing(std::uint64_t held);
+    // `bytes` more arrived (counted for an answer that told no size, or past the size it told).
     void arrived(std::uint64_t bytes);
     // Whether the transfer is to be held now: what it must take does not fit. Tries again.
     bool holding();
@@ -42,8 +45,10 @@ class AheadRoom {
     // Guarded by m_room->m_mutex.
     bool m_left = false;
     std::uint64_t m_taken = 0;
-    std::uint64_t m_wanted = 0;  // the size told, while it does not fit yet
-    bool m_byArrival = false;    // the answer told no size: room is taken as bytes arrive
+    std::uint64_t m_wanted = 0;   // the size told, while it does not fit yet
+    std::uint64_t m_arrived = 0;  // of the answer since its head
+    // The answer told no size, or brought more than it told: room is taken as bytes arrive.
+    bool m_byArrival = false;
   };
 
   explicit AheadRoom(std::uint64_t bound) : m_bound(bound) {}

@@ -165,6 +165,7 @@ bool FileSink::begin(long finalCode, std::uint64_t from) {
     }
     return true;
   });
+  if (goesOn || m_stored) m_claim.continuing(from);
   if (!goesOn) return false;
   m_received = from;
   m_arrived = from;

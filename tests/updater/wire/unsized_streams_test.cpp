@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "pullkit/transfer.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/test_keys.h"
 #include "tests/support/test_settings.h"
@@ -160,6 +162,102 @@ TEST_F(UnsizedStreams, TheBytesAheadStayBoundedWhenTheAnswersTellTheSizes) {
       EXPECT_EQ(testsupport::readFile("f" + std::to_string(n)), content);
     EXPECT_LE(recorder.mostBytesAhead, AHEAD);
   }
+}
+
+// A head that tells a size smaller than its body (a 206 nobody asked for, its Content-Range's
+// whole below the range it sends) takes no more room than it tells until its bytes say
+// otherwise: what arrives past the told size counts as it comes, and the downloads ahead stay
+// within the bytes allowed ahead (give or take the one buffer the transport hands over at once).
+TEST_F(UnsizedStreams, AHeadThatTellsLessThanItsBodyMisleadsNotTheBytesAhead) {
+  constexpr std::uint64_t AHEAD = 512 * 1024;
+  constexpr int FILES = 4;
+  const std::string content(3 * 1024 * 1024, 'r');
+  const std::string last = std::to_string(content.size() - 1);
+  const struct {
+    const char* label;
+    std::string range;
+  } cases[] = {
+      {"WholeOfOneByte", "bytes 0-" + last + "/1"},
+      {"WholeOfNone", "bytes 0-" + last + "/0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    removeFiles(FILES);
+    const UnsizedFiles release = unsizedFiles(FILES, content);
+    testsupport::LoopbackServer server;
+    server.server().Get("/downloads/version.dat",
+                        [&](const httplib::Request&, httplib::Response& response) {
+                          response.set_content(release.manifest, "text/plain");
+                        });
+    server.server().Get(R"(/downloads/f\d+)",
+                        [&](const httplib::Request&, httplib::Response& response) {
+                          response.status = 206;
+                          response.set_header("Content-Range", c.range);
+                          response.set_content(content, "application/octet-stream");
+                        });
+    server.start();
+    settings::Settings settings = testsupport::testSettings();
+    settings.updateUrl = server.url("/downloads/");
+    AheadRecorder recorder;
+    updater::PassOptions options;
+    options.aheadBytes = AHEAD;
+    EXPECT_EQ(updater::updatefiles(settings, recorder, options), updater::PassEnd::Done);
+
+    EXPECT_EQ(recorder.steps(), updatertest::passSteps(release.steps));
+    for (int n = 0; n < FILES; ++n)
+      EXPECT_EQ(testsupport::readFile("f" + std::to_string(n)), content);
+    EXPECT_LE(recorder.mostBytesAhead, AHEAD + pullkit::http::BODY_BUFFER);
+  }
+}
+
+// Cut off after its first bytes and continued by a server whose ranges tell no whole ("bytes
+// FIRST-LAST/*"), a download ahead still counts what it holds from before the cut.
+TEST_F(UnsizedStreams, ADownloadContinuedWithoutAWholeCountsWhatItHeldBeforeTheCut) {
+  constexpr std::uint64_t AHEAD = 512 * 1024;
+  constexpr std::size_t CUT = 256 * 1024;
+  constexpr int FILES = 8;
+  const std::string content(3 * 1024 * 1024, 'c');
+  const UnsizedFiles release = unsizedFiles(FILES, content);
+  removeFiles(FILES);
+  testsupport::LoopbackServer server;
+  server.server().Get("/downloads/version.dat",
+                      [&](const httplib::Request&, httplib::Response& response) {
+                        response.set_content(release.manifest, "text/plain");
+                      });
+  server.server().Get(
+      R"(/downloads/f\d+)", [&](const httplib::Request& request, httplib::Response& response) {
+        const std::string range = request.get_header_value("Range");
+        std::size_t from = 0;
+        if (range.starts_with("bytes=")) {
+          std::from_chars(range.data() + 6, range.data() + range.size(), from);
+          response.status = 206;
+          response.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                   std::to_string(content.size() - 1) + "/*");
+        }
+        // Chunked, so that the server library does not cut the body to the range itself.
+        std::string rest = from == 0 ? content.substr(0, CUT) : content.substr(from);
+        response.set_chunked_content_provider(
+            "application/octet-stream",
+            [rest = std::move(rest), cut = from == 0](std::size_t offset, httplib::DataSink& sink) {
+              if (offset < rest.size())
+                return sink.write(rest.data() + offset, rest.size() - offset);
+              if (cut) return false;
+              sink.done();
+              return true;
+            });
+      });
+  server.start();
+  settings::Settings settings = testsupport::testSettings();
+  settings.updateUrl = server.url("/downloads/");
+  AheadRecorder recorder;
+  updater::PassOptions options;
+  options.aheadBytes = AHEAD;
+  EXPECT_EQ(updater::updatefiles(settings, recorder, options), updater::PassEnd::Done);
+
+  EXPECT_EQ(recorder.steps(), updatertest::passSteps(release.steps));
+  for (int n = 0; n < FILES; ++n)
+    EXPECT_EQ(testsupport::readFile("f" + std::to_string(n)), content);
+  EXPECT_LE(recorder.mostBytesAhead, AHEAD + pullkit::http::BODY_BUFFER);
 }
 
 }  // namespace
