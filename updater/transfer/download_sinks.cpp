@@ -1,10 +1,10 @@
 #include "updater/transfer/download_sinks.h"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include "platform/reading.h"
+#include "text/text.h"
 #include "updater/pass/update_error.h"
 
 namespace updater {
@@ -15,13 +15,9 @@ namespace {
 // keeps fractions of a second stores as it is (Windows counts 100 ns).
 std::int64_t nowNs() { return platform::fileTimeNow() / 1000 * 1000; }
 
-// A length as a header gives it: decimal digits alone, at most 19 of them.
+// A length as a header gives it: decimal digits alone.
 std::optional<std::uint64_t> lengthOf(const std::optional<std::string>& text) {
-  if (!text || text->empty() || text->size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return value;
+  return text ? text::parseDecimal(*text) : std::nullopt;
 }
 
 }  // namespace
