@@ -62,8 +62,10 @@ void LookAhead::probe(Probe& next) const {
       next.found.verdict = judge(line, local);
     }
   }
-  // A stale file a patch may make is read too: its digest tells which patch.
-  next.read = next.found.verdict == Verdict::Unknown || readsForPatch(line, local);
+  // A stale file a patch may make is read too: its digest tells which patch (the launcher's own
+  // file is not: nothing is downloaded ahead for it, and the hand-off reads it itself).
+  next.read = next.found.verdict == Verdict::Unknown ||
+              (readsForPatch(line, local) && line.name() != names::LAUNCHER_FILE);
 }
 
 // On most systems a look-up waits on the file system far more than it computes: a large batch is
